@@ -1,0 +1,270 @@
+#include "ChildProcess.h"
+
+#include <QCoroSignal>
+#include <QThread>
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+int openPidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// A descriptor at or below 2 could be the very target of the dup2 below, which
+// would then keep its close-on-exec flag; move it out of the way first.
+int safeFd(int fd, std::vector<int>& toClose)
+{
+    if (fd >= 0 && fd <= 2) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy >= 0) {
+            toClose.push_back(copy);
+            return copy;
+        }
+    }
+    return fd;
+}
+
+} // namespace
+
+Environment currentEnvironment()
+{
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq || eq == *e)
+            continue;
+        env[QString::fromLocal8Bit(*e, eq - *e)] = QString::fromLocal8Bit(eq + 1);
+    }
+    return env;
+}
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnOptions& o)
+{
+    std::shared_ptr<ChildProcess> child(new ChildProcess);
+    child->m_program = o.program;
+
+    std::vector<std::string> argStore;
+    argStore.push_back(o.program.toStdString());
+    for (const QString& a : o.arguments)
+        argStore.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    if (o.environment) {
+        for (const auto& [k, v] : *o.environment)
+            envStore.push_back((k + QLatin1Char('=') + v).toStdString());
+        for (auto& e : envStore)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+
+    std::vector<int> toClose;
+    const int fds[3] = {safeFd(o.stdinFd, toClose), safeFd(o.stdoutFd, toClose), safeFd(o.stderrFd, toClose)};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] == kInherit)
+            continue;
+        if (fds[target] == kNullDevice)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    }
+    if (!o.workingDirectory.isEmpty())
+        posix_spawn_file_actions_addchdir_np(&actions, o.workingDirectory.toLocal8Bit().constData());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (o.newSession)
+        flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
+
+    pid_t pid = -1;
+    const std::string path = o.program.toStdString();
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                           o.environment ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int fd : toClose)
+        ::close(fd);
+
+    if (rc != 0) {
+        child->m_error = rc;
+        child->m_exited = true;
+        child->m_status = 127;
+        return child;
+    }
+    child->m_pid = pid;
+    child->m_pidfd = openPidfd(pid);
+    child->watch();
+    return child;
+}
+
+ChildProcess::~ChildProcess()
+{
+    m_notifier.reset();
+    if (m_pid <= 0)
+        return;
+    if (reap(false)) {
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+        return;
+    }
+    // Still running: it keeps running. Someone has to collect its exit
+    // status so that it does not linger as a zombie; a small detached thread
+    // does that without ever touching the process.
+    const int pidfd = m_pidfd;
+    const pid_t pid = m_pid;
+    std::thread([pidfd, pid] {
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+            siginfo_t info{};
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+            ::close(pidfd);
+        } else {
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        }
+    }).detach();
+}
+
+QString ChildProcess::errorString() const
+{
+    return m_error ? QString::fromLocal8Bit(std::strerror(m_error)) : QString();
+}
+
+void ChildProcess::watch()
+{
+    if (m_pidfd < 0 || !QThread::currentThread()->eventDispatcher())
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(m_pidfd, QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
+        if (reap(false)) {
+            m_notifier->setEnabled(false);
+            Q_EMIT finished(m_status);
+        }
+    });
+}
+
+bool ChildProcess::reap(bool block)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_exited)
+        return true;
+    siginfo_t info{};
+    int rc;
+    do {
+        if (m_pidfd >= 0)
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(m_pidfd), &info, WEXITED | (block ? 0 : WNOHANG));
+        else
+            rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        // Already collected elsewhere (ECHILD): treat as ended, status unknown.
+        m_exited = true;
+        m_status = 255;
+        return true;
+    }
+    if (info.si_pid == 0)
+        return false;
+    m_exited = true;
+    if (info.si_code == CLD_EXITED) {
+        m_status = info.si_status;
+    } else {
+        m_status = info.si_status;
+        m_signalled = true;
+    }
+    return true;
+}
+
+bool ChildProcess::isRunning()
+{
+    return !reap(false);
+}
+
+bool ChildProcess::hasExited()
+{
+    return reap(false);
+}
+
+int ChildProcess::exitStatus() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+bool ChildProcess::endedBySignal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_signalled;
+}
+
+int ChildProcess::waitBlocking()
+{
+    if (m_pidfd >= 0) {
+        // Wait for readiness without the lock so other threads can still ask.
+        pollfd p{m_pidfd, POLLIN, 0};
+        while (!hasExited()) {
+            int rc = ::poll(&p, 1, -1);
+            if (rc < 0 && errno != EINTR)
+                break;
+        }
+    }
+    reap(true);
+    return exitStatus();
+}
+
+QCoro::Task<int> ChildProcess::wait()
+{
+    if (reap(false))
+        co_return m_status;
+    if (!m_notifier)
+        watch();
+    if (!m_notifier) {
+        // No event loop here: fall back to a blocking wait.
+        co_return waitBlocking();
+    }
+    while (!reap(false))
+        co_await qCoro(this, &ChildProcess::finished);
+    co_return exitStatus();
+}
+
+bool ChildProcess::sendSignal(int signo)
+{
+    if (m_pid <= 0 || hasExited())
+        return false;
+    if (m_pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, m_pidfd, signo, nullptr, 0) == 0;
+    return ::kill(m_pid, signo) == 0;
+}
+
+} // namespace platform

@@ -1,0 +1,56 @@
+#pragma once
+// Running coroutines to their end from a plain test body.
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <optional>
+
+namespace kit {
+
+// Spins the event loop until the task has finished or timeoutMs has passed.
+// Returns false on time-out.
+template <typename T>
+bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 10000)
+{
+    QEventLoop loop;
+    bool done = false;
+    QCoro::connect(std::move(task), &loop, [&](auto&& value) {
+        if (result)
+            *result = std::move(value);
+        done = true;
+        loop.quit();
+    });
+    if (!done) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done;
+}
+
+inline bool await(QCoro::Task<>&& task, int timeoutMs = 10000)
+{
+    QEventLoop loop;
+    bool done = false;
+    QCoro::connect(std::move(task), &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    if (!done) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done;
+}
+
+// Spins the event loop for a while (lets queued work run).
+inline void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace kit

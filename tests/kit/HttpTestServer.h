@@ -1,0 +1,88 @@
+#pragma once
+// A loopback HTTP/1.1 server for tests. It runs on its own threads (so a test
+// may block its main thread), records every request and answers from a
+// script: a fixed answer per path or a handler function.
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kit {
+
+struct RecordedRequest {
+    QByteArray method;
+    QByteArray path;                        // with the query, as sent
+    QMap<QByteArray, QByteArray> headers;   // names in lower case
+    QByteArray body;
+};
+
+struct Response {
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QString bodyFile;          // stream the body from this file instead
+    bool hang = false;         // read the request, never answer
+    bool closeAtOnce = false;  // read the request, close without a word
+    qint64 stallAfter = -1;    // send the headers and this many body bytes, then stall
+    qint64 bytesPerSecond = 0; // throttle the body (0: as fast as possible)
+    int delayMs = 0;           // wait before answering
+};
+
+class HttpTestServer {
+public:
+    using Handler = std::function<Response(const RecordedRequest&)>;
+
+    HttpTestServer();
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    quint16 port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by path.
+    QString url(const QString& path = QString()) const;
+
+    // A fixed answer for one path (the query is ignored when matching).
+    void route(const QByteArray& path, Response response);
+    // Called for every request no route matches; the default answers 404.
+    void setHandler(Handler handler);
+
+    QList<RecordedRequest> requests() const;
+    int count(const QByteArray& path) const;
+    void clearRequests();
+    // Blocks until at least n requests arrived or the time is up.
+    bool waitForRequests(int n, int timeoutMs = 5000) const;
+
+    // Stops answering and closes every connection (hanging ones too).
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    Response answerFor(const RecordedRequest& request);
+    bool sleepOrStop(int ms) const;
+
+    int m_listenFd = -1;
+    int m_wakeFd = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::thread> m_workers;
+    std::vector<int> m_openFds;
+    QMap<QByteArray, Response> m_routes;
+    Handler m_handler;
+    QList<RecordedRequest> m_requests;
+};
+
+} // namespace kit

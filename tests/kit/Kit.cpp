@@ -1,0 +1,73 @@
+#include "Kit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#ifndef CORVELLE_BUILD_DIR_DEFAULT
+#define CORVELLE_BUILD_DIR_DEFAULT ""
+#endif
+
+namespace kit {
+
+QString buildDir()
+{
+    const QByteArray env = qgetenv("CORVELLE_BUILD_DIR");
+    return env.isEmpty() ? QStringLiteral(CORVELLE_BUILD_DIR_DEFAULT) : QString::fromLocal8Bit(env);
+}
+
+QString bundleDir()
+{
+    return buildDir() + QStringLiteral("/Corvelle.app");
+}
+
+RunResult run(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+              int timeoutMs, const QString& workingDir)
+{
+    RunResult r;
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) {
+        r.exitCode = -1;
+        r.err = p.errorString().toUtf8();
+        return r;
+    }
+    if (!p.waitForFinished(timeoutMs)) {
+        r.timedOut = true;
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.crashed = p.exitStatus() == QProcess::CrashExit;
+    r.exitCode = p.exitCode();
+    return r;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& data, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = f.write(data) == data.size();
+    f.close();
+    if (executable)
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    return ok;
+}
+
+} // namespace kit

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by every test: where the build is, running a program
+// to its end, reading and writing files.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QProcessEnvironment>
+
+namespace kit {
+
+// The build folder (CORVELLE_BUILD_DIR, set by ctest; the compile-time
+// build folder otherwise).
+QString buildDir();
+// The launcher bundle the build produced.
+QString bundleDir();
+
+struct RunResult {
+    int exitCode = -1;
+    bool crashed = false;
+    bool timedOut = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end (or kills it after timeoutMs) and captures both
+// outputs. stdin is the null device.
+RunResult run(const QString& program, const QStringList& args,
+              const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+              int timeoutMs = 60000, const QString& workingDir = QString());
+
+QByteArray readFile(const QString& path);
+bool writeFile(const QString& path, const QByteArray& data, bool executable = false);
+
+} // namespace kit
