@@ -1,0 +1,23 @@
+#pragma once
+// The product's identity and build settings, read from the bundle's
+// Info.plist once each and kept.
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace Brand {
+QString name();                          // "CFBundleDisplayName", else "Corvelle"
+QString version();                       // "CFBundleShortVersionString", else "0"
+QString fileName();                      // name() with blanks as "-"
+std::optional<QString> supportEmail();   // "MTGOSupportEmail"; empty counts as absent
+std::optional<QUrl> serviceURL();        // "MTGOServiceURL", the makers' web service
+QString bundleIdentifier();              // "CFBundleIdentifier", empty when absent
+// Any other string key of the Info.plist (empty when absent or not a string).
+QString infoString(const QString& key);
+
+// The bundle this executable belongs to: <bundle>/Contents/MacOS/<exe>.
+QString bundlePath();
+QString resourcesPath();                 // <bundle>/Contents/Resources
+} // namespace Brand

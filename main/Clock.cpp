@@ -1,0 +1,177 @@
+#include "Clock.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+Clock* g_installed = nullptr;
+
+class QtRepeatingTimer final : public RepeatingTimer {
+public:
+    QtRepeatingTimer(std::chrono::milliseconds interval, std::function<void()> fn, std::chrono::milliseconds tolerance)
+    {
+        m_timer.setInterval(interval);
+        m_timer.setTimerType(tolerance.count() > 0 ? Qt::CoarseTimer : Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, std::move(fn));
+        m_timer.start();
+    }
+    void stop() override { m_timer.stop(); }
+    bool isActive() const override { return m_timer.isActive(); }
+
+private:
+    QTimer m_timer;
+};
+
+// One wake-up signal, shared by a sleeper and its waker.
+class Wake : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void fired(bool completed);
+};
+
+} // namespace
+
+Clock& Clock::get()
+{
+    static SystemClock system;
+    return g_installed ? *g_installed : system;
+}
+
+void Clock::install(Clock* clock)
+{
+    g_installed = clock;
+}
+
+QDateTime SystemClock::now() const
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointer<CancelToken> token)
+{
+    if (token && token->isCancelled())
+        co_return false;
+    Wake wake;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &wake, [&wake] { Q_EMIT wake.fired(true); });
+    if (token)
+        QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
+    timer.start(duration);
+    const bool completed = co_await qCoro(&wake, &Wake::fired);
+    co_return completed;
+}
+
+std::unique_ptr<RepeatingTimer> SystemClock::every(std::chrono::milliseconds interval, std::function<void()> fn,
+                                                   std::chrono::milliseconds tolerance)
+{
+    return std::make_unique<QtRepeatingTimer>(interval, std::move(fn), tolerance);
+}
+
+struct FakeClock::Waiter {
+    QDateTime due;
+    quint64 sequence = 0;
+    std::chrono::milliseconds interval{0};   // > 0 for repeating timers
+    std::function<void()> fn;                // timers
+    Wake* wake = nullptr;                     // sleepers
+    bool alive = true;
+};
+
+class FakeTimer final : public RepeatingTimer {
+public:
+    FakeTimer(FakeClock* clock, std::shared_ptr<FakeClock::Waiter> w) : m_clock(clock), m_waiter(std::move(w)) {}
+    ~FakeTimer() override { stop(); }
+    void stop() override
+    {
+        if (m_waiter)
+            m_waiter->alive = false;
+    }
+    bool isActive() const override { return m_waiter && m_waiter->alive; }
+
+private:
+    QPointer<FakeClock> m_clock;
+    std::shared_ptr<FakeClock::Waiter> m_waiter;
+};
+
+FakeClock::FakeClock(QDateTime start) : m_now(std::move(start)) {}
+
+FakeClock::~FakeClock()
+{
+    if (g_installed == this)
+        g_installed = nullptr;
+}
+
+QCoro::Task<bool> FakeClock::sleep(std::chrono::milliseconds duration, QPointer<CancelToken> token)
+{
+    if (token && token->isCancelled())
+        co_return false;
+    Wake wake;
+    auto w = std::make_shared<Waiter>();
+    w->due = m_now.addMSecs(duration.count());
+    w->sequence = ++m_sequence;
+    w->wake = &wake;
+    m_waiters.push_back(w);
+    if (token)
+        QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
+    const bool completed = co_await qCoro(&wake, &Wake::fired);
+    w->alive = false;
+    w->wake = nullptr;
+    co_return completed;
+}
+
+std::unique_ptr<RepeatingTimer> FakeClock::every(std::chrono::milliseconds interval, std::function<void()> fn,
+                                                 std::chrono::milliseconds)
+{
+    auto w = std::make_shared<Waiter>();
+    w->due = m_now.addMSecs(interval.count());
+    w->sequence = ++m_sequence;
+    w->interval = std::max(interval, std::chrono::milliseconds(1));
+    w->fn = std::move(fn);
+    m_waiters.push_back(w);
+    return std::make_unique<FakeTimer>(this, w);
+}
+
+int FakeClock::pending() const
+{
+    return static_cast<int>(std::count_if(m_waiters.begin(), m_waiters.end(),
+                                          [](const auto& w) { return w->alive; }));
+}
+
+void FakeClock::advance(std::chrono::milliseconds by)
+{
+    const QDateTime end = m_now.addMSecs(by.count());
+    for (;;) {
+        std::erase_if(m_waiters, [](const auto& w) { return !w->alive; });
+        auto next = std::min_element(m_waiters.begin(), m_waiters.end(), [](const auto& a, const auto& b) {
+            return a->due != b->due ? a->due < b->due : a->sequence < b->sequence;
+        });
+        if (next == m_waiters.end() || (*next)->due > end)
+            break;
+        auto w = *next;
+        m_now = std::max(m_now, w->due);
+        if (w->interval.count() > 0) {
+            w->due = w->due.addMSecs(w->interval.count());
+            w->sequence = ++m_sequence;
+            w->fn();
+        } else {
+            w->alive = false;
+            if (w->wake)
+                Q_EMIT w->wake->fired(true);
+        }
+        // Let the woken coroutines run up to their next suspension.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    m_now = end;
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+#include "Clock.moc"
