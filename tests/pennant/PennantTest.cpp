@@ -294,15 +294,6 @@ TEST_F(Pennant, NameIsSetOnceAndNotAgainWhileUnchanged)
     EXPECT_EQ(r.threadsAtEnd, 2);
 }
 
-TEST_F(Pennant, NameAlreadyInPlaceIsNotSet)
-{
-    host(3, PENNANT_FAKE_LS, {dockName(kGameName), "PENNANT_FAKE_INITIAL_NAME=" + kGameName});
-    const Record rec = record();
-    EXPECT_EQ(rec.errors(), "");
-    EXPECT_GE(rec.count("copy"), 1);
-    EXPECT_EQ(rec.count("set"), 0);
-}
-
 TEST_F(Pennant, NothingHappensUntilTheApplicationObjectAppears)
 {
     host(4, PENNANT_FAKE_LS, {dockName(kGameName), "PENNANT_FAKE_NO_APP=1"}, {"--app-after", "2200"});
@@ -345,28 +336,47 @@ TEST_F(Pennant, WithoutCopyFunctionTheNameIsSetEveryPass)
     EXPECT_EQ(rec.count("set"), rec.count("asn"));
 }
 
-TEST_F(Pennant, ZeroSerialNumberSetsNothing)
+// Passes that go on once a second but stop short of setting the name; each
+// case names the last call a pass gets to.
+struct IdleCase {
+    const char* label;
+    const char* preload;
+    const char* variable;  // one more environment entry, or none
+    const char* lastStep;  // "string" (made once), "asn" or "copy"
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
 {
-    const HostRun r = host(3, PENNANT_FAKE_LS, {dockName(kGameName), "PENNANT_FAKE_ASN=0"});
-    const Record rec = record();
-    EXPECT_EQ(rec.errors(), "");
-    EXPECT_GE(rec.count("asn"), 1);
-    EXPECT_EQ(rec.count("copy"), 0);
-    EXPECT_EQ(rec.count("set"), 0);
-    EXPECT_EQ(r.threadsAtEnd, 2);
+    *os << c.label;
 }
 
-TEST_F(Pennant, WithoutLaunchServicesTheHostRunsOnAndNothingIsSet)
+class PennantIdle : public Pennant, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(PennantIdle, PassesGoOnWithoutSettingTheName)
 {
-    // CoreFoundation and the application object, but no LaunchServices: the
-    // worker keeps looking, once a second.
-    const HostRun r = host(3, PENNANT_FAKE_CF, {dockName(kGameName)});
+    const IdleCase& c = GetParam();
+    std::vector<std::string> env{dockName(kGameName)};
+    if (c.variable)
+        env.push_back(c.variable);
+    const HostRun r = host(3, c.preload, env);
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     EXPECT_EQ(rec.count("string"), 1);
+    const std::string last = c.lastStep;
+    EXPECT_EQ(rec.count("asn") > 0, last != "string") << slurp(recordPath());
+    EXPECT_EQ(rec.count("copy") > 0, last == "copy") << slurp(recordPath());
     EXPECT_EQ(rec.count("set"), 0);
-    EXPECT_EQ(r.threadsAtEnd, 2);
+    EXPECT_EQ(r.threadsAtEnd, 2) << "the worker keeps running";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PennantIdle,
+    ::testing::Values(
+        // CoreFoundation and the application object, but no LaunchServices.
+        IdleCase{"NoLaunchServices", PENNANT_FAKE_CF, nullptr, "string"},
+        IdleCase{"ZeroSerialNumber", PENNANT_FAKE_LS, "PENNANT_FAKE_ASN=0", "asn"},
+        IdleCase{"NameAlreadyInPlace", PENNANT_FAKE_LS, "PENNANT_FAKE_INITIAL_NAME=Magic: The Gathering Online", "copy"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Pennant, WithoutAnyOfTheFrameworksTheLibraryLoadsAndStops)
 {

@@ -70,6 +70,17 @@ bool checkItemCall(const char* caller, int session, const void* asn, const void*
     return ok;
 }
 
+// Puts a new display name (or none) in place of the current one.
+void replaceCurrent(const void* value)
+{
+    pthread_mutex_lock(&lock);
+    const void* old = current;
+    current = value;
+    pthread_mutex_unlock(&lock);
+    if (old)
+        CFRelease(old);
+}
+
 } // namespace
 
 extern "C" {
@@ -120,25 +131,14 @@ int32_t setItem(int session, const void* asn, const void* key, const void* value
     char line[900];
     std::snprintf(line, sizeof line, "set %s", o->bytes);
     pennant_fake_record(line);
-    CFRetain(value);
-    pthread_mutex_lock(&lock);
-    const void* old = current;
-    current = value;
-    pthread_mutex_unlock(&lock);
-    if (old)
-        CFRelease(old);
+    replaceCurrent(CFRetain(value));
     return 0;
 }
 
 void pennant_fake_reset_name(void)
 {
     pthread_once(&once, setUp);
-    pthread_mutex_lock(&lock);
-    const void* old = current;
-    current = nullptr;
-    pthread_mutex_unlock(&lock);
-    if (old)
-        CFRelease(old);
+    replaceCurrent(nullptr);
     pennant_fake_record("reset");
 }
 
