@@ -9,7 +9,7 @@
 # Environment: the launcher's script environment (MTGO_SUPPORT, MTGO_PREFIX,
 # MTGO_WINEBIN, WINE, WINESERVER, and MTGO_ENGINE on the arm64 engine).
 
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 layout_from_script_env

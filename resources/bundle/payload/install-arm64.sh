@@ -11,7 +11,7 @@
 # Either way it ends with the prefix marker ".mtgo-arm64-ready", then the
 # runtime's ".version" (written last), then "DONE". It never starts the game.
 
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 layout_init arm64
@@ -38,11 +38,11 @@ case "$SRC_WINE_ARM64" in
     https://*) progress 2 "Downloading Wine..." ;;
     *) progress 2 "Checking Wine..." ;;
 esac
-fetch_verified "The ARM64 Wine runtime" "$SRC_WINE_ARM64" "$digest" "$DOWNLOADS/wine-arm64.archive"
+fetch_verified "the ARM64 Wine runtime" "$SRC_WINE_ARM64" "$digest" "$DOWNLOADS/wine-arm64.archive"
 archive=$FETCHED
 
 progress 10 "Unpacking Wine..."
-unpack_runtime "$archive" "$ARM64_RUNTIME" "The ARM64 Wine runtime" "MTGO.app/Contents/Resources/bin/wine"
+unpack_runtime "$archive" "$ARM64_RUNTIME" "the ARM64 Wine runtime" "MTGO.app/Contents/Resources/bin/wine"
 # Wine processes of the prefix still run the old runtime's files.
 end_wine_session
 replace_with_staging "$ARM64_RUNTIME"

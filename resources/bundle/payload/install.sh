@@ -10,7 +10,7 @@
 # The launcher runs it with MTGO_NO_LAUNCH=1, MTGO_NO_APP=1 and MTGO_SUPPORT
 # and follows the status file "status" in the support folder.
 
-# shellcheck source=lib.sh
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 layout_init rosetta
@@ -23,7 +23,7 @@ RUNTIME_WINE="Wine Staging.app/Contents/Resources/wine/bin/wine"
 if [ -z "$SRC_WINE_X86_64" ] && [ -z "$SRC_WINE_X86_64_SYSTEM" ]; then
     fail "No x86_64 Wine runtime is configured in this build."
 fi
-[ -n "$SRC_AUDIOPATCH" ] || fail "No source for AudioPatch.exe is configured in this build."
+[ -n "$SRC_AUDIOPATCH" ] || fail "No source is configured in this build for AudioPatch.exe."
 
 rm -f "$MARKER"
 
@@ -84,9 +84,9 @@ if [ -n "$SRC_WINE_X86_64" ]; then
         https://*) progress 5 "Downloading Wine..." ;;
         *) progress 5 "Checking Wine..." ;;
     esac
-    fetch_verified "The x86_64 Wine runtime" "$SRC_WINE_X86_64" "$SHA_WINE_X86_64" "$DOWNLOADS/wine-x86_64.archive"
+    fetch_verified "the x86_64 Wine runtime" "$SRC_WINE_X86_64" "$SHA_WINE_X86_64" "$DOWNLOADS/wine-x86_64.archive"
     progress 10 "Unpacking Wine..."
-    unpack_runtime "$FETCHED" "$X86_64_RUNTIME" "The x86_64 Wine runtime" "$RUNTIME_WINE"
+    unpack_runtime "$FETCHED" "$X86_64_RUNTIME" "the x86_64 Wine runtime" "$RUNTIME_WINE"
 else
     progress 10 "Setting up Wine..."
     system_runtime "$SRC_WINE_X86_64_SYSTEM"

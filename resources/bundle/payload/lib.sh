@@ -207,10 +207,12 @@ one_line() {
 }
 
 # Printed output is ASCII: prints the text on one line, anything else as "?".
+# It goes to the script's own output (descriptor 3, kept by script_init), also
+# from a trap that runs while a child's output is redirected to the log.
 print_ascii() {
     local LC_ALL=C
     one_line "$1"
-    printf '%s\n' "${REPLY//[^ -~]/?}"
+    printf '%s\n' "${REPLY//[^ -~]/?}" >&3
 }
 
 say() {
@@ -273,23 +275,46 @@ finish_ok() {
     cleanup
     status_write "DONE"
     log "finished"
-    printf '[100%%] Done\nDONE\n'
+    printf '[100%%] Done\nDONE\n' >&3
     exit 0
 }
 
 # ---------------------------------------------------------------------------
 # Children and signals
 
-# Runs a command as a background job in its own process group (set -m) and
-# waits for it, so that a TERM arriving meanwhile is handled at once and can
-# end the whole group. Returns the command's exit status.
-run_child() {
-    "$@" &
+# Starts a command as a background job, in its own process group (set -m),
+# without the script's own descriptors 3 and 4; CHILD is its pid.
+spawn() {
+    "$@" 3>&- 4>&- &
     CHILD=$!
+}
+
+# Runs a command through spawn and waits for it, so that a TERM arriving
+# meanwhile is handled at once and can end the whole group. Returns the
+# command's exit status.
+run_child() {
+    spawn "$@"
     wait "$CHILD"
     local rc=$?
     CHILD=""
     return $rc
+}
+
+# A tenth of a second. bash 4 and later wait on a pipe of our own that never
+# gets data, so a wait costs no child process.
+nap() {
+    if [ -n "$NAP_FD" ]; then
+        read -r -t 0.1 -u "$NAP_FD" _
+    else
+        sleep 0.1
+    fi
+    return 0
+}
+NAP_FD=""
+nap_init() {
+    [ "${BASH_VERSINFO[0]}" -ge 4 ] || return 0
+    mkfifo "$TMPD/nap" 2>/dev/null && exec 4<>"$TMPD/nap" && NAP_FD=4
+    return 0
 }
 
 # Like run_child, but the command is ended after the given number of seconds
@@ -297,15 +322,14 @@ run_child() {
 run_bounded() {
     local seconds="$1" waited=0 rc
     shift
-    "$@" &
-    CHILD=$!
+    spawn "$@"
     while kill -0 "$CHILD" 2>/dev/null; do
         if [ "$waited" -ge $((seconds * 10)) ]; then
-            log "$1 did not end within $seconds s; ended"
+            log "$* did not end within $seconds s; ended"
             stop_children
             return 124
         fi
-        sleep 0.1
+        nap
         waited=$((waited + 1))
     done
     wait "$CHILD"
@@ -315,14 +339,14 @@ run_bounded() {
 }
 
 # Ends the running child and everything in its process group: TERM, then
-# KILL after 1.5 seconds.
+# KILL after a second.
 stop_children() {
     local pid="$CHILD" i=0
     [ -n "$pid" ] || return 0
     CHILD=""
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
-    while kill -0 -- "-$pid" 2>/dev/null && [ $i -lt 15 ]; do
-        sleep 0.1
+    while kill -0 -- "-$pid" 2>/dev/null && [ $i -lt 10 ]; do
+        nap
         i=$((i + 1))
     done
     kill -KILL -- "-$pid" 2>/dev/null
@@ -347,11 +371,19 @@ wine_env() {
 # Runs a program of the Wine runtime (wine or wineserver) with the prefix's
 # environment, output to the log, within the given number of seconds.
 run_wine_program() {
-    local seconds="$1" program="$2" item
+    local seconds="$1" item
     local -a env=()
-    shift 2
+    shift
     while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
-    run_bounded "$seconds" env "${env[@]}" "$program" "$@" >>"$INSTALL_LOG" 2>&1
+    run_bounded "$seconds" env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1
+}
+
+# The same, started without waiting for it.
+start_wine_program() {
+    local item
+    local -a env=()
+    while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
+    spawn env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1 </dev/null
 }
 
 # Ends every Wine process of the prefix and waits for the server to save the
@@ -380,13 +412,17 @@ on_signal() {
     trap '' TERM INT HUP
     log "stopped by a signal"
     stop_children
+    # Wine processes that left the child's process group go with the Wine
+    # server; the script does not wait for that.
     if [ "$WINE_STARTED" = 1 ] && [ -x "$GAME_WINESERVER" ]; then
-        run_wine_program 2 "$GAME_WINESERVER" -k
+        start_wine_program "$GAME_WINESERVER" -k
+        CHILD=""
     fi
     cleanup
     stop_message
-    print_ascii "ERROR|$REPLY"
-    status_write "ERROR|$REPLY"
+    local msg=$REPLY
+    print_ascii "ERROR|$msg"
+    status_write "ERROR|$msg"
     exit 143
 }
 
@@ -438,6 +474,7 @@ take_lock() {
 script_init() {
     SCRIPT_NAME="$1"
     SCRIPT_ROLE="$2"
+    exec 3>&1
     set -m
     trap on_signal TERM INT HUP
     trap cleanup EXIT
@@ -448,6 +485,7 @@ script_init() {
     log "started ($SCRIPT_ROLE, engine $ENGINE, support $SUPPORT)"
     TMPD=$(mktemp -d "${TMPDIR:-/tmp}/corvelle-$SCRIPT_ROLE.XXXXXX" 2>/dev/null) ||
         fail "A temporary folder cannot be created."
+    nap_init
     pick_hash_tool
     read_sources
 }
@@ -519,8 +557,8 @@ valid_digest() {
 fetch_verified() {
     local name="$1" source="$2" want="$3" dest="$4" mode="${5-}" path part rc
     FETCHED=""
-    [ -n "$source" ] || fail "No source for $name is configured in this build."
-    valid_digest "$want" || fail "No valid SHA-256 digest is pinned for $name in this build."
+    [ -n "$source" ] || fail "No source is configured in this build for $name."
+    valid_digest "$want" || fail "No valid SHA-256 digest is pinned in this build for $name."
     want=$(printf '%s' "$want" | tr 'A-F' 'a-f')
     case "$source" in
         https://*) path="" ;;
@@ -530,11 +568,11 @@ fetch_verified() {
         *) path="$PAYLOAD_DIR/$source" ;;
     esac
     if [ -n "$path" ] && { [ ! -f "$path" ] || [ ! -r "$path" ]; }; then
-        fail "$name cannot be read from $path."
+        fail "Reading $name from $path failed."
     fi
     if [ -n "$path" ] && [ "$mode" != copy ]; then
-        sha256_of "$path" || fail "$name could not be checked."
-        [ "$SHA" = "$want" ] || fail "$name does not match its pinned SHA-256 digest."
+        sha256_of "$path" || fail "Checking $name failed."
+        [ "$SHA" = "$want" ] || fail "The SHA-256 digest of $name does not match the digest pinned in this build."
         log "$name verified ($SHA)"
         FETCHED="$path"
         return 0
@@ -571,9 +609,9 @@ fetch_verified() {
         fi
         keep_errors
     fi
-    sha256_of "$part" || fail "$name could not be checked."
-    [ "$SHA" = "$want" ] || fail "$name does not match its pinned SHA-256 digest."
-    mv -f "$part" "$dest" 2>>"$INSTALL_LOG" || fail "$name could not be stored in $dest."
+    sha256_of "$part" || fail "Checking $name failed."
+    [ "$SHA" = "$want" ] || fail "The SHA-256 digest of $name does not match the digest pinned in this build."
+    mv -f "$part" "$dest" 2>>"$INSTALL_LOG" || fail "Storing $name in $dest failed."
     PART=""
     log "$name verified ($SHA)"
     FETCHED="$dest"
@@ -619,7 +657,7 @@ unpack_runtime() {
     fi
     keep_errors
     if [ ! -f "$STAGING/$expect" ] || [ ! -x "$STAGING/$expect" ]; then
-        fail "$name does not contain $expect."
+        fail "The archive of $name does not contain $expect."
     fi
 }
 
@@ -680,7 +718,7 @@ install_file() {
 seed_dotnet_cache() {
     [ -n "$SRC_DOTNET" ] || { log "no .NET Framework source configured; prefixprep downloads it"; return 0; }
     progress 20 "Downloading .NET Framework 4.8.1..."
-    fetch_verified "The .NET Framework 4.8.1 offline installer" "$SRC_DOTNET" "$SHA_DOTNET" "$CACHE/NDP481.exe" copy
+    fetch_verified "the .NET Framework 4.8.1 offline installer" "$SRC_DOTNET" "$SHA_DOTNET" "$CACHE/NDP481.exe" copy
 }
 
 # ---------------------------------------------------------------------------
@@ -862,7 +900,8 @@ run_prefixprep() {
     log "running prefixprep $root $PREFIX $CACHE $INSTALL_LOG"
     # The tool's children append to the same log as its own error output.
     # shellcheck disable=SC2094
-    "${cmd[@]}" "$root" "$PREFIX" "$CACHE" "$INSTALL_LOG" <"/dev/null" >"$fifo" 2>>"$INSTALL_LOG" &
+    # The pipe is opened by the child: opening it here would wait for a reader.
+    "${cmd[@]}" "$root" "$PREFIX" "$CACHE" "$INSTALL_LOG" <"/dev/null" >"$fifo" 2>>"$INSTALL_LOG" 3>&- 4>&- &
     CHILD=$!
     while IFS= read -r line || [ -n "$line" ]; do
         prefixprep_line "$line"
