@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
   7zip bubblewrap libnotify-bin x11-utils xvfb xauth
 )
 # What the test suite drives on top of that.
-TEST_PACKAGES=(gcab wine64 wine procps util-linux)
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck)
 
 missing_packages() {
   local p
