@@ -56,34 +56,34 @@ struct Machine {
     }
 };
 
-// One query: the game's pid, or none (which also says whether it runs).
-// The game is not running: the whole table is read (the usual case).
-void BM_Query_NoMatch(benchmark::State& state)
+// Queries for the game's process; twice: "is it running?", then "its pid?".
+void queries(benchmark::State& state, bool twice)
 {
-    Machine machine;
-    auto& table = platform::ProcessTable::current();
-    const QString pattern = QStringLiteral(R"(\\MTGO\.exe)");
-    g_childSignals = 0;
-    state.counters["processes"] = processCount();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(table.first(pattern));
-    state.counters["children_started"] = g_childSignals.load();
-}
-BENCHMARK(BM_Query_NoMatch)->Unit(benchmark::kMicrosecond);
-
-// Two queries, as a caller asking "is it running?" and then "its pid?".
-void BM_IsRunningThenPid_NoMatch(benchmark::State& state)
-{
-    Machine machine;
     auto& table = platform::ProcessTable::current();
     const QString pattern = QStringLiteral(R"(\\MTGO\.exe)");
     g_childSignals = 0;
     state.counters["processes"] = processCount();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(table.any(pattern));
+        if (twice)
+            benchmark::DoNotOptimize(table.any(pattern));
         benchmark::DoNotOptimize(table.first(pattern));
     }
     state.counters["children_started"] = g_childSignals.load();
+}
+
+// One query: the game's pid, or none (which also says whether it runs).
+// The game is not running: the whole table is read (the usual case).
+void BM_Query_NoMatch(benchmark::State& state)
+{
+    Machine machine;
+    queries(state, false);
+}
+BENCHMARK(BM_Query_NoMatch)->Unit(benchmark::kMicrosecond);
+
+void BM_IsRunningThenPid_NoMatch(benchmark::State& state)
+{
+    Machine machine;
+    queries(state, true);
 }
 BENCHMARK(BM_IsRunningThenPid_NoMatch)->Unit(benchmark::kMicrosecond);
 
@@ -96,15 +96,7 @@ void BM_IsRunningThenPid_Match(benchmark::State& state)
     o.arguments = {QStringLiteral("-c"), QStringLiteral("sleep 600; : 'C:\\users\\me\\MTGO.exe'")};
     o.newSession = true;
     auto game = platform::ChildProcess::start(o);
-    auto& table = platform::ProcessTable::current();
-    const QString pattern = QStringLiteral(R"(\\MTGO\.exe)");
-    g_childSignals = 0;
-    state.counters["processes"] = processCount();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(table.any(pattern));
-        benchmark::DoNotOptimize(table.first(pattern));
-    }
-    state.counters["children_started"] = g_childSignals.load();
+    queries(state, true);
     ::kill(-game->pid(), SIGKILL);
     game->waitBlocking();
 }
