@@ -1,0 +1,94 @@
+#include "Sha256.h"
+#include "Errors.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prefixprep {
+
+Sha256::Sha256()
+    : m_context(EVP_MD_CTX_new())
+{
+    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+        throw SystemError(QStringLiteral("Could not start a SHA-256 digest."));
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void Sha256::update(const char* data, qsizetype size)
+{
+    if (size > 0 && EVP_DigestUpdate(m_context, data, size_t(size)) != 1)
+        throw SystemError(QStringLiteral("Could not compute a SHA-256 digest."));
+}
+
+QString Sha256::finalHex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+        throw SystemError(QStringLiteral("Could not compute a SHA-256 digest."));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
+}
+
+QString Sha256::of(const QByteArray& data)
+{
+    Sha256 hash;
+    hash.update(data.constData(), data.size());
+    return hash.finalHex();
+}
+
+QString Sha256::ofFile(const QString& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
+    }
+    Sha256 hash;
+    void* map = MAP_FAILED;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+        ::madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
+        // In slices, so that pages can be dropped behind the reader.
+        constexpr qsizetype kSlice = 8 << 20;
+        const char* bytes = static_cast<const char*>(map);
+        for (qsizetype done = 0; done < st.st_size; done += kSlice)
+            hash.update(bytes + done, std::min<qsizetype>(kSlice, st.st_size - done));
+        ::munmap(map, size_t(st.st_size));
+    } else {
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int e = errno;
+                ::close(fd);
+                throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
+            }
+            if (n == 0)
+                break;
+            hash.update(buffer.constData(), n);
+        }
+    }
+    ::close(fd);
+    return hash.finalHex();
+}
+
+} // namespace prefixprep
