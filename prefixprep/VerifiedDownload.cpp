@@ -33,7 +33,8 @@ struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const
     {
         reply->disconnect();
-        reply->abort();
+        if (!reply->isFinished())
+            reply->abort();
         reply->deleteLater();
     }
 };
@@ -94,6 +95,17 @@ private:
     bool m_placed = false;
 };
 
+// Whether a file with the digest is at the destination (hashed off the main
+// thread).
+QCoro::Task<bool> alreadyThere(const QString& destination, const QString& sha256)
+{
+    if (!files::exists(destination))
+        co_return false;
+    std::function<QString()> hashJob = [destination] { return Sha256::ofFile(destination); };
+    const QString existing = co_await onWorkerThread(std::move(hashJob));
+    co_return existing == sha256;
+}
+
 } // namespace
 
 DownloadProgress::DownloadProgress(TransferCallback report, Clock uptime)
@@ -138,12 +150,8 @@ QNetworkAccessManager& VerifiedDownload::network()
 
 QCoro::Task<> VerifiedDownload::fetch(const QString& destination, TransferCallback progress) const
 {
-    if (files::exists(destination)) {
-        const QString path = destination;
-        const QString existing = co_await onWorkerThread([path] { return Sha256::ofFile(path); });
-        if (existing == sha256)
-            co_return;
-    }
+    if (co_await alreadyThere(destination, sha256))
+        co_return;
 
     StagingFile staging(files::parentOf(destination));
     std::unique_ptr<DownloadProgress> reporter;

@@ -1,39 +1,44 @@
 #pragma once
 // Blocking file work (hashing a large file) off the main thread: the
-// coroutine suspends, a worker thread runs the function, the result or the
-// exception comes back to the awaiting coroutine on its own thread.
+// coroutine suspends, a worker thread runs the function, and the coroutine
+// resumes on its own thread with the result or the exception.
 
-#include <QCoroFuture>
 #include <QCoroTask>
-#include <QFuture>
-#include <QPromise>
+#include <QObject>
 
 #include <exception>
-#include <thread>
+#include <functional>
+#include <optional>
 #include <type_traits>
 
 namespace prefixprep {
 
+class WorkerDone : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void done();
+};
+
+// Runs job on a new thread and completes on the calling thread (which needs
+// an event loop) once it has finished. job must not throw.
+QCoro::Task<> runOnWorkerThread(std::function<void()> job);
+
 template <typename F>
 auto onWorkerThread(F function) -> QCoro::Task<std::invoke_result_t<F>>
 {
-    using T = std::invoke_result_t<F>;
-    QPromise<T> promise;
-    QFuture<T> future = promise.future();
-    promise.start();
-    std::thread([promise = std::move(promise), function = std::move(function)]() mutable {
+    std::optional<std::invoke_result_t<F>> result;
+    std::exception_ptr error;
+    std::function<void()> job = [&] {
         try {
-            if constexpr (std::is_void_v<T>) {
-                function();
-            } else {
-                promise.addResult(function());
-            }
+            result.emplace(function());
         } catch (...) {
-            promise.setException(std::current_exception());
+            error = std::current_exception();
         }
-        promise.finish();
-    }).detach();
-    co_return co_await future;
+    };
+    co_await runOnWorkerThread(std::move(job));
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*result);
 }
 
 } // namespace prefixprep
