@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace prefixprep {
@@ -53,39 +51,24 @@ QString Sha256::ofFile(const QString& path)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
-    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Plain reads into a buffer that stays in the processor's cache: on this
+    // machine about twice as fast as hashing a memory map (page faults), and
+    // a file shrinking underneath cannot fault the process.
     Sha256 hash;
-    void* map = MAP_FAILED;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        map = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map != MAP_FAILED) {
-        ::madvise(map, size_t(st.st_size), MADV_SEQUENTIAL);
-        // In slices, so that pages can be dropped behind the reader.
-        constexpr qsizetype kSlice = 8 << 20;
-        const char* bytes = static_cast<const char*>(map);
-        for (qsizetype done = 0; done < st.st_size; done += kSlice)
-            hash.update(bytes + done, std::min<qsizetype>(kSlice, st.st_size - done));
-        ::munmap(map, size_t(st.st_size));
-    } else {
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                const int e = errno;
-                ::close(fd);
-                throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
-            }
-            if (n == 0)
-                break;
-            hash.update(buffer.constData(), n);
+    QByteArray buffer(256 << 10, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
         }
+        if (n == 0)
+            break;
+        hash.update(buffer.constData(), n);
     }
     ::close(fd);
     return hash.finalHex();

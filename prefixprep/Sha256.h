@@ -1,6 +1,6 @@
 #pragma once
 // SHA-256 with OpenSSL's EVP interface: incremental, and of a whole file
-// (memory-mapped, read in order).
+// (read in order through a small buffer).
 
 #include <QByteArray>
 #include <QString>

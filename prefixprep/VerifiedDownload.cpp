@@ -161,7 +161,7 @@ QCoro::Task<> VerifiedDownload::fetch(const QString& destination, TransferCallba
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
-    reply->setReadBufferSize(4 << 20);
+    reply->setReadBufferSize(1 << 20);
 
     Sha256 hash;
     std::exception_ptr failure;
