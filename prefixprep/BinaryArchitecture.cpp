@@ -1,9 +1,7 @@
 #include "BinaryArchitecture.h"
 #include "Errors.h"
+#include "Files.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace prefixprep::BinaryArchitecture {
 
@@ -22,38 +20,6 @@ std::optional<quint32> word(const QByteArray& buffer, qsizetype offset, int byte
         value = (value << 8) | u[index];
     }
     return value;
-}
-
-int openFile(const QString& path)
-{
-    int fd;
-    do {
-        fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
-    return fd;
-}
-
-QByteArray readUpTo(int fd, qsizetype count, const QString& path)
-{
-    QByteArray data(count, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < count) {
-        const ssize_t n = ::read(fd, data.data() + got, size_t(count - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    data.truncate(got);
-    return data;
 }
 
 } // namespace
@@ -107,10 +73,7 @@ std::optional<quint64> peMachineOfImage(const QByteArray& image)
 
 QByteArray header(const QString& path, qsizetype count)
 {
-    const int fd = openFile(path);
-    QByteArray data = readUpTo(fd, count, path);
-    ::close(fd);
-    return data;
+    return files::ReadOnlyFile(path).read(count);
 }
 
 bool containsMachO(const QString& path, RuntimeArchitecture architecture)
@@ -120,21 +83,12 @@ bool containsMachO(const QString& path, RuntimeArchitecture architecture)
 
 std::optional<quint64> peMachine(const QString& path)
 {
-    const int fd = openFile(path);
-    const QByteArray dos = readUpTo(fd, 64, path);
-    const auto offset = peHeaderOffset(dos);
-    if (!offset) {
-        ::close(fd);
+    files::ReadOnlyFile file(path);
+    const auto offset = peHeaderOffset(file.read(64));
+    if (!offset)
         return std::nullopt;
-    }
-    if (::lseek(fd, off_t(*offset), SEEK_SET) < 0) {
-        const int e = errno;
-        ::close(fd);
-        throw SystemError::fromErrno(e, QStringLiteral("Could not seek in"), path);
-    }
-    const QByteArray pe = readUpTo(fd, 6, path);
-    ::close(fd);
-    return peMachineField(pe);
+    file.seek(*offset);
+    return peMachineField(file.read(6));
 }
 
 bool containsNativeCode(const QString& path, RuntimeArchitecture architecture)

@@ -28,21 +28,6 @@ int openRead(const QString& path)
     return fd;
 }
 
-bool writeAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(std::min<qint64>(size, 1 << 30)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 // Reads up to maxBytes + 1 so that an oversized file is noticed.
 std::optional<QByteArray> readFd(int fd, qint64 maxBytes, int& error)
 {
@@ -67,6 +52,69 @@ std::optional<QByteArray> readFd(int fd, qint64 maxBytes, int& error)
 }
 
 } // namespace
+
+int openForReading(const QString& path)
+{
+    const int fd = openRead(path);
+    if (fd < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(std::min<qsizetype>(size, 1 << 30)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+ReadOnlyFile::ReadOnlyFile(QString path)
+    : m_path(std::move(path))
+    , m_fd(openForReading(m_path))
+{
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    ::close(m_fd);
+}
+
+qsizetype ReadOnlyFile::read(char* buffer, qsizetype size)
+{
+    qsizetype got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(m_fd, buffer + got, size_t(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not read"), m_path);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+QByteArray ReadOnlyFile::read(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    data.truncate(read(data.data(), size));
+    return data;
+}
+
+void ReadOnlyFile::seek(qint64 offset)
+{
+    if (::lseek(m_fd, off_t(offset), SEEK_SET) < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not seek in"), m_path);
+}
 
 QString newUUID()
 {
@@ -148,9 +196,7 @@ std::optional<QString> realPath(const QString& path)
 
 QByteArray read(const QString& path, qint64 maxBytes)
 {
-    const int fd = openRead(path);
-    if (fd < 0)
-        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
+    const int fd = openForReading(path);
     int error = 0;
     auto data = readFd(fd, maxBytes, error);
     ::close(fd);
@@ -204,9 +250,7 @@ void makeDirectories(const QString& path)
 
 void copyFile(const QString& source, const QString& target)
 {
-    const int in = openRead(source);
-    if (in < 0)
-        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), source);
+    const int in = openForReading(source);
     struct stat st;
     mode_t mode = 0644;
     if (::fstat(in, &st) == 0)

@@ -29,6 +29,31 @@ std::optional<QString> readLink(const QString& path);
 // realpath(3), or nothing when it cannot be resolved.
 std::optional<QString> realPath(const QString& path);
 
+// Opens for reading (links followed); SystemError "Could not open <path>".
+int openForReading(const QString& path);
+// Writes everything, retrying short and interrupted writes; false with
+// errno set on failure.
+bool writeAll(int fd, const char* data, qsizetype size);
+
+// A file open for reading, closed when it goes out of scope. Errors are
+// thrown as SystemError naming the file.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(QString path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    // Up to size bytes (fewer only at the end of the file); 0 at the end.
+    qsizetype read(char* buffer, qsizetype size);
+    QByteArray read(qsizetype size);
+    void seek(qint64 offset);
+    int descriptor() const { return m_fd; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
 // Whole file, at most maxBytes (more is an error).
 QByteArray read(const QString& path, qint64 maxBytes = 64 << 20);
 // Like read, but nothing instead of an error.

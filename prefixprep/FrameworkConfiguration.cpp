@@ -5,6 +5,8 @@
 #include <QDomDocument>
 #include <QDomElement>
 
+#include <optional>
+
 namespace prefixprep {
 
 namespace {
@@ -15,6 +17,17 @@ QDomElement firstChild(const QDomElement& parent, const QString& name)
 {
     // Direct children only; firstChildElement(name) looks at direct children.
     return parent.firstChildElement(name);
+}
+
+// The first direct child element with the name and an attribute; with a
+// value, the attribute must hold exactly that text.
+QDomElement firstChildWith(const QDomElement& parent, const QString& name, const QString& attribute,
+                           const std::optional<QString>& value = std::nullopt)
+{
+    for (QDomElement e = parent.firstChildElement(name); !e.isNull(); e = e.nextSiblingElement(name))
+        if (e.hasAttribute(attribute) && (!value || e.attribute(attribute) == *value))
+            return e;
+    return {};
 }
 
 } // namespace
@@ -57,13 +70,7 @@ void FrameworkConfiguration::enableNativeSHA256() const
     QDomElement cryptoNameMapping = cryptoClasses.parentNode().toElement();
 
     const QString friendlyName = QStringLiteral("MTGOSHA256");
-    QDomElement cryptoClass;
-    for (QDomElement e = cryptoClasses.firstChildElement(QStringLiteral("cryptoClass")); !e.isNull();
-         e = e.nextSiblingElement(QStringLiteral("cryptoClass")))
-        if (e.hasAttribute(friendlyName)) {
-            cryptoClass = e;
-            break;
-        }
+    QDomElement cryptoClass = firstChildWith(cryptoClasses, QStringLiteral("cryptoClass"), friendlyName);
     if (cryptoClass.isNull()) {
         cryptoClass = document.createElement(QStringLiteral("cryptoClass"));
         cryptoClasses.appendChild(cryptoClass);
@@ -73,13 +80,7 @@ void FrameworkConfiguration::enableNativeSHA256() const
 
     for (const char* name : {"SHA256", "System.Security.Cryptography.SHA256"}) {
         const QString entryName = QString::fromLatin1(name);
-        QDomElement entry;
-        for (QDomElement e = cryptoNameMapping.firstChildElement(QStringLiteral("nameEntry")); !e.isNull();
-             e = e.nextSiblingElement(QStringLiteral("nameEntry")))
-            if (e.hasAttribute(QStringLiteral("name")) && e.attribute(QStringLiteral("name")) == entryName) {
-                entry = e;
-                break;
-            }
+        QDomElement entry = firstChildWith(cryptoNameMapping, QStringLiteral("nameEntry"), QStringLiteral("name"), entryName);
         if (entry.isNull()) {
             entry = document.createElement(QStringLiteral("nameEntry"));
             cryptoNameMapping.appendChild(entry);

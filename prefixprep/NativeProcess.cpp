@@ -71,7 +71,7 @@ public:
         for (;;) {
             const ssize_t n = ::read(m_read, buffer, sizeof buffer);
             if (n > 0) {
-                if (!writeLog(buffer, n))
+                if (!files::writeAll(m_log, buffer, n))
                     record(SystemError::fromErrno(errno, QStringLiteral("Could not write the session log")));
                 if (m_onLine)
                     split(buffer, n);
@@ -107,21 +107,6 @@ public:
     }
 
 private:
-    bool writeLog(const char* data, qsizetype size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::write(m_log, data, size_t(size));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data += n;
-            size -= n;
-        }
-        return true;
-    }
-
     void split(const char* data, qsizetype size)
     {
         m_pending.append(data, size);

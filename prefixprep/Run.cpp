@@ -15,16 +15,9 @@ namespace prefixprep {
 
 void LineWriter::line(const QString& text)
 {
+    // A reader that is gone does not stop the run; its status still tells.
     const QByteArray bytes = text.toUtf8() + '\n';
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // the reader is gone; the run goes on and its status tells
-        done += n;
-    }
+    files::writeAll(m_fd, bytes.constData(), bytes.size());
 }
 
 QCoro::Task<int> runTool(QStringList arguments, LineWriter& output, const DownloadCatalogue& catalogue)

@@ -1,5 +1,6 @@
 #include "Sha256.h"
 #include "Errors.h"
+#include "Files.h"
 
 #include <openssl/evp.h>
 
@@ -45,32 +46,15 @@ QString Sha256::of(const QByteArray& data)
 
 QString Sha256::ofFile(const QString& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    files::ReadOnlyFile file(path);
+    ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // Plain reads into a buffer that stays in the processor's cache: on this
     // machine about twice as fast as hashing a memory map (page faults), and
     // a file shrinking underneath cannot fault the process.
     Sha256 hash;
     QByteArray buffer(256 << 10, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw SystemError::fromErrno(e, QStringLiteral("Could not read"), path);
-        }
-        if (n == 0)
-            break;
+    while (const qsizetype n = file.read(buffer.data(), buffer.size()))
         hash.update(buffer.constData(), n);
-    }
-    ::close(fd);
     return hash.finalHex();
 }
 

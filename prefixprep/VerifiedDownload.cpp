@@ -57,20 +57,7 @@ public:
             ::unlink(m_path.toLocal8Bit().constData());
     }
 
-    bool write(const char* data, qsizetype size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::write(m_fd, data, size_t(size));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data += n;
-            size -= n;
-        }
-        return true;
-    }
+    bool write(const char* data, qsizetype size) { return files::writeAll(m_fd, data, size); }
 
     void placeAt(const QString& destination)
     {

@@ -29,15 +29,7 @@ constexpr qint64 kShortcutLimit = 1 << 20;
 void diagnostic(const QString& message)
 {
     const QByteArray line = QByteArrayLiteral("prefixprep: ") + message.toUtf8() + '\n';
-    qsizetype done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.constData() + done, size_t(line.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += n;
-    }
+    files::writeAll(STDERR_FILENO, line.constData(), line.size());
 }
 
 platform::Environment WineRuntime::environment() const

@@ -32,6 +32,13 @@ protected:
         d.setContent(kit::readFile(config()));
         return d.documentElement();
     }
+    // configuration/mscorlib/cryptographySettings/cryptoNameMapping
+    QDomElement nameMapping()
+    {
+        return root().firstChildElement(QStringLiteral("mscorlib"))
+            .firstChildElement(QStringLiteral("cryptographySettings"))
+            .firstChildElement(QStringLiteral("cryptoNameMapping"));
+    }
     static QList<QDomElement> children(const QDomElement& e, const QString& name)
     {
         QList<QDomElement> out;
@@ -48,9 +55,7 @@ TEST_F(FrameworkConfigurationTest, StockFileGetsTheMappingOnceAndIsNotRewrittenA
 {
     write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- stock -->\n<configuration>\n  <configSections/>\n</configuration>\n");
     EXPECT_EQ(run(), QString());
-    const QDomElement mapping = root().firstChildElement(QStringLiteral("mscorlib"))
-                                    .firstChildElement(QStringLiteral("cryptographySettings"))
-                                    .firstChildElement(QStringLiteral("cryptoNameMapping"));
+    const QDomElement mapping = nameMapping();
     const auto classes = children(mapping.firstChildElement(QStringLiteral("cryptoClasses")), QStringLiteral("cryptoClass"));
     ASSERT_EQ(classes.size(), 1);
     EXPECT_EQ(classes[0].attribute(QStringLiteral("MTGOSHA256")), FrameworkConfiguration::classValue);
@@ -80,9 +85,7 @@ TEST_F(FrameworkConfigurationTest, ExistingElementsAreReusedAndCorrected)
           "<nameEntry name=\"SHA256\" class=\"Other\"/>"
           "</cryptoNameMapping></cryptographySettings></mscorlib><mscorlib id=\"second\"/></configuration>");
     EXPECT_EQ(run(), QString());
-    const QDomElement mapping = root().firstChildElement(QStringLiteral("mscorlib"))
-                                    .firstChildElement(QStringLiteral("cryptographySettings"))
-                                    .firstChildElement(QStringLiteral("cryptoNameMapping"));
+    const QDomElement mapping = nameMapping();
     const auto classes = children(mapping.firstChildElement(QStringLiteral("cryptoClasses")), QStringLiteral("cryptoClass"));
     ASSERT_EQ(classes.size(), 1);
     EXPECT_EQ(classes[0].attribute(QStringLiteral("MTGOSHA256")), FrameworkConfiguration::classValue);

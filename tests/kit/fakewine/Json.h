@@ -28,6 +28,8 @@ struct Json {
 
 // Throws std::runtime_error on malformed text.
 Json parseJson(const std::string& text);
+// Appends a code point as UTF-8.
+void appendUtf8(std::string& out, unsigned codePoint);
 // A JSON string literal.
 std::string quote(const std::string& text);
 
