@@ -42,4 +42,12 @@ inline constexpr char meminfo[] = "CORVELLE_MEMINFO";
 // A file read in place of /proc/pressure/memory.
 inline constexpr char memoryPressure[] = "CORVELLE_MEMORY_PRESSURE";
 
+// --- prefix tool ---------------------------------------------------------
+
+// The macOS version the host reports ("major.minor" or "major.minor.patch").
+inline constexpr char macOSVersion[] = "CORVELLE_MACOS_VERSION";
+// Comma-separated Metal GPU family values of the one stand-in GPU
+// ("1001" is the Apple 1 family). Unset or empty: no Metal device.
+inline constexpr char appleGPUFamilies[] = "CORVELLE_APPLE_GPU_FAMILIES";
+
 } // namespace platform::switches
