@@ -1,0 +1,34 @@
+#pragma once
+// The files the tool downloads, with the digests that fix exactly which
+// files are accepted: Microsoft's offline installer of the .NET Framework
+// 4.8.1 (its digest is also the identity of a prepared prefix) and the CLR
+// shim libraries of each architecture from Microsoft's symbol server.
+
+#include "RuntimeArchitecture.h"
+#include "VerifiedDownload.h"
+
+#include <QList>
+#include <QString>
+
+namespace prefixprep {
+
+struct ActivationLibrary {
+    QString name;  // file name in the cache and in system32; without ".dll" the DLL override
+    VerifiedDownload download;
+};
+
+struct DownloadCatalogue {
+    VerifiedDownload package;
+    QList<ActivationLibrary> arm64ActivationLibraries;
+    QList<ActivationLibrary> x64ActivationLibraries;
+
+    const QList<ActivationLibrary>& activationLibraries(RuntimeArchitecture architecture) const
+    {
+        return architecture == RuntimeArchitecture::arm64 ? arm64ActivationLibraries : x64ActivationLibraries;
+    }
+
+    // The tool's constants.
+    static const DownloadCatalogue& builtIn();
+};
+
+} // namespace prefixprep

@@ -1,0 +1,355 @@
+#include "Files.h"
+#include "Errors.h"
+
+#include <QDir>
+#include <QUuid>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prefixprep::files {
+
+namespace {
+
+QByteArray local(const QString& path) { return path.toLocal8Bit(); }
+
+int openRead(const QString& path)
+{
+    int fd;
+    do {
+        fd = ::open(local(path).constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads up to maxBytes + 1 so that an oversized file is noticed.
+std::optional<QByteArray> readFd(int fd, qint64 maxBytes, int& error)
+{
+    QByteArray data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return data;
+        data.append(buffer, n);
+        if (data.size() > maxBytes) {
+            error = EFBIG;
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
+int openForReading(const QString& path)
+{
+    const int fd = openRead(path);
+    if (fd < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(std::min<qsizetype>(size, 1 << 30)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+ReadOnlyFile::ReadOnlyFile(QString path)
+    : m_path(std::move(path))
+    , m_fd(openForReading(m_path))
+{
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    ::close(m_fd);
+}
+
+qsizetype ReadOnlyFile::read(char* buffer, qsizetype size)
+{
+    qsizetype got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(m_fd, buffer + got, size_t(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not read"), m_path);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+QByteArray ReadOnlyFile::read(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    data.truncate(read(data.data(), size));
+    return data;
+}
+
+void ReadOnlyFile::seek(qint64 offset)
+{
+    if (::lseek(m_fd, off_t(offset), SEEK_SET) < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not seek in"), m_path);
+}
+
+QString newUUID()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString join(const QString& parent, const QString& name)
+{
+    if (parent.endsWith(QLatin1Char('/')))
+        return parent + name;
+    return parent + QLatin1Char('/') + name;
+}
+
+QString parentOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    if (slash == 0)
+        return QStringLiteral("/");
+    return path.left(slash);
+}
+
+QString lastComponent(const QString& path)
+{
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? p : p.mid(slash + 1);
+}
+
+QString absoluteLocation(const QString& path)
+{
+    QString p = path;
+    if (!p.startsWith(QLatin1Char('/')))
+        p = join(QDir::currentPath(), p);
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p;
+}
+
+bool exists(const QString& path)
+{
+    struct stat st;
+    return ::lstat(local(path).constData(), &st) == 0;
+}
+
+bool isDirectory(const QString& path)
+{
+    struct stat st;
+    return ::stat(local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const QString& path)
+{
+    struct stat st;
+    return ::stat(local(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<QString> readLink(const QString& path)
+{
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink(local(path).constData(), buffer, PATH_MAX);
+    if (n < 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(buffer, n);
+}
+
+std::optional<QString> realPath(const QString& path)
+{
+    char* resolved = ::realpath(local(path).constData(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    QString result = QString::fromLocal8Bit(resolved);
+    std::free(resolved);
+    return result;
+}
+
+QByteArray read(const QString& path, qint64 maxBytes)
+{
+    const int fd = openForReading(path);
+    int error = 0;
+    auto data = readFd(fd, maxBytes, error);
+    ::close(fd);
+    if (!data)
+        throw SystemError::fromErrno(error, QStringLiteral("Could not read"), path);
+    return *data;
+}
+
+std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes)
+{
+    try {
+        return read(path, maxBytes);
+    } catch (const SystemError&) {
+        return std::nullopt;
+    }
+}
+
+void writeAtomically(const QString& path, const QByteArray& data)
+{
+    const QString staging = join(parentOf(path), QLatin1Char('.') + lastComponent(path) + QLatin1Char('-') + newUUID());
+    mode_t mode = 0644;
+    struct stat st;
+    if (::stat(local(path).constData(), &st) == 0)
+        mode = st.st_mode & 07777;
+    const int fd = ::open(local(staging).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not create"), staging);
+    int error = 0;
+    if (!writeAll(fd, data.constData(), data.size()) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (!error && ::rename(local(staging).constData(), local(path).constData()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(local(staging).constData());
+        throw SystemError::fromErrno(error, QStringLiteral("Could not write"), path);
+    }
+}
+
+void makeDirectories(const QString& path)
+{
+    if (isDirectory(path))
+        return;
+    const QString parent = parentOf(path);
+    if (parent != path && !parent.isEmpty() && parent != QLatin1String("."))
+        makeDirectories(parent);
+    if (::mkdir(local(path).constData(), 0755) != 0 && !(errno == EEXIST && isDirectory(path)))
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), path);
+}
+
+void copyFile(const QString& source, const QString& target)
+{
+    const int in = openForReading(source);
+    struct stat st;
+    mode_t mode = 0644;
+    if (::fstat(in, &st) == 0)
+        mode = st.st_mode & 0777;
+    const int out = ::open(local(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        throw SystemError::fromErrno(e, QStringLiteral("Could not create"), target);
+    }
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!writeAll(out, buffer, n)) {
+            error = errno;
+            break;
+        }
+    }
+    if (!error && ::fsync(out) != 0)
+        error = errno;
+    ::close(in);
+    if (::close(out) != 0 && !error)
+        error = errno;
+    if (error) {
+        ::unlink(local(target).constData());
+        throw SystemError::fromErrno(error, QStringLiteral("Could not copy ") + source + QStringLiteral(" to"), target);
+    }
+}
+
+void moveFile(const QString& source, const QString& target)
+{
+    if (::rename(local(source).constData(), local(target).constData()) == 0)
+        return;
+    if (errno != EXDEV)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not move ") + source + QStringLiteral(" to"), target);
+    copyFile(source, target);
+    removeFile(source);
+}
+
+void removeFile(const QString& path)
+{
+    if (::unlink(local(path).constData()) != 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not remove"), path);
+}
+
+void removeTreeQuietly(const QString& path)
+{
+    struct stat st;
+    if (::lstat(local(path).constData(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode))
+        QDir(path).removeRecursively();
+    else
+        ::unlink(local(path).constData());
+}
+
+bool sameContents(const QString& a, const QString& b)
+{
+    const int fa = openRead(a);
+    if (fa < 0)
+        return false;
+    const int fb = openRead(b);
+    if (fb < 0) {
+        ::close(fa);
+        return false;
+    }
+    struct stat sa, sb;
+    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
+    static constexpr size_t kChunk = 1 << 16;
+    QByteArray ba(kChunk, Qt::Uninitialized), bb(kChunk, Qt::Uninitialized);
+    while (same) {
+        const ssize_t na = ::read(fa, ba.data(), kChunk);
+        const ssize_t nb = ::read(fb, bb.data(), kChunk);
+        if (na < 0 || nb < 0 || na != nb) {
+            same = false;
+            break;
+        }
+        if (na == 0)
+            break;
+        same = std::memcmp(ba.constData(), bb.constData(), size_t(na)) == 0;
+    }
+    ::close(fa);
+    ::close(fb);
+    return same;
+}
+
+RemoveOnExit::~RemoveOnExit()
+{
+    if (!m_path.isEmpty())
+        ::unlink(local(m_path).constData());
+}
+
+} // namespace prefixprep::files

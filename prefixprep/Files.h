@@ -1,0 +1,92 @@
+#pragma once
+// File helpers of the tool. Failures are thrown as SystemError. Nothing is
+// ever overwritten in place: new content goes to a dot-prefixed staging file
+// with a fresh UUID in the same folder and is swapped in by one rename.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace prefixprep::files {
+
+// A new random UUID in its standard upper-case text form (8-4-4-4-12).
+QString newUUID();
+
+// parent + "/" + name, without doubling a slash.
+QString join(const QString& parent, const QString& name);
+QString parentOf(const QString& path);
+QString lastComponent(const QString& path);
+// An argument turned into an absolute path as it stands (relative to the
+// current folder), without trailing slashes.
+QString absoluteLocation(const QString& path);
+
+bool exists(const QString& path);       // lstat succeeds
+bool isDirectory(const QString& path);  // stat, links followed
+bool isRegularFile(const QString& path);
+// The link's target text, or nothing when path is not a symbolic link.
+std::optional<QString> readLink(const QString& path);
+// realpath(3), or nothing when it cannot be resolved.
+std::optional<QString> realPath(const QString& path);
+
+// Opens for reading (links followed); SystemError "Could not open <path>".
+int openForReading(const QString& path);
+// Writes everything, retrying short and interrupted writes; false with
+// errno set on failure.
+bool writeAll(int fd, const char* data, qsizetype size);
+
+// A file open for reading, closed when it goes out of scope. Errors are
+// thrown as SystemError naming the file.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(QString path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    // Up to size bytes (fewer only at the end of the file); 0 at the end.
+    qsizetype read(char* buffer, qsizetype size);
+    QByteArray read(qsizetype size);
+    void seek(qint64 offset);
+    int descriptor() const { return m_fd; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
+
+// Whole file, at most maxBytes (more is an error).
+QByteArray read(const QString& path, qint64 maxBytes = 64 << 20);
+// Like read, but nothing instead of an error.
+std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes = 64 << 20);
+
+// Writes data to a staging file beside path, syncs it and renames it over
+// path. The staging file is removed on failure. New files get mode
+// (0644 by default); a replaced file keeps its permission bits.
+void writeAtomically(const QString& path, const QByteArray& data);
+
+// Creates the folder and missing parents; an existing folder is fine.
+void makeDirectories(const QString& path);
+// Copies a regular file to a new file (fails when target exists), synced.
+void copyFile(const QString& source, const QString& target);
+// rename(2); on another file system, copy and delete.
+void moveFile(const QString& source, const QString& target);
+void removeFile(const QString& path);
+// Removes a file or folder tree; errors ignored.
+void removeTreeQuietly(const QString& path);
+// Byte-for-byte equality of two files; false when either cannot be read.
+bool sameContents(const QString& a, const QString& b);
+
+// Removes a file when it goes out of scope (errors ignored), unless released.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(QString path) : m_path(std::move(path)) {}
+    ~RemoveOnExit();
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void release() { m_path.clear(); }
+
+private:
+    QString m_path;
+};
+
+} // namespace prefixprep::files

@@ -1,0 +1,45 @@
+#pragma once
+// The one way the tool runs a program: standard input from the null device,
+// standard error appended to the session log, standard output copied into
+// the log and, with a callback, split into lines. The run ends when the
+// child itself ends, even when a descendant (a Wine server) keeps the pipe
+// open; there is no time limit.
+
+#include "ChildProcess.h"
+#include "Errors.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace prefixprep::NativeProcess {
+
+using LineCallback = std::function<void(const QString& line)>;
+
+// Runs the program to its end. Throws SystemError when the log cannot be
+// opened, the pipe cannot be set up, the program cannot be launched, or the
+// log cannot be written or closed; ApplicationError "<name> exited with
+// status N. See the session log." for a status other than 0. Without an
+// environment the child inherits the tool's own.
+QCoro::Task<> run(const QString& program, const QStringList& arguments,
+                  const std::optional<platform::Environment>& environment, const QString& log,
+                  LineCallback onOutput = {});
+
+// Like run, but hands back the exit status instead of judging it.
+QCoro::Task<int> runForStatus(const QString& program, const QStringList& arguments,
+                              const std::optional<platform::Environment>& environment, const QString& log,
+                              LineCallback onOutput = {});
+
+// The bytes kept without a line feed before they are dropped.
+inline constexpr qsizetype kPendingLimit = 65536;
+inline constexpr qsizetype kReadSize = 8192;
+
+} // namespace prefixprep::NativeProcess
+
+namespace prefixprep {
+// "<program's name> exited with status N. See the session log."
+ApplicationError exitStatusError(const QString& program, int status);
+} // namespace prefixprep

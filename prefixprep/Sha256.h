@@ -1,0 +1,33 @@
+#pragma once
+// SHA-256 with OpenSSL's EVP interface: incremental, and of a whole file
+// (read in order through a small buffer).
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+struct evp_md_ctx_st;
+
+namespace prefixprep {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const char* data, qsizetype size);
+    // 64 lower-case hex digits. The hash cannot be updated afterwards.
+    QString finalHex();
+
+    // The digest of a file; SystemError when it cannot be read.
+    static QString ofFile(const QString& path);
+    static QString of(const QByteArray& data);
+
+private:
+    evp_md_ctx_st* m_context;
+};
+
+} // namespace prefixprep

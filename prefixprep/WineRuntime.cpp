@@ -1,0 +1,159 @@
+#include "WineRuntime.h"
+#include "BinaryArchitecture.h"
+#include "Errors.h"
+#include "Files.h"
+#include "RuntimeManifest.h"
+#include "SystemInfo.h"
+
+#include <QStringList>
+
+#include <charconv>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace prefixprep {
+
+namespace {
+
+constexpr qint64 kManifestLimit = 1 << 20;
+
+// The path with every symbolic link of its existing part resolved and "."
+// and ".." removed; the part that does not exist is taken lexically.
+QString resolvedPath(const QString& absolute)
+{
+    QString current = QStringLiteral("/");
+    for (const QString& piece : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String("."))
+            continue;
+        if (piece == QLatin1String("..")) {
+            current = files::parentOf(current);
+            continue;
+        }
+        const QString next = files::join(current, piece);
+        if (files::exists(next))
+            current = files::realPath(next).value_or(next);
+        else
+            current = next;
+    }
+    return current;
+}
+
+// A manifest path resolved inside the runtime folder.
+QString containedPath(const QString& manifestPath, const QString& root)
+{
+    const QString base = resolvedPath(files::realPath(root).value_or(root));
+    const QString candidate = resolvedPath(files::join(base, manifestPath));
+    if (manifestPath.startsWith(QLatin1Char('/')) || !candidate.startsWith(base + QLatin1Char('/'))
+        || base == QLatin1String("/"))
+        throw ApplicationError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."));
+    return candidate;
+}
+
+void validateMacOSVersion(const std::optional<QString>& text)
+{
+    if (!text)
+        return;
+    const QStringList pieces = text->split(QLatin1Char('.'));
+    qint64 numbers[3] = {0, 0, 0};
+    bool valid = pieces.size() == 2 || pieces.size() == 3;
+    for (qsizetype i = 0; valid && i < pieces.size(); ++i) {
+        const QString& piece = pieces[i];
+        valid = !piece.isEmpty();
+        for (const QChar c : piece)
+            valid = valid && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        if (valid) {
+            const QByteArray digits = piece.toLatin1();
+            const auto [end, ec] = std::from_chars(digits.constData(), digits.constData() + digits.size(), numbers[i]);
+            valid = ec == std::errc() && end == digits.constData() + digits.size();
+        }
+    }
+    if (!valid || numbers[0] < 1)
+        throw ApplicationError(QStringLiteral("Invalid runtime minimumMacOSVersion: %1. Use major.minor or major.minor.patch.").arg(*text));
+    if (!platform::isOperatingSystemAtLeast({numbers[0], numbers[1], numbers[2]}))
+        throw ApplicationError(QStringLiteral("The selected runtime requires macOS %1 or later. This Mac runs macOS %2.")
+                                   .arg(*text, platform::operatingSystemVersionString()));
+}
+
+bool isExecutable(const QString& path)
+{
+    return ::access(path.toLocal8Bit().constData(), X_OK) == 0;
+}
+
+} // namespace
+
+WineRuntime::WineRuntime(RuntimeArchitecture architecture, QString prefix, QString wine, QString wineLoader,
+                         QString wineserver, QString archiver, std::optional<QString> direct3D9)
+    : m_architecture(architecture)
+    , m_prefix(std::move(prefix))
+    , m_wine(std::move(wine))
+    , m_wineLoader(std::move(wineLoader))
+    , m_wineserver(std::move(wineserver))
+    , m_archiver(std::move(archiver))
+    , m_direct3D9(std::move(direct3D9))
+{
+}
+
+WineRuntime WineRuntime::load(const QString& root, const QString& prefix)
+{
+    const QByteArray json = files::read(files::join(root, QStringLiteral("runtime.json")), kManifestLimit);
+    const RuntimeManifest manifest = RuntimeManifest::decode(json);
+    const RuntimeArchitecture native = RuntimeArchitecture::native();
+    const QString raw = native.rawValue();
+
+    if (manifest.schemaVersion != 2 || manifest.architecture != native)
+        throw ApplicationError(QStringLiteral("This build requires a %1 macOS runtime (manifest version 2).").arg(raw));
+    if (manifest.dockProtocolVersion != 5)
+        throw ApplicationError(QStringLiteral("The selected Wine runtime is incompatible with this launcher. Use the automatic runtime in Settings."));
+    validateMacOSVersion(manifest.minimumMacOSVersion);
+
+    const QString wine = containedPath(manifest.wine, root);
+    const QString wineLoader = containedPath(manifest.wineLoader, root);
+    const QString wineserver = containedPath(manifest.wineserver, root);
+    const QString macDriver = containedPath(manifest.macDriver, root);
+    const QString windowsRuntime = containedPath(manifest.windowsRuntime, root);
+    std::optional<QString> direct3D9, vulkanLibrary;
+    if (manifest.direct3D9)
+        direct3D9 = containedPath(*manifest.direct3D9, root);
+    if (manifest.vulkanLibrary)
+        vulkanLibrary = containedPath(*manifest.vulkanLibrary, root);
+
+    if (direct3D9.has_value() != vulkanLibrary.has_value())
+        throw ApplicationError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."));
+    if (direct3D9) {
+        const QString message = QStringLiteral("The Metal runtime must contain native %1 graphics libraries.").arg(raw);
+        if (BinaryArchitecture::peMachine(*direct3D9) != native.peMachine())
+            throw ApplicationError(message);
+        if (!BinaryArchitecture::containsNativeCode(*vulkanLibrary, native))
+            throw ApplicationError(message);
+    }
+
+    const QString archiver = files::join(files::parentOf(wine), QStringLiteral("7zz"));
+    for (const QString& program : {wine, wineLoader, wineserver, archiver})
+        if (!isExecutable(program))
+            throw ApplicationError(QStringLiteral("Runtime executable is missing or not executable: ") + files::lastComponent(program));
+    for (const QString& program : {wine, wineLoader, wineserver, macDriver, archiver})
+        if (!BinaryArchitecture::containsNativeCode(program, native))
+            throw ApplicationError(QStringLiteral("%1 must contain %2 macOS code.").arg(files::lastComponent(program), raw));
+    if (BinaryArchitecture::peMachine(windowsRuntime) != native.peMachine())
+        throw ApplicationError(QStringLiteral("%1 must be a %2 Windows binary.").arg(files::lastComponent(windowsRuntime), raw));
+
+    // DXVK runs only on an Apple GPU when the runtime says so; without one,
+    // Wine's own Direct3D 9 is used.
+    if (manifest.dxvkRequiresAppleGPU.value_or(false) && !platform::anyMetalDeviceSupportsFamily(1001))
+        direct3D9.reset();
+
+    return WineRuntime(native, prefix, wine, wineLoader, wineserver, archiver, direct3D9);
+}
+
+QString WineRuntime::frameworkDirectory() const
+{
+    return m_prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + m_architecture.frameworkFolder()
+        + QStringLiteral("/v4.0.30319");
+}
+
+QString WineRuntime::windowsFrameworkDirectory() const
+{
+    return QStringLiteral("C:\\windows\\Microsoft.NET\\") + m_architecture.frameworkFolder() + QStringLiteral("\\v4.0.30319");
+}
+
+} // namespace prefixprep

@@ -1,0 +1,158 @@
+#include "FakeRuntime.h"
+#include "Kit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace kit {
+
+QString fakeWinePath()
+{
+    return buildDir() + QStringLiteral("/tests/kit/fakewine/fakewine");
+}
+
+QByteArray peImage(quint16 machine)
+{
+    QByteArray image(128, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    image[60] = 64;  // PE header at 64
+    image.replace(64, 4, QByteArray("PE\0\0", 4));
+    image[68] = char(machine & 0xFF);
+    image[69] = char(machine >> 8);
+    return image;
+}
+
+quint16 nativePeMachine()
+{
+#if defined(__aarch64__)
+    return 0xAA64;
+#else
+    return 0x8664;
+#endif
+}
+
+QList<FakeWineCall> readFakeWineRecord(const QString& path)
+{
+    QList<FakeWineCall> calls;
+    for (const QByteArray& line : readFile(path).split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        FakeWineCall call;
+        call.program = o.value(QStringLiteral("program")).toString();
+        const QJsonArray argv = o.value(QStringLiteral("argv")).toArray();
+        for (qsizetype i = 1; i < argv.size(); ++i)
+            call.args << argv[i].toString();
+        call.cwd = o.value(QStringLiteral("cwd")).toString();
+        const QJsonObject env = o.value(QStringLiteral("env")).toObject();
+        for (auto it = env.begin(); it != env.end(); ++it)
+            call.env.insert(it.key(), it.value().toString());
+        call.pid = o.value(QStringLiteral("pid")).toInteger();
+        calls << call;
+    }
+    return calls;
+}
+
+QMap<QString, QString> fakeRegistry(const QString& prefix)
+{
+    auto unescape = [](const QString& s) {
+        QString out;
+        for (qsizetype i = 0; i < s.size(); ++i) {
+            if (s[i] == QLatin1Char('\\') && i + 1 < s.size()) {
+                const QChar c = s[++i];
+                out += c == QLatin1Char('t') ? QChar('\t') : c == QLatin1Char('n') ? QChar('\n') : c == QLatin1Char('r') ? QChar('\r') : c;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    QMap<QString, QString> values;
+    const QString text = QString::fromUtf8(readFile(prefix + QStringLiteral("/fakewine-registry.txt")));
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const QStringList f = line.split(QLatin1Char('\t'));
+        if (f.size() == 4 && f[0] == QLatin1String("V")) {
+            const QString name = unescape(f[2]);
+            values.insert(unescape(f[1]) + QLatin1Char('\\') + (name.isEmpty() ? QStringLiteral("@") : name), unescape(f[3]));
+        }
+    }
+    return values;
+}
+
+FakeRuntime FakeRuntime::create(const QString& root, const Options& options)
+{
+    FakeRuntime r;
+    r.m_graphics = options.graphics;
+    r.root = root;
+    r.bin = root + QStringLiteral("/bin");
+    r.wine = r.bin + QStringLiteral("/wine");
+    r.wineserver = r.bin + QStringLiteral("/wineserver");
+    r.wineloader = r.bin + QStringLiteral("/wineloader");
+    QDir().mkpath(r.bin);
+    const QByteArray program = readFile(fakeWinePath());
+    for (const QString& path : {r.wine, r.wineserver, r.wineloader})
+        writeFile(path, program, true);
+    QFile::link(QStringLiteral("/usr/bin/7zz"), r.bin + QStringLiteral("/7zz"));
+    writeFile(root + QStringLiteral("/lib/wine/unix/winemac.drv.so"), program);
+    writeFile(root + QStringLiteral("/lib/wine/windows/ntdll.dll"), peImage(nativePeMachine()));
+    if (options.graphics) {
+        writeFile(root + QStringLiteral("/lib/dxvk/d3d9.dll"), peImage(nativePeMachine()) + QByteArray("dxvk"));
+        writeFile(root + QStringLiteral("/lib/libMoltenVK.so"), program);
+    }
+    r.writeManifest(r.defaultManifest());
+    return r;
+}
+
+QJsonObject FakeRuntime::defaultManifest() const
+{
+    QJsonObject m{
+        {QStringLiteral("schemaVersion"), 2},
+        {QStringLiteral("dockProtocolVersion"), 5},
+#if defined(__aarch64__)
+        {QStringLiteral("architecture"), QStringLiteral("arm64")},
+#else
+        {QStringLiteral("architecture"), QStringLiteral("x86_64")},
+#endif
+        {QStringLiteral("minimumMacOSVersion"), QStringLiteral("13.0")},
+        {QStringLiteral("wine"), QStringLiteral("bin/wine")},
+        {QStringLiteral("wineLoader"), QStringLiteral("bin/wineloader")},
+        {QStringLiteral("wineserver"), QStringLiteral("bin/wineserver")},
+        {QStringLiteral("macDriver"), QStringLiteral("lib/wine/unix/winemac.drv.so")},
+        {QStringLiteral("windowsRuntime"), QStringLiteral("lib/wine/windows/ntdll.dll")},
+    };
+    if (m_graphics) {
+        m.insert(QStringLiteral("direct3D9"), QStringLiteral("lib/dxvk/d3d9.dll"));
+        m.insert(QStringLiteral("vulkanLibrary"), QStringLiteral("lib/libMoltenVK.so"));
+    }
+    return m;
+}
+
+void FakeRuntime::writeManifest(const QJsonObject& manifest) const
+{
+    writeManifestText(QJsonDocument(manifest).toJson());
+}
+
+void FakeRuntime::writeManifestText(const QByteArray& text) const
+{
+    writeFile(root + QStringLiteral("/runtime.json"), text);
+}
+
+void FakeRuntime::setScript(const QJsonObject& script) const
+{
+    writeFile(bin + QStringLiteral("/fakewine-script.json"), QJsonDocument(script).toJson());
+}
+
+QString FakeRuntime::recordPath() const
+{
+    return bin + QStringLiteral("/fakewine-record.jsonl");
+}
+
+QList<FakeWineCall> FakeRuntime::calls() const
+{
+    return readFakeWineRecord(recordPath());
+}
+
+} // namespace kit

@@ -1,0 +1,1037 @@
+// A stand-in for Wine's programs. Tests copy (not link) this one program into
+// a fake runtime folder as `wine`, `wineserver` and `wineloader`; it knows its
+// role from the name it runs under.
+//
+// Every call is recorded as one JSON line appended to the record file
+// ($CORVELLE_FAKEWINE_RECORD, else "fakewine-record.jsonl" beside the
+// executable): {"program", "exe", "argv", "cwd", "env", "pid", "ppid", "time"}.
+//
+// Emulated (in $WINEPREFIX, else $HOME/.wine):
+//   wine wineboot [...]         makes the prefix layout (system.reg, user.reg,
+//                               userdef.reg, drive_c/windows/system32,
+//                               drive_c/users/<login> with Desktop linked to
+//                               $HOME/Desktop or $HOME, dosdevices/c:)
+//   any other wine command      initialises a missing prefix first, as Wine
+//                               does (script "autoInit": false turns it off)
+//   wine reg add|query|delete|import, wine regedit [/S] FILE
+//                               against the store "fakewine-registry.txt" in
+//                               the prefix (import skips lines it cannot parse)
+//   wine winecfg [-v VERSION]   stores HKCU\Software\Wine "Version"
+//   wine ...\ngen.exe ...       prints compilation lines
+//   wine start [/unix] [/wait] PROGRAM [args]
+//                               starts PROGRAM as a tagged process and returns
+//   wine C:\...\PROGRAM.exe     becomes a tagged process (same pid)
+//   wineserver -k [signal]      kills the prefix's tagged processes; status 1
+//                               when there were none (like a missing server)
+//   wineserver -w               waits until none is left
+// A tagged process is this program re-executed with the Windows path as its
+// argv[0], so /proc/PID/cmdline begins with that path; it lives until killed
+// or for runSeconds.
+//
+// A script ($CORVELLE_FAKEWINE_SCRIPT, else "fakewine-script.json" beside the
+// executable) can change any call:
+//   {"autoInit": true,
+//    "rules": [{"program": "wine", "args": ["reg", "add"], "contains": "text",
+//               "occurrence": 3, "stdout": "...", "stderr": "...",
+//               "sleepMs": 100, "hang": true, "background": 30,
+//               "spawn": ["C:\\x\\dfsvc.exe"], "become": "C:\\x\\MTGO.exe",
+//               "runSeconds": 5, "exit": 3}]}
+// The first rule whose filters match applies: "program" (the role), "args"
+// (the arguments begin with these), "contains" (some argument contains the
+// text), "occurrence" (only the n-th call matching the other filters). It
+// writes its texts, sleeps, hangs, leaves a grandchild holding the output for
+// "background" seconds, starts tagged processes, and then either exits with
+// "exit", becomes a tagged process, or goes on with the emulation.
+
+#include "Json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using fakewine::Json;
+
+namespace {
+
+constexpr char kTaggedVar[] = "CORVELLE_FAKEWINE_TAGGED";
+constexpr char kRunSecondsVar[] = "CORVELLE_FAKEWINE_RUN_SECONDS";
+
+std::string g_self;      // /proc/self/exe
+std::string g_selfDir;
+std::string g_role;      // wine, wineserver, wineloader, ...
+Json g_script;
+
+std::string env(const char* name, const std::string& fallback = {})
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool startsWith(const std::string& s, const std::string& head)
+{
+    return s.compare(0, head.size(), head) == 0;
+}
+
+std::string readAll(const std::string& path, bool* ok = nullptr)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (ok)
+        *ok = bool(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+void mkdirs(const std::string& path)
+{
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/')
+            ::mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string prefixPath()
+{
+    std::string p = env("WINEPREFIX");
+    if (p.empty())
+        p = env("HOME", "/tmp") + "/.wine";
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    return p;
+}
+
+std::string loginName()
+{
+    if (const passwd* pw = ::getpwuid(::getuid()))
+        return pw->pw_name;
+    return env("USER", "user");
+}
+
+// ---- recording ------------------------------------------------------------
+
+void record(int argc, char** argv)
+{
+    std::string line = "{\"program\":" + fakewine::quote(g_role) + ",\"exe\":" + fakewine::quote(g_self) + ",\"argv\":[";
+    for (int i = 0; i < argc; ++i)
+        line += (i ? "," : "") + fakewine::quote(argv[i]);
+    char cwd[4096] = "";
+    if (!::getcwd(cwd, sizeof cwd))
+        cwd[0] = 0;
+    line += "],\"cwd\":" + fakewine::quote(cwd) + ",\"env\":{";
+    bool first = true;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq)
+            continue;
+        line += (first ? "" : ",") + fakewine::quote(std::string(*e, size_t(eq - *e))) + ":" + fakewine::quote(eq + 1);
+        first = false;
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    line += "},\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid())
+        + ",\"time\":" + std::to_string(double(ts.tv_sec) + ts.tv_nsec / 1e9) + "}\n";
+    const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ::flock(fd, LOCK_EX);
+    writeAll(fd, line);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+// ---- tagged processes -----------------------------------------------------
+
+std::string processFolder(const std::string& prefix) { return prefix + "/.fakewine-processes"; }
+
+[[noreturn]] void becomeTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds)
+{
+    ::setenv(kTaggedVar, "1", 1);
+    ::setenv("CORVELLE_FAKEWINE_ROLE", g_role.c_str(), 1);
+    if (runSeconds >= 0)
+        ::setenv(kRunSecondsVar, std::to_string(runSeconds).c_str(), 1);
+    std::vector<std::string> store{windowsPath};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : store)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execv(g_self.c_str(), argv.data());
+    std::perror("fakewine: exec");
+    std::_Exit(127);
+}
+
+void spawnTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        becomeTagged(windowsPath, args, runSeconds);
+    }
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+[[noreturn]] void runTagged()
+{
+    ::unsetenv(kTaggedVar);
+    const std::string folder = processFolder(prefixPath());
+    mkdirs(folder);
+    const std::string mark = folder + "/" + std::to_string(::getpid());
+    { std::ofstream(mark) << g_role; }
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    const long long seconds = std::atoll(env(kRunSecondsVar, "-1").c_str());
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!g_stop) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (seconds >= 0 && now.tv_sec - start.tv_sec >= seconds)
+            break;
+        ::usleep(20000);
+    }
+    ::unlink(mark.c_str());
+    std::_Exit(0);
+}
+
+std::vector<pid_t> liveTagged(const std::string& prefix)
+{
+    std::vector<pid_t> pids;
+    const std::string folder = processFolder(prefix);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return pids;
+    while (dirent* e = ::readdir(dir)) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        // A zombie or a reused pid does not count: the cmdline must not be ours.
+        bool alive = ::kill(pid, 0) == 0;
+        if (alive) {
+            const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            alive = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        }
+        if (alive)
+            pids.push_back(pid);
+        else
+            ::unlink((folder + "/" + e->d_name).c_str());
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+// ---- prefix -----------------------------------------------------------------
+
+void initPrefix(const std::string& prefix)
+{
+    if (exists(prefix + "/system.reg"))
+        return;
+    mkdirs(prefix + "/drive_c/windows/system32");
+    mkdirs(prefix + "/drive_c/users/Public/Desktop");
+    const std::string home = prefix + "/drive_c/users/" + loginName();
+    mkdirs(home + "/AppData/Roaming");
+    mkdirs(home + "/Temp");
+    mkdirs(prefix + "/dosdevices");
+    ::symlink("../drive_c", (prefix + "/dosdevices/c:").c_str());
+    const std::string userHome = env("HOME");
+    if (!userHome.empty() && !exists(home + "/Desktop")) {
+        const std::string desktop = exists(userHome + "/Desktop") ? userHome + "/Desktop" : userHome;
+        ::symlink(desktop.c_str(), (home + "/Desktop").c_str());
+    }
+    for (const char* name : {"user.reg", "userdef.reg", "system.reg"})
+        std::ofstream(prefix + "/" + name) << "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n";
+}
+
+// ---- registry store -------------------------------------------------------
+// One line per key ("K\tKEY") and per value ("V\tKEY\tNAME\tDATA"), the data
+// in registry-file syntax ("\"text\"", "dword:0000002a", "hex(7):...").
+
+struct Store {
+    std::vector<std::string> keys;
+    struct Value { std::string key, name, data; };
+    std::vector<Value> values;
+    std::string path;
+
+    static std::string escape(const std::string& s)
+    {
+        std::string out;
+        for (char c : s) {
+            if (c == '\\') out += "\\\\";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else out += c;
+        }
+        return out;
+    }
+    static std::string unescape(const std::string& s)
+    {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                const char c = s[++i];
+                out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    }
+    static std::vector<std::string> fields(const std::string& line)
+    {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            out.push_back(unescape(line.substr(start, tab - start)));
+            if (tab == std::string::npos)
+                return out;
+            start = tab + 1;
+        }
+    }
+
+    explicit Store(const std::string& prefix) : path(prefix + "/fakewine-registry.txt")
+    {
+        std::istringstream in(readAll(path));
+        for (std::string line; std::getline(in, line);) {
+            const auto f = fields(line);
+            if (f.size() == 2 && f[0] == "K")
+                keys.push_back(f[1]);
+            else if (f.size() == 4 && f[0] == "V")
+                values.push_back({f[1], f[2], f[3]});
+        }
+    }
+    void save() const
+    {
+        std::string text;
+        for (const auto& k : keys)
+            text += "K\t" + escape(k) + "\n";
+        for (const auto& v : values)
+            text += "V\t" + escape(v.key) + "\t" + escape(v.name) + "\t" + escape(v.data) + "\n";
+        const std::string tmp = path + ".tmp";
+        std::ofstream(tmp, std::ios::binary) << text;
+        ::rename(tmp.c_str(), path.c_str());
+    }
+    bool hasKey(const std::string& key) const
+    {
+        const std::string k = lower(key);
+        return std::any_of(keys.begin(), keys.end(), [&](const std::string& x) { return lower(x) == k; });
+    }
+    void addKey(const std::string& key)
+    {
+        // Parents exist too.
+        for (size_t i = 0; i <= key.size(); ++i)
+            if (i == key.size() || key[i] == '\\') {
+                const std::string part = key.substr(0, i);
+                if (!part.empty() && !hasKey(part))
+                    keys.push_back(part);
+            }
+    }
+    void deleteKey(const std::string& key)
+    {
+        const std::string k = lower(key);
+        auto under = [&](const std::string& x) { const std::string l = lower(x); return l == k || startsWith(l, k + "\\"); };
+        keys.erase(std::remove_if(keys.begin(), keys.end(), under), keys.end());
+        values.erase(std::remove_if(values.begin(), values.end(), [&](const Value& v) { return under(v.key); }), values.end());
+    }
+    Value* find(const std::string& key, const std::string& name)
+    {
+        for (auto& v : values)
+            if (lower(v.key) == lower(key) && lower(v.name) == lower(name))
+                return &v;
+        return nullptr;
+    }
+    void set(const std::string& key, const std::string& name, const std::string& data)
+    {
+        addKey(key);
+        if (Value* v = find(key, name))
+            v->data = data;
+        else
+            values.push_back({key, name, data});
+    }
+    void unset(const std::string& key, const std::string& name)
+    {
+        values.erase(std::remove_if(values.begin(), values.end(),
+                                    [&](const Value& v) { return lower(v.key) == lower(key) && lower(v.name) == lower(name); }),
+                     values.end());
+    }
+};
+
+std::string normaliseKey(std::string key)
+{
+    static const std::pair<const char*, const char*> roots[] = {
+        {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"}, {"HKCR", "HKEY_CLASSES_ROOT"},
+        {"HKU", "HKEY_USERS"}, {"HKCC", "HKEY_CURRENT_CONFIG"}};
+    while (!key.empty() && key.back() == '\\')
+        key.pop_back();
+    const size_t slash = key.find('\\');
+    const std::string root = key.substr(0, slash);
+    for (const auto& [shortName, longName] : roots)
+        if (lower(root) == lower(shortName) || lower(root) == lower(longName))
+            return longName + (slash == std::string::npos ? std::string() : key.substr(slash));
+    return key;
+}
+
+bool validRoot(const std::string& key)
+{
+    return startsWith(normaliseKey(key), "HKEY_");
+}
+
+std::string utf8FromUtf16(const std::string& bytes)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        unsigned cp = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes.size()) {
+            const unsigned lo = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        fakewine::appendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string utf16le(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        unsigned cp;
+        int extra;
+        if (c < 0x80) { cp = c; extra = 0; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; extra = 1; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; extra = 2; }
+        else { cp = c & 0x07; extra = 3; }
+        ++i;
+        for (int k = 0; k < extra && i < utf8.size(); ++k, ++i)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+        auto unit = [&](unsigned u) { out += char(u & 0xFF); out += char(u >> 8); };
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+std::string hexList(const std::string& bytes)
+{
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(bytes[i]));
+        out += (i ? "," : "") + std::string(buf);
+    }
+    return out;
+}
+
+std::string bytesFromHexList(const std::string& list)
+{
+    std::string out;
+    std::string digits;
+    for (char c : list)
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            digits += c;
+        else if (c == ',') {
+            if (!digits.empty())
+                out += char(std::strtoul(digits.c_str(), nullptr, 16));
+            digits.clear();
+        }
+    if (!digits.empty())
+        out += char(std::strtoul(digits.c_str(), nullptr, 16));
+    return out;
+}
+
+// Registry-file string syntax: "text" with \\ and \" escaped.
+std::string unquoteRegString(const std::string& data)
+{
+    std::string out;
+    for (size_t i = 1; i + 1 < data.size(); ++i) {
+        if (data[i] == '\\' && i + 2 < data.size()) {
+            const char c = data[++i];
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == '0' ? '\0' : c;
+        } else {
+            out += data[i];
+        }
+    }
+    return out;
+}
+
+std::string quoteRegString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The type and the text reg query prints for a stored value.
+std::pair<std::string, std::string> describe(const std::string& data)
+{
+    if (startsWith(data, "\""))
+        return {"REG_SZ", unquoteRegString(data)};
+    if (startsWith(data, "dword:")) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%lx", std::strtoul(data.c_str() + 6, nullptr, 16));
+        return {"REG_DWORD", buf};
+    }
+    auto hexText = [](const std::string& bytes) {
+        std::string out;
+        char buf[4];
+        for (unsigned char b : bytes) {
+            std::snprintf(buf, sizeof buf, "%02X", b);
+            out += buf;
+        }
+        return out;
+    };
+    const size_t colon = data.find(':');
+    const std::string kind = data.substr(0, colon);
+    const std::string bytes = bytesFromHexList(colon == std::string::npos ? "" : data.substr(colon + 1));
+    if (kind == "hex")
+        return {"REG_BINARY", hexText(bytes)};
+    if (kind == "hex(2)" || kind == "hex(7)") {
+        std::string text = utf8FromUtf16(bytes);
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        if (kind == "hex(2)")
+            return {"REG_EXPAND_SZ", text};
+        std::string shown;
+        for (char c : text)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return {"REG_MULTI_SZ", shown};
+    }
+    return {"REG_NONE", data};
+}
+
+// Imports a registry file; lines that cannot be parsed are skipped.
+bool importFile(Store& store, const std::string& file)
+{
+    bool ok = false;
+    std::string bytes = readAll(file, &ok);
+    if (!ok) {
+        std::fprintf(stderr, "reg: Unable to open the file \"%s\"\n", file.c_str());
+        return false;
+    }
+    std::string text = startsWith(bytes, "\xFF\xFE") ? utf8FromUtf16(bytes.substr(2)) : bytes;
+    if (startsWith(text, "\xEF\xBB\xBF"))
+        text.erase(0, 3);
+    std::vector<std::string> lines;
+    std::string current;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
+                ++i;
+        } else {
+            current += text[i];
+        }
+    }
+    size_t first = 0;
+    while (first < lines.size() && lines[first].empty())
+        ++first;
+    if (first == lines.size() || (lines[first] != "Windows Registry Editor Version 5.00" && lines[first] != "REGEDIT4")) {
+        std::fprintf(stderr, "reg: The file \"%s\" is not a valid registry file\n", file.c_str());
+        return false;
+    }
+    std::string key;
+    for (size_t i = first + 1; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        while (endsWith(line, "\\") && i + 1 < lines.size()) {
+            line.pop_back();
+            std::string next = lines[++i];
+            next.erase(0, next.find_first_not_of(" \t"));
+            line += next;
+        }
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            const size_t close = line.rfind(']');
+            key.clear();
+            if (close == std::string::npos || close < 2 || line[1] == ' ' || line[1] == '\t')
+                continue;
+            std::string name = line.substr(1, close - 1);
+            if (name[0] == '-') {
+                store.deleteKey(normaliseKey(name.substr(1)));
+                continue;
+            }
+            if (!validRoot(name))
+                continue;
+            key = normaliseKey(name);
+            store.addKey(key);
+            continue;
+        }
+        if (key.empty())
+            continue;
+        std::string name;
+        size_t pos;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (line[0] == '"') {
+            pos = 1;
+            bool closed = false;
+            for (; pos < line.size(); ++pos) {
+                if (line[pos] == '\\' && pos + 1 < line.size()) {
+                    name += line[++pos];
+                } else if (line[pos] == '"') {
+                    closed = true;
+                    ++pos;
+                    break;
+                } else {
+                    name += line[pos];
+                }
+            }
+            if (!closed)
+                continue;
+        } else {
+            continue;
+        }
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            ++pos;
+        if (pos >= line.size() || line[pos] != '=')
+            continue;
+        std::string data = line.substr(pos + 1);
+        data.erase(0, data.find_first_not_of(" \t"));
+        if (data == "-") {
+            store.unset(key, name);
+            continue;
+        }
+        if (startsWith(data, "\"")) {
+            // Up to the closing unescaped quote; nothing but blanks after it.
+            size_t end = 1;
+            for (; end < data.size(); ++end) {
+                if (data[end] == '\\')
+                    ++end;
+                else if (data[end] == '"')
+                    break;
+            }
+            if (end >= data.size() || data.find_first_not_of(" \t", end + 1) != std::string::npos)
+                continue;
+            data = data.substr(0, end + 1);
+        } else if (!startsWith(data, "dword:") && !startsWith(data, "hex")) {
+            continue;
+        }
+        store.set(key, name, data);
+    }
+    return true;
+}
+
+// ---- wine commands ---------------------------------------------------------
+
+int regCommand(const std::vector<std::string>& args)
+{
+    const std::string prefix = prefixPath();
+    Store store(prefix);
+    const std::string op = args.size() > 1 ? lower(args[1]) : "";
+    auto option = [&](const std::string& flag, std::string* value) {
+        for (size_t i = 2; i < args.size(); ++i)
+            if (lower(args[i]) == flag) {
+                if (value)
+                    *value = i + 1 < args.size() ? args[i + 1] : "";
+                return true;
+            }
+        return false;
+    };
+    if (op == "import") {
+        if (args.size() < 3) {
+            std::fprintf(stderr, "reg: Invalid syntax\n");
+            return 1;
+        }
+        if (!importFile(store, args[2]))
+            return 1;
+        store.save();
+        return 0;
+    }
+    if (args.size() < 3) {
+        std::fprintf(stderr, "reg: Invalid syntax\n");
+        return 1;
+    }
+    const std::string key = normaliseKey(args[2]);
+    if (!validRoot(key)) {
+        std::fprintf(stderr, "reg: Invalid key name\n");
+        return 1;
+    }
+    std::string name, type = "REG_SZ", data;
+    const bool hasName = option("/v", &name);
+    const bool defaultValue = option("/ve", nullptr);
+    option("/t", &type);
+    option("/d", &data);
+    if (op == "add") {
+        if (!hasName && !defaultValue) {
+            store.addKey(key);
+            store.save();
+            return 0;
+        }
+        std::string stored;
+        if (type == "REG_SZ") {
+            stored = quoteRegString(data);
+        } else if (type == "REG_EXPAND_SZ") {
+            stored = "hex(2):" + hexList(utf16le(data) + std::string(2, '\0'));
+        } else if (type == "REG_MULTI_SZ") {
+            std::string joined;
+            for (size_t i = 0; i < data.size(); ++i) {
+                if (data.compare(i, 2, "\\0") == 0) {
+                    joined += '\0';
+                    ++i;
+                } else {
+                    joined += data[i];
+                }
+            }
+            stored = "hex(7):" + hexList(utf16le(joined) + std::string(4, '\0'));
+        } else if (type == "REG_DWORD") {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(data.c_str(), &end, 0);
+            if (data.empty() || *end) {
+                std::fprintf(stderr, "reg: Invalid value\n");
+                return 1;
+            }
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "dword:%08lx", v);
+            stored = buf;
+        } else if (type == "REG_BINARY") {
+            std::string bytes;
+            for (size_t i = 0; i + 1 < data.size(); i += 2)
+                bytes += char(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
+            stored = "hex:" + hexList(bytes);
+        } else {
+            std::fprintf(stderr, "reg: Unsupported type\n");
+            return 1;
+        }
+        store.set(key, defaultValue ? "" : name, stored);
+        store.save();
+        return 0;
+    }
+    if (op == "delete") {
+        if (hasName || defaultValue) {
+            if (!store.find(key, defaultValue ? "" : name))
+                return 1;
+            store.unset(key, defaultValue ? "" : name);
+        } else {
+            if (!store.hasKey(key))
+                return 1;
+            store.deleteKey(key);
+        }
+        store.save();
+        return 0;
+    }
+    if (op == "query") {
+        if (!store.hasKey(key)) {
+            std::fprintf(stderr, "reg: Unable to find the specified registry key\n");
+            return 1;
+        }
+        std::string out = "\r\n" + key + "\r\n";
+        bool any = false;
+        for (const auto& v : store.values) {
+            if (lower(v.key) != lower(key))
+                continue;
+            if ((hasName || defaultValue) && lower(v.name) != lower(defaultValue ? "" : name))
+                continue;
+            const auto [kind, text] = describe(v.data);
+            out += "    " + (v.name.empty() ? std::string("(Default)") : v.name) + "    " + kind + "    " + text + "\r\n";
+            any = true;
+        }
+        if ((hasName || defaultValue) && !any) {
+            std::fprintf(stderr, "reg: Unable to find the specified registry value\n");
+            return 1;
+        }
+        writeAll(1, out + "\r\n");
+        return 0;
+    }
+    std::fprintf(stderr, "reg: Invalid syntax\n");
+    return 1;
+}
+
+bool isWindowsPath(const std::string& arg)
+{
+    return (arg.size() > 2 && std::isalpha(static_cast<unsigned char>(arg[0])) && arg[1] == ':' && arg[2] == '\\')
+        || endsWith(lower(arg), ".exe");
+}
+
+long long ruleRunSeconds(const Json* rule)
+{
+    if (rule && rule->has("runSeconds"))
+        return (*rule)["runSeconds"].integer(-1);
+    return std::atoll(env(kRunSecondsVar, "-1").c_str());
+}
+
+int wineCommand(const std::vector<std::string>& args, const Json* rule)
+{
+    const std::string prefix = prefixPath();
+    const bool autoInit = !g_script.has("autoInit") || g_script["autoInit"].truthy();
+    if (args.empty()) {
+        std::fprintf(stderr, "Usage: wine PROGRAM [ARGUMENTS...]\n");
+        return 1;
+    }
+    const std::string command = lower(baseName(args[0]));
+    if (command == "wineboot" || command == "wineboot.exe") {
+        initPrefix(prefix);
+        return 0;
+    }
+    if (autoInit)
+        initPrefix(prefix);
+    if (command == "reg" || command == "reg.exe")
+        return regCommand(args);
+    if (command == "regedit" || command == "regedit.exe") {
+        std::string file;
+        for (size_t i = 1; i < args.size(); ++i)
+            if (args[i][0] != '/' && args[i][0] != '-')
+                file = args[i];
+        Store store(prefix);
+        if (file.empty() || !importFile(store, file))
+            return 1;
+        store.save();
+        return 0;
+    }
+    if (command == "winecfg" || command == "winecfg.exe") {
+        for (size_t i = 1; i + 1 < args.size(); ++i)
+            if (args[i] == "-v" || args[i] == "/v") {
+                Store store(prefix);
+                store.set("HKEY_CURRENT_USER\\Software\\Wine", "Version", quoteRegString(args[i + 1]));
+                store.save();
+            }
+        return 0;
+    }
+    if (endsWith(lower(args[0]), "ngen.exe")) {
+        writeAll(1, "Microsoft (R) CLR Native Image Generator - Version 4.8.9032.0\r\n"
+                    "1>    Compiling assembly System.Xaml, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089 (CLR v4.0.30319) ...\r\n"
+                    "Installed native image for assembly C:\\windows\\Microsoft.NET\\WPF\\PresentationFramework.dll\r\n");
+        return 0;
+    }
+    if (command == "start" || command == "start.exe") {
+        bool wait = false;
+        size_t i = 1;
+        while (i < args.size() && !args[i].empty() && args[i][0] == '/') {
+            const std::string flag = lower(args[i++]);
+            if (flag == "/wait")
+                wait = true;
+            if (flag == "/unix" || flag == "/exec")
+                break;
+        }
+        if (i >= args.size())
+            return 0;
+        const std::vector<std::string> rest(args.begin() + long(i) + 1, args.end());
+        if (wait)
+            becomeTagged(args[i], rest, ruleRunSeconds(rule));
+        spawnTagged(args[i], rest, ruleRunSeconds(rule));
+        return 0;
+    }
+    if (isWindowsPath(args[0]))
+        becomeTagged(args[0], std::vector<std::string>(args.begin() + 1, args.end()), ruleRunSeconds(rule));
+    return 0;
+}
+
+int wineserverCommand(const std::vector<std::string>& args)
+{
+    const std::string prefix = prefixPath();
+    for (const auto& a : args) {
+        if (startsWith(a, "-k")) {
+            const std::vector<pid_t> pids = liveTagged(prefix);
+            if (pids.empty())
+                return 1;
+            const int sig = a.size() > 2 ? std::atoi(a.c_str() + 2) : SIGKILL;
+            for (pid_t pid : pids)
+                ::kill(pid, sig ? sig : SIGKILL);
+            return 0;
+        }
+        if (a == "-w") {
+            while (!liveTagged(prefix).empty())
+                ::usleep(20000);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// ---- script ---------------------------------------------------------------
+
+int bumpCount(size_t rule)
+{
+    const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl") + ".counts";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 1;
+    ::flock(fd, LOCK_EX);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    std::vector<int> counts;
+    std::istringstream in(text);
+    for (int c; in >> c;)
+        counts.push_back(c);
+    if (counts.size() <= rule)
+        counts.resize(rule + 1, 0);
+    const int value = ++counts[rule];
+    std::string out;
+    for (int c : counts)
+        out += std::to_string(c) + "\n";
+    ::ftruncate(fd, 0);
+    ::pwrite(fd, out.data(), out.size(), 0);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return value;
+}
+
+const Json* matchRule(const std::vector<std::string>& args)
+{
+    const Json& rules = g_script["rules"];
+    for (size_t r = 0; r < rules.array.size(); ++r) {
+        const Json& rule = rules.array[r];
+        if (rule.has("program") && rule["program"].str() != g_role)
+            continue;
+        const Json& head = rule["args"];
+        bool ok = head.array.size() <= args.size();
+        for (size_t i = 0; ok && i < head.array.size(); ++i)
+            ok = lower(head.array[i].str()) == lower(args[i]);
+        if (ok && rule.has("contains")) {
+            const std::string text = rule["contains"].str();
+            ok = std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(text) != std::string::npos; });
+        }
+        if (!ok)
+            continue;
+        const int count = bumpCount(r);
+        if (rule.has("occurrence") && rule["occurrence"].integer() != count)
+            continue;
+        return &rule;
+    }
+    return nullptr;
+}
+
+// Applies a rule's effects; returns the status to end with, or -1 to go on.
+int applyRule(const Json& rule, const std::vector<std::string>& args)
+{
+    if (rule.has("stdout"))
+        writeAll(1, rule["stdout"].str());
+    if (rule.has("stderr"))
+        writeAll(2, rule["stderr"].str());
+    if (rule.has("background")) {
+        const long long seconds = rule["background"].integer(30);
+        if (::fork() == 0) {
+            ::setsid();
+            ::sleep(unsigned(seconds));
+            std::_Exit(0);
+        }
+    }
+    for (const Json& path : rule["spawn"].array)
+        spawnTagged(path.str(), {}, ruleRunSeconds(&rule));
+    if (rule.has("sleepMs"))
+        ::usleep(useconds_t(rule["sleepMs"].integer() * 1000));
+    if (rule["hang"].truthy())
+        for (;;)
+            ::pause();
+    if (rule.has("become"))
+        becomeTagged(rule["become"].str(), {}, ruleRunSeconds(&rule));
+    if (rule.has("exit"))
+        return int(rule["exit"].integer());
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    g_self = n > 0 ? std::string(self, size_t(n)) : std::string(argv[0]);
+    g_selfDir = g_self.substr(0, g_self.find_last_of('/'));
+
+    if (!env(kTaggedVar).empty()) {
+        g_role = env("CORVELLE_FAKEWINE_ROLE", "wine");
+        ::unsetenv("CORVELLE_FAKEWINE_ROLE");
+        runTagged();
+    }
+
+    g_role = baseName(argv[0]);
+    record(argc, argv);
+
+    const std::string scriptPath = env("CORVELLE_FAKEWINE_SCRIPT", g_selfDir + "/fakewine-script.json");
+    bool haveScript = false;
+    const std::string scriptText = readAll(scriptPath, &haveScript);
+    if (haveScript) {
+        try {
+            g_script = fakewine::parseJson(scriptText);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "fakewine: %s: %s\n", scriptPath.c_str(), e.what());
+            return 125;
+        }
+    }
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const Json* rule = matchRule(args);
+    if (rule) {
+        const int status = applyRule(*rule, args);
+        if (status >= 0)
+            return status;
+    }
+    if (g_role == "wineserver")
+        return wineserverCommand(args);
+    return wineCommand(args, rule);
+}

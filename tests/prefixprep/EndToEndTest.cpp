@@ -1,0 +1,398 @@
+// The real prefixprep binary (and its test build, whose downloads go to a
+// loopback server) against fake runtimes in temporary folders: every error a
+// run can reach, with the exact last line, the exit status and what is left
+// on disk.
+#include "Printers.h"
+#include "FakeRuntime.h"
+#include "HttpTestServer.h"
+#include "Kit.h"
+#include "Sha256.h"
+#include "WineRegistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+namespace {
+
+const QString kBuiltInDigest = QStringLiteral("c0ca2e0c9cd18a24a0a77369a13fae2c2c4e8bc83355dd24e5ddc00f9d791fe3");
+const QString kPackagePath = QStringLiteral("/download/4/b/2/cd00d4ed-ebdd-49ee-8a33-eabc3d1030e3/NDP481-x86-x64-AllOS-ENU.exe");
+const QString kRaw = QStringLiteral(
+#if defined(__aarch64__)
+    "arm64"
+#else
+    "x86_64"
+#endif
+);
+
+QString appError(const QString& quotedMessage)
+{
+    return QStringLiteral("ERROR ApplicationError(message: \"%1\")\n").arg(quotedMessage);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")), {.graphics = true});
+        prefix = dir.filePath(QStringLiteral("pfx"));
+        cache = dir.filePath(QStringLiteral("cache"));
+        log = dir.filePath(QStringLiteral("session.log"));
+        home = dir.filePath(QStringLiteral("home"));
+        QDir().mkpath(home + QStringLiteral("/Desktop"));
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        for (const char* name : {"WINEPREFIX", "MTGO_WINEDEBUG", "CORVELLE_MACOS_VERSION", "CORVELLE_APPLE_GPU_FAMILIES",
+                                 "PREFIXPREP_TEST_CATALOGUE"})
+            env.remove(QString::fromLatin1(name));
+    }
+
+    kit::RunResult run(const QStringList& args, bool testBuild = false)
+    {
+        const QString program = testBuild ? kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild")
+                                          : kit::buildDir() + QStringLiteral("/prefixprep");
+        return kit::run(program, args, env, 60000, dir.path());
+    }
+    kit::RunResult run(bool testBuild = false) { return run({rt.root, prefix, cache, log}, testBuild); }
+
+    void edit(const QString& key, const QJsonValue& value)
+    {
+        QJsonObject m = rt.defaultManifest();
+        if (value.isUndefined())
+            m.remove(key);
+        else
+            m.insert(key, value);
+        rt.writeManifest(m);
+    }
+
+    // A prefix the installer counts as prepared for the given digest.
+    void seedFramework(const std::optional<QString>& marker)
+    {
+        kit::writeFile(prefix + QStringLiteral("/system.reg"), "WINE REGISTRY Version 2\n");
+        const QString fw = prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder() + QStringLiteral("/v4.0.30319");
+        kit::writeFile(fw + QStringLiteral("/clr.dll"), kit::peImage(kit::nativePeMachine()));
+        kit::writeFile(fw + QStringLiteral("/clrjit.dll"), kit::peImage(kit::nativePeMachine()));
+        kit::writeFile(fw + QStringLiteral("/Config/machine.config"), "<?xml version=\"1.0\"?>\n<configuration>\n</configuration>\n");
+        kit::writeFile(prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/Framework64/v4.0.30319/mscoree.tlb"), "tlb");
+        QDir().mkpath(prefix + QStringLiteral("/drive_c/windows/system32"));
+        if (marker)
+            kit::writeFile(prefix + QStringLiteral("/.mtgo-framework.sha256"), marker->toUtf8());
+    }
+    static QString frameworkFolder() { return kRaw == QLatin1String("arm64") ? QStringLiteral("FrameworkArm64") : QStringLiteral("Framework64"); }
+
+    // The test build's catalogue: the installer from the loopback server.
+    void useServer(const QByteArray& body, const QString& digest, int idleMs = 500)
+    {
+        const QJsonObject catalogue{
+            {QStringLiteral("package"), QJsonObject{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), digest}}},
+            {QStringLiteral("idleTimeoutMs"), idleMs}};
+        const QString path = dir.filePath(QStringLiteral("catalogue.json"));
+        kit::writeFile(path, QJsonDocument(catalogue).toJson());
+        env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
+        packageBody = body;
+    }
+
+    QStringList entries(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir dir;
+    kit::FakeRuntime rt;
+    QString prefix, cache, log, home;
+    QProcessEnvironment env;
+    kit::HttpTestServer server;
+    QByteArray packageBody;
+};
+
+QString kernel()
+{
+    utsname u{};
+    ::uname(&u);
+    return QStringLiteral("%1 %2").arg(QString::fromLocal8Bit(u.sysname), QString::fromLocal8Bit(u.release));
+}
+
+} // namespace
+
+TEST_F(EndToEnd, WrongArgumentCountPrintsTheUsageOnly)
+{
+    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+                                    QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, QByteArray("usage: prefixprep runtimeRoot prefix cache log\n"));
+        EXPECT_EQ(r.out, QByteArray());
+    }
+}
+
+TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
+{
+    const QString resolvedBin = QFileInfo(rt.bin).canonicalFilePath();
+    const struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        QString line;
+        QByteArray env = {};
+    } cases[] = {
+        {"no runtime.json", [&] { QFile::remove(rt.root + QStringLiteral("/runtime.json")); },
+         QStringLiteral("ERROR Could not open %1/runtime.json: No such file or directory\n").arg(rt.root)},
+        {"malformed JSON", [&] { rt.writeManifestText("{\"schemaVersion\": 2,"); },
+         QStringLiteral("ERROR The data in runtime.json is not valid JSON: unterminated object at offset 20.\n")},
+        {"wrong type", [&] { edit(QStringLiteral("wine"), 7); },
+         QStringLiteral("ERROR The data in runtime.json is not valid: key \"wine\" must be a string.\n")},
+        {"unknown architecture", [&] { edit(QStringLiteral("architecture"), QStringLiteral("ppc")); },
+         QStringLiteral("ERROR The data in runtime.json is not valid: key \"architecture\" names an unknown architecture \"ppc\".\n")},
+        {"schema version 1", [&] { edit(QStringLiteral("schemaVersion"), 1); },
+         appError(QStringLiteral("This build requires a %1 macOS runtime (manifest version 2).").arg(kRaw))},
+        {"other architecture", [&] { edit(QStringLiteral("architecture"), kRaw == QLatin1String("arm64") ? QStringLiteral("x86_64") : QStringLiteral("arm64")); },
+         appError(QStringLiteral("This build requires a %1 macOS runtime (manifest version 2).").arg(kRaw))},
+        {"no dock protocol", [&] { edit(QStringLiteral("dockProtocolVersion"), QJsonValue::Undefined); },
+         appError(QStringLiteral("The selected Wine runtime is incompatible with this launcher. Use the automatic runtime in Settings."))},
+        {"dock protocol 4", [&] { edit(QStringLiteral("dockProtocolVersion"), 4); },
+         appError(QStringLiteral("The selected Wine runtime is incompatible with this launcher. Use the automatic runtime in Settings."))},
+        {"dock protocol 6", [&] { edit(QStringLiteral("dockProtocolVersion"), 6); },
+         appError(QStringLiteral("The selected Wine runtime is incompatible with this launcher. Use the automatic runtime in Settings."))},
+        {"runtime too new for this machine", [&] { edit(QStringLiteral("minimumMacOSVersion"), QStringLiteral("14.0")); },
+         appError(QStringLiteral("The selected runtime requires macOS 14.0 or later. This Mac runs macOS Version 13.5.1 (%1).").arg(kernel())),
+         "13.5.1"},
+        {"stand-in version is 15.0", [&] { edit(QStringLiteral("minimumMacOSVersion"), QStringLiteral("15.0.1")); },
+         appError(QStringLiteral("The selected runtime requires macOS 15.0.1 or later. This Mac runs macOS Version 15.0 (%1).").arg(kernel()))},
+        {"quoting of the message", [&] { edit(QStringLiteral("minimumMacOSVersion"), QStringLiteral("1\"3\\.0\t\n\x01'")); },
+         QStringLiteral("ERROR ApplicationError(message: \"Invalid runtime minimumMacOSVersion: 1\\\"3\\\\.0\\t\\n\\u{01}\\'. "
+                        "Use major.minor or major.minor.patch.\")\n")},
+        {"absolute path", [&] { edit(QStringLiteral("wineserver"), QStringLiteral("/usr/bin/true")); },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"climbing out", [&] { edit(QStringLiteral("wine"), QStringLiteral("bin/../../rt/../outside/wine")); },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"the runtime folder itself", [&] { edit(QStringLiteral("macDriver"), QStringLiteral(".")); },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"a link leading outside", [&] {
+             QFile::remove(rt.wineloader);
+             QFile::link(QStringLiteral("/usr/bin/true"), rt.wineloader);
+         },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"only DXVK", [&] { edit(QStringLiteral("vulkanLibrary"), QJsonValue::Undefined); },
+         appError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."))},
+        {"only MoltenVK", [&] { edit(QStringLiteral("direct3D9"), QJsonValue::Undefined); },
+         appError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."))},
+        {"DXVK of the other processor", [&] { kit::writeFile(rt.root + QStringLiteral("/lib/dxvk/d3d9.dll"), kit::peImage(kit::nativePeMachine() == 0x8664 ? 0xAA64 : 0x8664)); },
+         appError(QStringLiteral("The Metal runtime must contain native %1 graphics libraries.").arg(kRaw))},
+        {"MoltenVK not a native library", [&] { kit::writeFile(rt.root + QStringLiteral("/lib/libMoltenVK.so"), kit::peImage(kit::nativePeMachine())); },
+         appError(QStringLiteral("The Metal runtime must contain native %1 graphics libraries.").arg(kRaw))},
+        {"no 7zz beside wine", [&] { QFile::remove(rt.bin + QStringLiteral("/7zz")); },
+         appError(QStringLiteral("Runtime executable is missing or not executable: 7zz"))},
+        {"wine not executable", [&] { QFile(rt.wine).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner); },
+         appError(QStringLiteral("Runtime executable is missing or not executable: wine"))},
+        {"wine missing", [&] { QFile::remove(rt.wine); },
+         appError(QStringLiteral("Runtime executable is missing or not executable: wine"))},
+        {"wine a script", [&] { kit::writeFile(rt.wine, "#!/bin/sh\nexit 0\n", true); },
+         appError(QStringLiteral("wine must contain %1 macOS code.").arg(kRaw))},
+        {"Mac driver a PE file", [&] { kit::writeFile(rt.root + QStringLiteral("/lib/wine/unix/winemac.drv.so"), kit::peImage(kit::nativePeMachine())); },
+         appError(QStringLiteral("winemac.drv.so must contain %1 macOS code.").arg(kRaw))},
+        {"Mac driver missing", [&] { QFile::remove(rt.root + QStringLiteral("/lib/wine/unix/winemac.drv.so")); },
+         QStringLiteral("ERROR Could not read %1/lib/wine/unix/winemac.drv.so: No such file or directory\n").arg(QFileInfo(rt.root).canonicalFilePath())},
+        {"Windows library of the other processor", [&] { kit::writeFile(rt.root + QStringLiteral("/lib/wine/windows/ntdll.dll"), kit::peImage(kit::nativePeMachine() == 0x8664 ? 0xAA64 : 0x8664)); },
+         appError(QStringLiteral("ntdll.dll must be a %1 Windows binary.").arg(kRaw))},
+        {"Windows library not a PE file", [&] { kit::writeFile(rt.root + QStringLiteral("/lib/wine/windows/ntdll.dll"), "MZ"); },
+         appError(QStringLiteral("ntdll.dll must be a %1 Windows binary.").arg(kRaw))},
+    };
+    for (const auto& c : cases) {
+        const QString root = rt.root;
+        QDir(root).removeRecursively();
+        rt = kit::FakeRuntime::create(root, {.graphics = true});
+        env.remove(QStringLiteral("CORVELLE_MACOS_VERSION"));
+        if (!c.env.isEmpty())
+            env.insert(QStringLiteral("CORVELLE_MACOS_VERSION"), QString::fromLatin1(c.env));
+        c.arrange();
+        const auto r = run();
+        EXPECT_EQ(QString::fromUtf8(r.out), c.line) << c.what;
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(prefix)) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(cache)) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(log)) << c.what;
+        EXPECT_TRUE(rt.calls().isEmpty()) << c.what;
+    }
+    (void)resolvedBin;
+}
+
+TEST_F(EndToEnd, InvalidMinimumVersionsRepeatTheText)
+{
+    for (const char* version : {"13", "13.0.1.2", "13.", "13..1", "+13.0", "0.1", "13.a", "", "99999999999999999999.0", "１３.0"}) {
+        edit(QStringLiteral("minimumMacOSVersion"), QString::fromUtf8(version));
+        const auto r = run();
+        EXPECT_EQ(QString::fromUtf8(r.out),
+                  appError(QStringLiteral("Invalid runtime minimumMacOSVersion: %1. Use major.minor or major.minor.patch.").arg(QString::fromUtf8(version))))
+            << version;
+        EXPECT_EQ(r.exitCode, 1);
+    }
+    for (const char* version : {"13.0", "1.0.0", "13.4.1", "15.0"}) {
+        edit(QStringLiteral("minimumMacOSVersion"), QString::fromUtf8(version));
+        seedFramework(kBuiltInDigest);
+        EXPECT_EQ(run().out, QByteArray("DONE\n")) << version;
+    }
+}
+
+TEST_F(EndToEnd, PreparedPrefixRunsTheRepeatableStepsAndSaysDone)
+{
+    seedFramework(kBuiltInDigest);
+    const auto r = run();
+    EXPECT_EQ(r.out, QByteArray("DONE\n"));
+    EXPECT_EQ(r.exitCode, 0);
+    // The bootstrap registry went through Wine's own reg import, then the
+    // server wait; the staging file is gone.
+    const auto calls = rt.calls();
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].program, QStringLiteral("wine"));
+    EXPECT_EQ(calls[0].args.mid(0, 2), (QStringList{QStringLiteral("reg"), QStringLiteral("import")}));
+    EXPECT_TRUE(QFileInfo(calls[0].args.value(2)).fileName().startsWith(QStringLiteral(".mtgo-bootstrap-")));
+    EXPECT_EQ(calls[0].env.value(QStringLiteral("WINEDLLOVERRIDES")), QStringLiteral("mscoree,mshtml,winemenubuilder.exe="));
+    EXPECT_EQ(calls[0].env.value(QStringLiteral("WINEPREFIX")), prefix);
+    EXPECT_EQ(calls[1].program, QStringLiteral("wineserver"));
+    EXPECT_EQ(calls[1].args, QStringList{QStringLiteral("-w")});
+    EXPECT_EQ(calls[1].env.value(QStringLiteral("WINEDLLOVERRIDES")), QStringLiteral("winemenubuilder.exe=;d3d9=n"));
+    EXPECT_EQ(calls[1].env.value(QStringLiteral("WINEDEBUG")), QStringLiteral("-all"));
+    const auto registry = kit::fakeRegistry(prefix);
+    EXPECT_EQ(registry.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Avalon.Graphics\\DisableHWAcceleration")),
+              QStringLiteral("dword:00000001"));
+    EXPECT_EQ(registry.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver\\MainWindowTitle")),
+              QStringLiteral("\"Magic: The Gathering Online\""));
+    EXPECT_FALSE(entries(prefix).join(QLatin1Char(' ')).contains(QStringLiteral(".mtgo-bootstrap-")));
+    // DXVK in place, machine.config mapped, the desktop a real folder.
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/drive_c/windows/system32/d3d9.dll")), kit::readFile(rt.root + QStringLiteral("/lib/dxvk/d3d9.dll")));
+    EXPECT_TRUE(kit::readFile(prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder()
+                              + QStringLiteral("/v4.0.30319/Config/machine.config")).contains("MTGOSHA256"));
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/drive_c/users/") + qEnvironmentVariable("USER", QStringLiteral("root")) + QStringLiteral("/Desktop")).isDir());
+    EXPECT_TRUE(QFileInfo(cache).isDir());
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(log).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(EndToEnd, FailuresOnAPreparedPrefix)
+{
+    const QString config = prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder() + QStringLiteral("/v4.0.30319/Config/machine.config");
+    {
+        SCOPED_TRACE("reg import fails");
+        seedFramework(kBuiltInDigest);
+        rt.setScript(QJsonObject{{QStringLiteral("rules"), QJsonArray{QJsonObject{
+            {QStringLiteral("args"), QJsonArray{QStringLiteral("reg"), QStringLiteral("import")}},
+            {QStringLiteral("stderr"), QStringLiteral("reg: scripted import failure\n")},
+            {QStringLiteral("exit"), 3}}}}});
+        const auto r = run();
+        EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("wine exited with status 3. See the session log.")));
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(kit::readFile(log).contains("reg: scripted import failure\n"));
+        EXPECT_FALSE(entries(prefix).join(QLatin1Char(' ')).contains(QStringLiteral(".mtgo-bootstrap-")));
+        rt.setScript({});
+    }
+    {
+        SCOPED_TRACE("machine.config with another root");
+        kit::writeFile(config, "<Configuration/>");
+        const auto r = run();
+        EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("The .NET Framework configuration is invalid.")));
+        EXPECT_EQ(kit::readFile(config), QByteArray("<Configuration/>"));
+    }
+    {
+        SCOPED_TRACE("log folder missing");
+        const auto r = run({rt.root, prefix, cache, dir.filePath(QStringLiteral("no/folder/session.log"))});
+        EXPECT_EQ(QString::fromUtf8(r.out),
+                  QStringLiteral("ERROR Could not open the session log %1: No such file or directory\n").arg(dir.filePath(QStringLiteral("no/folder/session.log"))));
+        EXPECT_EQ(r.exitCode, 1);
+    }
+}
+
+TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
+{
+    const QByteArray body(256 * 1024, 'n');
+    const QString digest = prefixprep::Sha256::of(body);
+    const struct {
+        const char* what;
+        kit::Response response;
+        QString digest;
+        QString line;
+    } cases[] = {
+        {"status 404", {.status = 404, .body = "missing"}, digest, appError(QStringLiteral("Download failed: NDP481-x86-x64-AllOS-ENU.exe"))},
+        {"changed file", {.body = body + "!"}, digest, appError(QStringLiteral("SHA-256 mismatch for NDP481-x86-x64-AllOS-ENU.exe."))},
+        {"stalled server", {.body = body, .stallAfter = 1000}, digest,
+         QStringLiteral("ERROR The transfer of NDP481-x86-x64-AllOS-ENU.exe stalled: nothing arrived for 0.5 seconds.\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        useServer(body, c.digest);
+        server.route(kPackagePath.toUtf8(), c.response);
+        const auto r = run(true);
+        const QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GE(lines.size(), 3);
+        EXPECT_EQ(lines[0], QStringLiteral("PROGRESS preparing"));
+        EXPECT_EQ(lines[1], QStringLiteral("PROGRESS downloading"));
+        for (const QString& line : lines.mid(2, lines.size() - 3))
+            EXPECT_TRUE(line.startsWith(QStringLiteral("PROGRESS transferring("))) << line.toStdString();
+        EXPECT_EQ(lines.last() + QLatin1Char('\n'), c.line);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(entries(cache).isEmpty()) << entries(cache).join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/.mtgo-framework.sha256")));
+        // The old server was stopped before the payload: -k, then -w.
+        const auto calls = rt.calls();
+        ASSERT_GE(calls.size(), 3);
+        EXPECT_EQ(calls[1].args, QStringList{QStringLiteral("-k")});
+        EXPECT_EQ(calls[2].args, QStringList{QStringLiteral("-w")});
+        QFile::remove(rt.recordPath());
+    }
+}
+
+TEST_F(EndToEnd, UninitialisedPrefixAndMissingFrameworkAfterTheDownload)
+{
+    const QByteArray body(3 << 20, 'p');
+    useServer(body, prefixprep::Sha256::of(body));
+    server.route(kPackagePath.toUtf8(), {.body = body, .bytesPerSecond = 12 << 20});
+    rt.setScript(QJsonObject{{QStringLiteral("autoInit"), false}});
+    auto r = run(true);
+    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_EQ(lines.mid(0, 2), (QStringList{QStringLiteral("PROGRESS preparing"), QStringLiteral("PROGRESS downloading")}));
+    EXPECT_GE(lines.size() - 3, 2) << "progress is reported while the transfer runs";
+    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("PROGRESS transferring(%1, %1)").arg(body.size()));
+    EXPECT_EQ(lines.last() + QLatin1Char('\n'), appError(QStringLiteral("The Wine prefix has not been initialized.")));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(kit::readFile(cache + QStringLiteral("/NDP481.exe")), body);  // kept for the next run
+    EXPECT_EQ(entries(cache), QStringList{QStringLiteral("NDP481.exe")});
+    EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/.mtgo-framework.sha256")));
+
+    // Wine initialises the prefix, but no framework is there: the cached
+    // installer is reused without a transfer; a missing library is the file
+    // system's error, one of the other processor the tool's own.
+    rt.setScript({});
+    server.clearRequests();
+    r = run(true);
+    const QString clr = prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder() + QStringLiteral("/v4.0.30319/clr.dll");
+    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\nERROR Could not open %1: No such file or directory\n").arg(clr));
+    EXPECT_EQ(server.requests().size(), 0);
+    kit::writeFile(clr, kit::peImage(kit::nativePeMachine() == 0x8664 ? 0xAA64 : 0x8664));
+    r = run(true);
+    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\n")
+                                            + appError(QStringLiteral("The prefix needs %1 .NET Framework 4.8.1 (clr.dll).").arg(kRaw)));
+    EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(EndToEnd, PayloadRunMarksThePrefixPrepared)
+{
+    const QByteArray body(64 * 1024, 'f');
+    const QString digest = prefixprep::Sha256::of(body);
+    useServer(body, digest);
+    server.route(kPackagePath.toUtf8(), {.body = body});
+    seedFramework(QStringLiteral("%1\n").arg(digest));  // a line end: not the digest
+    auto r = run(true);
+    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\nPROGRESS transferring(%1, %1)\nPROGRESS installed\nDONE\n").arg(body.size()));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), digest.toUtf8());
+    // Now prepared: no progress at all.
+    r = run(true);
+    EXPECT_EQ(r.out, QByteArray("DONE\n"));
+}

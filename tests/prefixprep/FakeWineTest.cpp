@@ -1,0 +1,160 @@
+// The fake Wine of the test kit, as the tool's tests and the launcher's use it.
+#include "Printers.h"
+#include "FakeRuntime.h"
+#include "Kit.h"
+#include "WineRegistry.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using prefixprep::WineRegistry;
+
+namespace {
+
+class FakeWineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")));
+        prefix = dir.filePath(QStringLiteral("pfx"));
+        QDir().mkpath(dir.filePath(QStringLiteral("home/Desktop")));
+        env.insert(QStringLiteral("WINEPREFIX"), prefix);
+        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    }
+    kit::RunResult wine(const QStringList& args, int timeoutMs = 10000)
+    {
+        return kit::run(rt.wine, args, env, timeoutMs);
+    }
+    QTemporaryDir dir;
+    kit::FakeRuntime rt;
+    QString prefix;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+};
+
+} // namespace
+
+TEST_F(FakeWineTest, RecordsEveryCallAndInitialisesThePrefix)
+{
+    env.insert(QStringLiteral("MARKER"), QStringLiteral("a b"));
+    ASSERT_EQ(wine({QStringLiteral("wineboot"), QStringLiteral("-u")}).exitCode, 0);
+    const auto calls = rt.calls();
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].program, QStringLiteral("wine"));
+    EXPECT_EQ(calls[0].args, (QStringList{QStringLiteral("wineboot"), QStringLiteral("-u")}));
+    EXPECT_EQ(calls[0].env.value(QStringLiteral("MARKER")), QStringLiteral("a b"));
+    for (const char* f : {"system.reg", "user.reg", "userdef.reg", "drive_c/windows/system32", "dosdevices/c:"})
+        EXPECT_TRUE(QFileInfo::exists(prefix + QLatin1Char('/') + QLatin1String(f))) << f;
+    const QString desktop = prefix + QStringLiteral("/drive_c/users/") + qEnvironmentVariable("USER", QStringLiteral("root"));
+    EXPECT_EQ(QDir(prefix + QStringLiteral("/drive_c/users")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+}
+
+TEST_F(FakeWineTest, RegistryAddQueryDeleteAndImport)
+{
+    ASSERT_EQ(wine({QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKLM\\Software\\Microsoft\\.NETFramework"),
+                    QStringLiteral("/v"), QStringLiteral("InstallRoot"), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
+                    QStringLiteral("/d"), QStringLiteral("C:\\windows\\Microsoft.NET\\Framework64\\"), QStringLiteral("/f")})
+                  .exitCode,
+              0);
+    const auto q = wine({QStringLiteral("reg"), QStringLiteral("query"), QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\.NETFramework"),
+                         QStringLiteral("/v"), QStringLiteral("InstallRoot")});
+    EXPECT_EQ(q.exitCode, 0);
+    EXPECT_EQ(q.out, QByteArray("\r\nHKEY_LOCAL_MACHINE\\Software\\Microsoft\\.NETFramework\r\n"
+                                "    InstallRoot    REG_SZ    C:\\windows\\Microsoft.NET\\Framework64\\\r\n\r\n"));
+    EXPECT_EQ(wine({QStringLiteral("reg"), QStringLiteral("query"), QStringLiteral("HKCU\\Nothing")}).exitCode, 1);
+
+    WineRegistry r;
+    r.addKey(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers"),
+             {{QStringLiteral("Graphics"), WineRegistry::Value::string(QStringLiteral("mac"))},
+              {QStringLiteral("D"), WineRegistry::Value::dword(1)},
+              {QStringLiteral("M"), WineRegistry::Value::strings({QStringLiteral("a"), QStringLiteral("b")})}});
+    const QString file = dir.filePath(QStringLiteral("x.reg"));
+    kit::writeFile(file, r.data() + QByteArray("b\0r\0o\0k\0e\0n\0\r\0\n\0", 16));
+    EXPECT_EQ(wine({QStringLiteral("reg"), QStringLiteral("import"), file}).exitCode, 0);
+    const auto store = kit::fakeRegistry(prefix);
+    EXPECT_EQ(store.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\Graphics")), QStringLiteral("\"mac\""));
+    EXPECT_EQ(store.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\D")), QStringLiteral("dword:00000001"));
+    EXPECT_EQ(store.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\M")),
+              QStringLiteral("hex(7):61,00,00,00,62,00,00,00,00,00"));
+    ASSERT_EQ(wine({QStringLiteral("reg"), QStringLiteral("delete"), QStringLiteral("HKCU\\Software\\Wine\\Drivers"),
+                    QStringLiteral("/v"), QStringLiteral("D"), QStringLiteral("/f")}).exitCode, 0);
+    EXPECT_FALSE(kit::fakeRegistry(prefix).contains(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\D")));
+    kit::writeFile(file, "not a registry file");
+    EXPECT_EQ(wine({QStringLiteral("reg"), QStringLiteral("import"), file}).exitCode, 1);
+    ASSERT_EQ(wine({QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")}).exitCode, 0);
+    EXPECT_EQ(kit::fakeRegistry(prefix).value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Version")), QStringLiteral("\"win11\""));
+}
+
+TEST_F(FakeWineTest, ScriptedFailuresByOccurrence)
+{
+    rt.setScript(QJsonObject{{QStringLiteral("rules"), QJsonArray{
+        QJsonObject{{QStringLiteral("program"), QStringLiteral("wine")},
+                    {QStringLiteral("args"), QJsonArray{QStringLiteral("reg"), QStringLiteral("add")}},
+                    {QStringLiteral("occurrence"), 2},
+                    {QStringLiteral("stderr"), QStringLiteral("scripted failure\n")},
+                    {QStringLiteral("exit"), 5}},
+        QJsonObject{{QStringLiteral("contains"), QStringLiteral("ngen.exe")},
+                    {QStringLiteral("stdout"), QStringLiteral("Compiling assembly Foo\n")},
+                    {QStringLiteral("exit"), 1}}}}});
+    const QStringList add{QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\A")};
+    EXPECT_EQ(wine(add).exitCode, 0);
+    const auto second = wine(add);
+    EXPECT_EQ(second.exitCode, 5);
+    EXPECT_EQ(second.err, QByteArray("scripted failure\n"));
+    EXPECT_EQ(wine(add).exitCode, 0);
+    const auto ngen = wine({QStringLiteral("C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\ngen.exe"), QStringLiteral("install")});
+    EXPECT_EQ(ngen.exitCode, 1);
+    EXPECT_EQ(ngen.out, QByteArray("Compiling assembly Foo\n"));
+    // wineserver -k with nothing running: status 1, as Wine's own.
+    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-k")}, env).exitCode, 1);
+}
+
+TEST_F(FakeWineTest, TaggedProcessesCarryTheWindowsPathAndEndWithTheServer)
+{
+    const QString mtgo = QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\MTGO.exe");
+    ASSERT_EQ(wine({QStringLiteral("start"), QStringLiteral("/unix"), mtgo, QStringLiteral("-x")}).exitCode, 0);
+    QElapsedTimer t;
+    t.start();
+    pid_t pid = 0;
+    while (!pid && t.elapsed() < 5000) {
+        const QStringList marks = QDir(prefix + QStringLiteral("/.fakewine-processes")).entryList(QDir::Files);
+        if (!marks.isEmpty())
+            pid = marks.first().toInt();
+        else
+            QThread::msleep(20);
+    }
+    ASSERT_GT(pid, 0);
+    const QByteArray cmdline = kit::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    EXPECT_EQ(cmdline, mtgo.toUtf8() + '\0' + "-x" + '\0');
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(), QFileInfo(rt.wine).canonicalFilePath());
+    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-k")}, env).exitCode, 0);
+    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-w")}, env, 5000).exitCode, 0);
+    // Ended (or only a zombie of the detached start, reaped by init).
+    QThread::msleep(100);
+    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    EXPECT_TRUE(stat.isEmpty() || stat.contains(") Z")) << stat.constData();
+    // A tagged process with a scripted life time ends by itself.
+    rt.setScript(QJsonObject{{QStringLiteral("rules"), QJsonArray{
+        QJsonObject{{QStringLiteral("contains"), QStringLiteral("dfsvc.exe")}, {QStringLiteral("runSeconds"), 0}}}}});
+    const auto dfsvc = wine({QStringLiteral("C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\dfsvc.exe")});
+    EXPECT_EQ(dfsvc.exitCode, 0);
+    EXPECT_FALSE(dfsvc.timedOut);
+}
+
+TEST_F(FakeWineTest, BackgroundGrandchildKeepsTheOutputOpen)
+{
+    rt.setScript(QJsonObject{{QStringLiteral("rules"), QJsonArray{
+        QJsonObject{{QStringLiteral("program"), QStringLiteral("wineserver")}, {QStringLiteral("background"), 2},
+                    {QStringLiteral("exit"), 0}}}}});
+    QElapsedTimer t;
+    t.start();
+    // cat ends at the end of the output, which the grandchild holds open.
+    const auto r = kit::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" -w | cat"), rt.wineserver}, env, 10000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_GE(t.elapsed(), 1500);
+}

@@ -1,0 +1,145 @@
+#include "Printers.h"
+#include "Coro.h"
+#include "Errors.h"
+#include "Kit.h"
+#include "NativeProcess.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+using namespace prefixprep;
+
+namespace {
+
+struct Outcome {
+    QStringList lines;
+    QString error;  // errorLine, or empty
+};
+
+// Runs /bin/sh -c script through NativeProcess::run, collecting lines.
+Outcome runShell(const QString& script, const QString& log, bool collect = true,
+                 std::optional<platform::Environment> env = std::nullopt)
+{
+    Outcome out;
+    auto task = [&]() -> QCoro::Task<> {
+        try {
+            NativeProcess::LineCallback callback;
+            if (collect)
+                callback = [&](const QString& line) { out.lines << line; };
+            const QStringList arguments{QStringLiteral("-c"), script};
+            co_await NativeProcess::run(QStringLiteral("/bin/sh"), arguments, env, log, callback);
+        } catch (...) {
+            out.error = errorLine(std::current_exception());
+        }
+    };
+    EXPECT_TRUE(kit::await(task(), 20000));
+    return out;
+}
+
+class NativeProcessTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString log = dir.filePath(QStringLiteral("session.log"));
+};
+
+} // namespace
+
+TEST_F(NativeProcessTest, LinesArriveInOrderWithoutLineEndsAndTheLogHoldsEveryByte)
+{
+    const Outcome o = runShell(QStringLiteral("printf 'one\\r\\ntwo\\r\\n'; printf 'to stderr\\n' >&2; printf 'last\\r'"), log);
+    EXPECT_EQ(o.error, QString());
+    EXPECT_EQ(o.lines, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("last\r")}));
+    const QByteArray logged = kit::readFile(log);
+    EXPECT_TRUE(logged.contains("one\r\ntwo\r\n"));
+    EXPECT_TRUE(logged.contains("to stderr\n"));
+    EXPECT_TRUE(logged.endsWith("last\r") || logged.endsWith("to stderr\n"));
+}
+
+TEST_F(NativeProcessTest, InvalidUtf8IsRepairedInLinesAndKeptInTheLog)
+{
+    const Outcome o = runShell(QStringLiteral("printf 'a\\377b\\n'"), log);
+    EXPECT_EQ(o.lines, QStringList{QStringLiteral("a\uFFFDb")});
+    EXPECT_EQ(kit::readFile(log), QByteArray("a\xff" "b\n"));
+}
+
+TEST_F(NativeProcessTest, UnterminatedOutputBeyondTheLimitIsDropped)
+{
+    // 70,000 bytes without a line feed, a pause, then a word: the long run is
+    // dropped once more than 65,536 bytes are pending.
+    const Outcome o = runShell(QStringLiteral("head -c 70000 /dev/zero | tr '\\0' x; sleep 0.3; printf 'word\\n'"), log);
+    EXPECT_EQ(o.lines, QStringList{QStringLiteral("word")});
+    EXPECT_EQ(kit::readFile(log).size(), 70005);
+    // The line feed in the same read as the bytes past the limit: the whole
+    // line is delivered.
+    const Outcome whole = runShell(QStringLiteral("head -c 8000 /dev/zero | tr '\\0' y > %1/chunk; "
+                                                  "for i in 1 2 3 4 5 6 7 8; do cat %1/chunk; done; printf 'z\\n'").arg(dir.path()),
+                                   log);
+    EXPECT_EQ(whole.lines.size(), 1);
+    if (!whole.lines.isEmpty())
+        EXPECT_EQ(whole.lines[0].size(), 64001);
+}
+
+TEST_F(NativeProcessTest, ExitStatusAndLaunchErrors)
+{
+    EXPECT_EQ(runShell(QStringLiteral("exit 3"), log).error,
+              QStringLiteral("ApplicationError(message: \"sh exited with status 3. See the session log.\")"));
+    // Killed by a signal: the signal number.
+    EXPECT_EQ(runShell(QStringLiteral("kill -9 $$"), log).error,
+              QStringLiteral("ApplicationError(message: \"sh exited with status 9. See the session log.\")"));
+
+    const QString freshLog = dir.filePath(QStringLiteral("fresh.log"));
+    QString error;
+    auto task = [&]() -> QCoro::Task<> {
+        try {
+            const QStringList none;
+            co_await NativeProcess::run(dir.filePath(QStringLiteral("missing")), none, std::nullopt, freshLog);
+        } catch (...) {
+            error = errorLine(std::current_exception());
+        }
+    };
+    ASSERT_TRUE(kit::await(task()));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Could not launch ")) && error.endsWith(QStringLiteral("No such file or directory"))) << error.toStdString();
+    EXPECT_TRUE(QFile::exists(freshLog));  // created, empty
+    EXPECT_EQ(kit::readFile(freshLog), QByteArray());
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(freshLog).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const Outcome noFolder = runShell(QStringLiteral("true"), dir.filePath(QStringLiteral("no/such/folder.log")));
+    EXPECT_TRUE(noFolder.error.startsWith(QStringLiteral("Could not open the session log "))) << noFolder.error.toStdString();
+}
+
+TEST_F(NativeProcessTest, ExistingLogIsAppendedAndKeepsItsMode)
+{
+    kit::writeFile(log, "before\n");
+    ::chmod(QFile::encodeName(log).constData(), 0640);
+    runShell(QStringLiteral("echo after"), log, false);
+    EXPECT_EQ(kit::readFile(log), QByteArray("before\nafter\n"));
+    struct stat st;
+    ::stat(QFile::encodeName(log).constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(NativeProcessTest, RunEndsWithTheChildEvenIfAGrandchildKeepsTheOutputOpen)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome o = runShell(QStringLiteral("(sleep 30; echo late) & echo $! > %1/grandchild; echo done").arg(dir.path()), log);
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(o.lines, QStringList{QStringLiteral("done")});
+    const pid_t grandchild = kit::readFile(dir.filePath(QStringLiteral("grandchild"))).trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild still runs";
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(NativeProcessTest, EnvironmentIsExactAndStdinIsTheNullDevice)
+{
+    const Outcome o = runShell(QStringLiteral("echo \"$ONLY|$HOME|$(cat)\""), log, true,
+                               platform::Environment{{QStringLiteral("ONLY"), QStringLiteral("x")}});
+    EXPECT_EQ(o.lines, QStringList{QStringLiteral("x||")});
+}

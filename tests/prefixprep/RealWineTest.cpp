@@ -1,0 +1,205 @@
+// Registry files written by the tool, imported into a real prefix with
+// Debian's Wine and read back with Wine's own `reg query`: they must come
+// back exactly. Skipped when Wine is not installed.
+#include "Printers.h"
+#include "Kit.h"
+#include "Errors.h"
+#include "WineRegistry.h"
+#include "WineRuntime.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using prefixprep::WineRegistry;
+using Value = WineRegistry::Value;
+
+namespace {
+
+class RealWine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+        wineserver = QStandardPaths::findExecutable(QStringLiteral("wineserver"));
+        if (wine.isEmpty() || wineserver.isEmpty())
+            return;
+        dir = new QTemporaryDir;
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), dir->filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("WINEPREFIX"), dir->filePath(QStringLiteral("prefix")));
+        env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+        env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml,winemenubuilder.exe="));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QDir().mkpath(dir->filePath(QStringLiteral("home")));
+        // The first start builds the prefix; it can take a minute.
+        booted = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000).exitCode == 0;
+    }
+    static void TearDownTestSuite()
+    {
+        if (dir) {
+            kit::run(wineserver, {QStringLiteral("-k")}, env, 60000);
+            kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+        }
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override
+    {
+        if (wine.isEmpty())
+            GTEST_SKIP() << "Wine is not installed";
+        ASSERT_TRUE(booted) << "wineboot failed";
+    }
+
+    static int import(const QByteArray& data)
+    {
+        const QString file = dir->filePath(QStringLiteral("import %1.reg").arg(++imports));
+        kit::writeFile(file, data);
+        return kit::run(wine, {QStringLiteral("reg"), QStringLiteral("import"), file}, env, 120000).exitCode;
+    }
+    // What `reg query KEY /v NAME` (or /ve) prints for the value: its type
+    // and its text, or nothing when the value is missing.
+    static QString query(const QString& key, const QString& name)
+    {
+        QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
+        if (name.isEmpty())
+            args << QStringLiteral("/ve");
+        else
+            args << QStringLiteral("/v") << name;
+        const auto r = kit::run(wine, args, env, 120000);
+        if (r.exitCode != 0)
+            return QStringLiteral("<missing>");
+        const QString shownName = name.isEmpty() ? QStringLiteral("(Default)") : name;
+        for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n"))) {
+            const QString head = QStringLiteral("    ") + shownName + QStringLiteral("    ");
+            if (line.startsWith(head))
+                return line.mid(head.size());
+        }
+        return QStringLiteral("<unparsed: %1>").arg(QString::fromUtf8(r.out));
+    }
+
+    // The value lines of the key as Wine exports them, continuation lines
+    // joined.
+    static QStringList exportKey(const QString& key)
+    {
+        const QString file = dir->filePath(QStringLiteral("export %1.reg").arg(++imports));
+        const auto r = kit::run(wine, {QStringLiteral("reg"), QStringLiteral("export"), key, file, QStringLiteral("/y")}, env, 120000);
+        EXPECT_EQ(r.exitCode, 0);
+        const QByteArray data = kit::readFile(file);
+        EXPECT_TRUE(data.startsWith("\xFF\xFE"));
+        QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), (data.size() - 2) / 2);
+        text.replace(QStringLiteral("\\\r\n  "), QString());
+        QStringList lines;
+        for (const QString& line : text.split(QStringLiteral("\r\n")))
+            if (line.startsWith(QLatin1Char('"')) || line.startsWith(QLatin1Char('@')))
+                lines << line;
+        return lines;
+    }
+
+    static inline QString wine, wineserver;
+    static inline QTemporaryDir* dir = nullptr;
+    static inline QProcessEnvironment env;
+    static inline bool booted = false;
+    static inline int imports = 0;
+};
+
+} // namespace
+
+TEST_F(RealWine, BootstrapRegistryReadsBackExactly)
+{
+    const QString icon = QStringLiteral("/Applications/Cor velle.app/Contents/Resources/\"x\" \\ y.icns");
+    ASSERT_EQ(import(prefixprep::WineRuntime::startupRegistry(true, icon)), 0);
+    const struct {
+        const char* key;
+        const char* name;
+        QString shown;
+    } values[] = {
+        {"HKEY_CURRENT_USER\\Software\\Wine\\Drivers", "Graphics", QStringLiteral("REG_SZ    mac")},
+        {"HKEY_CURRENT_USER\\Software\\Microsoft\\Avalon.Graphics", "DisableHWAcceleration", QStringLiteral("REG_DWORD    0x1")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements", "Calibri", QStringLiteral("REG_SZ    Arial")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "NativeFilePanels", QStringLiteral("REG_SZ    Y")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "LeftCommandIsCtrl", QStringLiteral("REG_SZ    Y")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "RightCommandIsCtrl", QStringLiteral("REG_SZ    Y")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "LeftOptionIsAlt", QStringLiteral("REG_SZ    Y")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "SkipWindowTitle", QStringLiteral("REG_SZ    KickerWindow")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\MTGO.exe\\Mac Driver", "MainWindowTitle", QStringLiteral("REG_SZ    Magic: The Gathering Online")},
+        {"HKEY_CURRENT_USER\\Software\\Wine\\Mac Driver", "ApplicationIcon", QStringLiteral("REG_SZ    ") + icon},
+    };
+    for (const auto& v : values)
+        EXPECT_EQ(query(QString::fromLatin1(v.key), QString::fromLatin1(v.name)), v.shown) << v.name;
+}
+
+TEST_F(RealWine, EveryValueTypeReadsBackExactly)
+{
+    const QString key = QStringLiteral("HKEY_CURRENT_USER\\Software\\Corvelle Test\\Types [1]");
+    const struct {
+        QString name;
+        Value value;
+        QString shown;
+    } values[] = {
+        {QString(), Value::string(QStringLiteral("default")), QStringLiteral("REG_SZ    default")},
+        {QStringLiteral("plain"), Value::string(QStringLiteral("mac")), QStringLiteral("REG_SZ    mac")},
+        {QStringLiteral("escapes"), Value::string(QStringLiteral("a\\b \"q\" \\\\server\\share\\")),
+         QStringLiteral("REG_SZ    a\\b \"q\" \\\\server\\share\\")},
+        {QStringLiteral("backslash n"), Value::string(QStringLiteral("C:\\new\\table")), QStringLiteral("REG_SZ    C:\\new\\table")},
+        {QStringLiteral("unicode"), Value::string(QStringLiteral("Gr\u00fc\u00dfe \u2013 \u65e5\u672c \U0001F600")), QString()},
+        {QStringLiteral("empty"), Value::string(QString()), QStringLiteral("REG_SZ    ")},
+        {QStringLiteral("na\"me\\x"), Value::string(QStringLiteral("odd name")), QStringLiteral("REG_SZ    odd name")},
+        {QStringLiteral("d0"), Value::dword(0), QStringLiteral("REG_DWORD    0x0")},
+        {QStringLiteral("d255"), Value::dword(255), QStringLiteral("REG_DWORD    0xff")},
+        {QStringLiteral("dmax"), Value::dword(0xFFFFFFFF), QStringLiteral("REG_DWORD    0xffffffff")},
+        {QStringLiteral("parsed dword"), Value::fromComponent(QStringLiteral("REG_DWORD"), QStringLiteral("0x1F")), QStringLiteral("REG_DWORD    0x1f")},
+        {QStringLiteral("bin"), Value::binary(QByteArray("\x01\xab\xff\x00", 4)), QStringLiteral("REG_BINARY    01ABFF00")},
+        {QStringLiteral("no bin"), Value::binary({}), QStringLiteral("REG_BINARY    ")},
+        {QStringLiteral("parsed bin"), Value::fromComponent(QStringLiteral("REG_BINARY"), QStringLiteral("de ad\nbe ef")), QStringLiteral("REG_BINARY    DEADBEEF")},
+        {QStringLiteral("expand"), Value::expandableString(QStringLiteral("%SystemRoot%\\x")), QStringLiteral("REG_EXPAND_SZ    %SystemRoot%\\x")},
+        {QStringLiteral("expand unicode"), Value::expandableString(QStringLiteral("%TEMP%\\\u00e9\U0001F600")), QString()},
+        {QStringLiteral("multi"), Value::strings({QStringLiteral("a"), QStringLiteral("b c")}), QStringLiteral("REG_MULTI_SZ    a\\0b c")},
+        {QStringLiteral("multi unicode"), Value::strings({QStringLiteral("\u00e9"), QStringLiteral("\u65e5")}), QString()},
+        {QStringLiteral("no strings"), Value::strings({}), QStringLiteral("REG_MULTI_SZ    ")},
+        {QStringLiteral("parsed multi"), Value::fromComponent(QStringLiteral("REG_MULTI_SZ"), QStringLiteral("\"x,y\",z")),
+         QStringLiteral("REG_MULTI_SZ    x,y\\0z")},
+        {QStringLiteral("long hex"), Value::binary(QByteArray(600, '\x5a')), QStringLiteral("REG_BINARY    ") + QString(1200, QLatin1Char('5')).replace(QStringLiteral("55"), QStringLiteral("5A"))},
+    };
+    QList<WineRegistry::Entry> entries;
+    for (const auto& v : values)
+        entries.append({v.name, v.value});
+    WineRegistry registry;
+    registry.addKey(key, entries);
+    ASSERT_EQ(import(registry.data()), 0);
+    // reg query prints through the console code page, so only ASCII texts
+    // can be compared there; Wine's own export gives every value back in
+    // the file syntax, which must match the line the tool wrote.
+    for (const auto& v : values)
+        if (!v.shown.isNull())
+            EXPECT_EQ(query(key, v.name), v.shown) << v.name.toStdString();
+    const QStringList written = registry.lines();
+    const QStringList exported = exportKey(key);
+    for (qsizetype i = 3; i < written.size() - 1; ++i)
+        EXPECT_TRUE(exported.contains(written[i])) << written[i].toStdString();
+    EXPECT_EQ(exported.size(), written.size() - 4) << exported.join(QLatin1Char('\n')).toStdString();
+}
+
+// Why line breaks are refused: Wine's importer skips a line it cannot parse
+// and still reports success, so the value would silently be missing.
+TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
+{
+    const QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
+                                        "[HKEY_CURRENT_USER\\Software\\Corvelle Test\\Broken]\r\n"
+                                        "\"before\"=\"1\"\r\n"
+                                        "\"broken\"=\"first\r\nsecond\"\r\n"
+                                        "\"after\"=\"2\"\r\n");
+    ASSERT_EQ(import(QByteArray("\xFF\xFE", 2) + WineRegistry::utf16(text)), 0);
+    const QString key = QStringLiteral("HKEY_CURRENT_USER\\Software\\Corvelle Test\\Broken");
+    EXPECT_EQ(query(key, QStringLiteral("before")), QStringLiteral("REG_SZ    1"));
+    EXPECT_EQ(query(key, QStringLiteral("broken")), QStringLiteral("<missing>"));
+    EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
+    WineRegistry registry;
+    EXPECT_THROW(registry.addKey(key, {{QStringLiteral("broken"), Value::string(QStringLiteral("first\r\nsecond"))}}),
+                 prefixprep::ApplicationError);
+}
