@@ -29,11 +29,11 @@ rm -f "$MARKER"
 
 # The runtime manifest prefixprep reads, for a runtime that comes without one.
 write_runtime_manifest() {
-    local root="$1" driver=lib/wine/x86_64-unix/winemac.so
+    local root="$1" driver=lib/wine/x86_64-unix/winemac.drv.so
     [ -f "$root/runtime.json" ] && return 0
     # A runtime built for X11 instead of the Mac driver.
-    if [ ! -e "$root/$driver" ] && [ -e "$root/lib/wine/x86_64-unix/winex11.so" ]; then
-        driver=lib/wine/x86_64-unix/winex11.so
+    if [ ! -e "$root/$driver" ] && [ -e "$root/lib/wine/x86_64-unix/winex11.drv.so" ]; then
+        driver=lib/wine/x86_64-unix/winex11.drv.so
     fi
     cat >"$root/runtime.json" <<EOF || fail_space "$root" "Writing the runtime manifest failed."
 {
