@@ -168,7 +168,8 @@ QString PayloadBundle::status() const
 QStringList PayloadBundle::leftovers() const
 {
     static const QStringList allowed{QStringLiteral(".version"), QStringLiteral(".mtgo-arm64-ready"),
-                                     QStringLiteral(".mtgo-dotnet48"), QStringLiteral(".mtgo-config-version")};
+                                     QStringLiteral(".mtgo-dotnet48"), QStringLiteral(".mtgo-config-version"),
+                                     QStringLiteral(".mtgo-framework.sha256"), QStringLiteral(".mtgo-native-images.sha256")};
     QStringList out;
     QDirIterator it(support(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
                     QDirIterator::Subdirectories);

@@ -4,6 +4,7 @@
 // fixture archives and a support folder; runs the real scripts with bash.
 
 #include "Kit.h"
+#include "Printers.h"
 
 #include <QMap>
 #include <QProcessEnvironment>
