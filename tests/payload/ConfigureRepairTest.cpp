@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -122,17 +121,9 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     QProcessEnvironment e = env;
     e.insert(QStringLiteral("FAKEWINE_HANG"), QStringLiteral("1"));
     QProcess p;
-    p.setProcessEnvironment(e);
-    p.start(QStringLiteral("/bin/bash"), {b.payload() + QStringLiteral("/configure.sh")});
+    startScript(p, b.payload() + QStringLiteral("/configure.sh"), e);
     ASSERT_TRUE(p.waitForStarted());
-    QList<qint64> pids;
-    for (int i = 0; i < 200 && pids.size() < 2; ++i) {
-        QThread::msleep(50);
-        pids.clear();
-        for (const QByteArray& line : kit::readFile(b.wineRecord() + QStringLiteral(".pid")).split('\n'))
-            if (!line.isEmpty())
-                pids << line.toLongLong();
-    }
+    const QList<qint64> pids = waitForPids(b.wineRecord() + QStringLiteral(".pid"), 2);
     ASSERT_EQ(pids.size(), 2);
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(3000));
@@ -141,10 +132,8 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     EXPECT_FALSE(out.contains("settings applied"));
     EXPECT_TRUE(out.contains("ERROR|The configuration of the Wine prefix was stopped."))
         << out.constData() << p.readAllStandardError().constData();
-    for (qint64 pid : pids) {
-        const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        EXPECT_TRUE(stat.isEmpty() || stat.contains(") Z ")) << pid;
-    }
+    for (qint64 pid : pids)
+        EXPECT_TRUE(processEnded(pid)) << pid;
     EXPECT_TRUE(QDir(prefix + QStringLiteral("/drive_c/windows/temp")).isEmpty());
 }
 

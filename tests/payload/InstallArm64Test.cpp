@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -212,16 +211,6 @@ TEST_F(InstallArm64, PrefixprepFailuresBecomeErrorLines)
     expectNothingFinished();
 }
 
-// A process that is gone or only a zombie counts as ended.
-bool processEnded(pid_t pid)
-{
-    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.isEmpty())
-        return true;
-    const qsizetype close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 TEST_F(InstallArm64, TermEndsTheToolAndItsChildrenAndWritesNoMarker)
 {
     const QString pids = b.root() + QStringLiteral("/stub.pids");
@@ -230,26 +219,16 @@ TEST_F(InstallArm64, TermEndsTheToolAndItsChildrenAndWritesNoMarker)
     env.insert(QStringLiteral("STUB_PIDS"), pids);
 
     QProcess p;
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(QStringLiteral("/bin/bash"), {b.payload() + QStringLiteral("/install-arm64.sh")});
+    startScript(p, b.payload() + QStringLiteral("/install-arm64.sh"), env);
     ASSERT_TRUE(p.waitForStarted());
-    QList<pid_t> children;
-    for (int i = 0; i < 200 && children.size() < 2; ++i) {
-        QThread::msleep(50);
-        children.clear();
-        for (const QByteArray& line : kit::readFile(pids).split('\n')) {
-            if (!line.isEmpty())
-                children << line.toInt();
-        }
-    }
+    const QList<qint64> children = waitForPids(pids, 2);
     ASSERT_EQ(children.size(), 2) << "the stand-in prefixprep did not start";
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     // The launcher waits at most 3 seconds for the script at quit.
     ASSERT_TRUE(p.waitForFinished(3000));
     EXPECT_EQ(p.exitCode(), 143);
-    for (pid_t pid : children)
+    for (qint64 pid : children)
         EXPECT_TRUE(processEnded(pid)) << pid;
     EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
     expectNothingFinished();

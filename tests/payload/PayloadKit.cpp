@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -195,6 +196,36 @@ bool installedFor(const QString& support, const QString& engine)
     if (!w.isFile() || !w.isExecutable() || !QFileInfo::exists(marker))
         return false;
     return arm || QFileInfo::exists(support + QStringLiteral("/bin/AudioPatch.exe"));
+}
+
+void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env)
+{
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral("/bin/bash"), {path});
+}
+
+QList<qint64> waitForPids(const QString& file, int count)
+{
+    QList<qint64> pids;
+    for (int i = 0; i < 200 && pids.size() < count; ++i) {
+        QThread::msleep(50);
+        pids.clear();
+        for (const QByteArray& line : kit::readFile(file).split('\n')) {
+            if (!line.isEmpty())
+                pids << line.toLongLong();
+        }
+    }
+    return pids;
+}
+
+bool processEnded(qint64 pid)
+{
+    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty())
+        return true;
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
 }
 
 bool isAscii(const QByteArray& bytes)

@@ -6,7 +6,9 @@
 #include "Kit.h"
 #include "Printers.h"
 
+#include <QList>
 #include <QMap>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -76,6 +78,14 @@ private:
 // executable "wine" in the engine's Wine folder, the engine's prefix marker,
 // and on rosetta "AudioPatch.exe" in the support folder's bin.
 bool installedFor(const QString& support, const QString& engine);
+
+// Starts a payload script with bash in the background.
+void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env);
+// Waits (up to 10 s) until a stand-in has written count process ids, one a
+// line, into file; returns what was read.
+QList<qint64> waitForPids(const QString& file, int count);
+// The process is gone, or only a zombie is left of it.
+bool processEnded(qint64 pid);
 
 // Output of a script is ASCII only.
 bool isAscii(const QByteArray& bytes);
