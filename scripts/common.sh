@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libxcb1-dev
 )
 # What the test suite drives on top of that.
-TEST_PACKAGES=(gcab wine64 wine procps util-linux)
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck)
 
 missing_packages() {
   local p

@@ -1,0 +1,110 @@
+#!/bin/bash
+# Installs the x86_64 ("rosetta") engine: the x86_64 Wine runtime from its
+# configured source (checked against its pinned digest before unpacking), or
+# the system's own Wine where the build names one; the prefix with the .NET
+# Framework 4.8.1, prepared by prefixprep (Microsoft's installer is never
+# run); "AudioPatch.exe" from its configured source, checked against its
+# pinned digest, in the support folder's "bin". The marker ".mtgo-dotnet48"
+# is written last, then "DONE". It never starts the game.
+#
+# The launcher runs it with MTGO_NO_LAUNCH=1, MTGO_NO_APP=1 and MTGO_SUPPORT
+# and follows the status file "status" in the support folder.
+
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+layout_init rosetta
+script_init install.sh install
+take_lock
+
+RUNTIME_WINE="Wine Staging.app/Contents/Resources/wine/bin/wine"
+
+# Every source is checked before anything long starts.
+if [ -z "$SRC_WINE_X86_64" ] && [ -z "$SRC_WINE_X86_64_SYSTEM" ]; then
+    fail "No x86_64 Wine runtime is configured in this build."
+fi
+[ -n "$SRC_AUDIOPATCH" ] || fail "No source is configured in this build for AudioPatch.exe."
+
+rm -f "$MARKER"
+
+# The runtime manifest prefixprep reads, for a runtime that comes without one.
+write_runtime_manifest() {
+    local root="$1" driver=lib/wine/x86_64-unix/winemac.drv.so
+    [ -f "$root/runtime.json" ] && return 0
+    # A runtime built for X11 instead of the Mac driver.
+    if [ ! -e "$root/$driver" ] && [ -e "$root/lib/wine/x86_64-unix/winex11.drv.so" ]; then
+        driver=lib/wine/x86_64-unix/winex11.drv.so
+    fi
+    cat >"$root/runtime.json" <<EOF || fail_space "$root" "Writing the runtime manifest failed."
+{
+  "schemaVersion": 2,
+  "dockProtocolVersion": 5,
+  "architecture": "x86_64",
+  "wine": "bin/wine",
+  "wineLoader": "bin/wine",
+  "wineserver": "bin/wineserver",
+  "macDriver": "$driver",
+  "windowsRuntime": "lib/wine/x86_64-windows/ntdll.dll"
+}
+EOF
+    log "runtime.json written for the x86_64 runtime"
+}
+
+# prefixprep runs the archiver found beside wine.
+link_archiver() {
+    local bin="$1" seven
+    [ -e "$bin/7zz" ] && return 0
+    seven=$(command -v 7zz) || { log "no 7zz beside wine and none on this system"; return 0; }
+    ln -s "$seven" "$bin/7zz" 2>>"$INSTALL_LOG" || fail_space "$bin" "Linking the 7-Zip archiver failed."
+}
+
+# The system's own Wine in place of a runtime archive: a runtime folder whose
+# programs are links to it.
+system_runtime() {
+    local system="$1" bin
+    if [ ! -x "$system/wine" ] || [ ! -x "$system/wineserver" ]; then
+        fail "The system's Wine was not found in $system."
+    fi
+    STAGING=$(mktemp -d "$SUPPORT/.wine.new.XXXXXX" 2>/dev/null) ||
+        fail_space "$SUPPORT" "A folder for the Wine runtime cannot be created."
+    bin="$STAGING/$(dirname "$RUNTIME_WINE")"
+    if ! mkdir -p "$bin" 2>/dev/null || ! ln -s "$system/wine" "$bin/wine" ||
+        ! ln -s "$system/wineserver" "$bin/wineserver"; then
+        fail_space "$SUPPORT" "Linking the system's Wine failed."
+    fi
+    log "using the system's Wine from $system"
+}
+
+progress 2 "Downloading the audio fix..."
+fetch_verified "AudioPatch.exe" "$SRC_AUDIOPATCH" "$SHA_AUDIOPATCH" "$DOWNLOADS/AudioPatch.exe"
+audio_patch=$FETCHED
+
+if [ -n "$SRC_WINE_X86_64" ]; then
+    case "$SRC_WINE_X86_64" in
+        https://*) progress 5 "Downloading Wine..." ;;
+        *) progress 5 "Checking Wine..." ;;
+    esac
+    fetch_verified "the x86_64 Wine runtime" "$SRC_WINE_X86_64" "$SHA_WINE_X86_64" "$DOWNLOADS/wine-x86_64.archive"
+    progress 10 "Unpacking Wine..."
+    unpack_runtime "$FETCHED" "$X86_64_RUNTIME" "the x86_64 Wine runtime" "$RUNTIME_WINE"
+else
+    progress 10 "Setting up Wine..."
+    system_runtime "$SRC_WINE_X86_64_SYSTEM"
+fi
+runtime_root="$STAGING/$(dirname "$(dirname "$RUNTIME_WINE")")"
+write_runtime_manifest "$runtime_root"
+link_archiver "$runtime_root/bin"
+# Wine processes of the prefix still run the old runtime's files.
+end_wine_session
+replace_with_staging "$X86_64_RUNTIME"
+
+seed_dotnet_cache
+
+progress 22 "Preparing the Windows environment..."
+run_prefixprep "$X86_64_RESOURCES"
+
+progress 99 "Finishing..."
+install_file "$audio_patch" "$BIN/AudioPatch.exe" "AudioPatch.exe"
+write_atomically "$MARKER" "" "the prefix marker"
+rm -rf "$DOWNLOADS" 2>/dev/null
+finish_ok

@@ -1,0 +1,246 @@
+#include "PayloadKit.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace payloadtest {
+
+QString sha256Hex(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QString stubsDir()
+{
+    return QStringLiteral(PAYLOAD_TEST_STUBS);
+}
+
+QString loginName()
+{
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+namespace {
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString f = it.next();
+        const QString target = to + QLatin1Char('/') + QFileInfo(f).fileName();
+        QFile::remove(target);
+        if (!QFile::copy(f, target))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PayloadBundle::PayloadBundle()
+{
+    const QString built = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload");
+    QDir().mkpath(bundle() + QStringLiteral("/Contents/MacOS"));
+    m_ok = m_dir.isValid() && QFileInfo(built + QStringLiteral("/install.sh")).isFile() && copyTree(built, payload())
+           && QFile::copy(stubsDir() + QStringLiteral("/stub-prefixprep"), prefixprep());
+    QDir().mkpath(tmp());
+    QDir().mkpath(root() + QStringLiteral("/home"));
+    writeSources({});
+    writeArm64Digest({});
+}
+
+void PayloadBundle::writeSources(const QMap<QString, QString>& sources) const
+{
+    QByteArray text = "# test settings\n";
+    for (auto it = sources.begin(); it != sources.end(); ++it)
+        text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
+    kit::writeFile(payload() + QStringLiteral("/sources.conf"), text);
+}
+
+void PayloadBundle::writeArm64Digest(const QByteArray& text) const
+{
+    kit::writeFile(payload() + QStringLiteral("/wine-arm64.sha256"), text);
+}
+
+void PayloadBundle::installFakeWine(const QString& binDir) const
+{
+    QDir().mkpath(binDir);
+    for (const char* name : {"wine", "wineserver"}) {
+        const QString target = binDir + QLatin1Char('/') + QLatin1String(name);
+        QFile::remove(target);
+        QFile::copy(stubsDir() + QStringLiteral("/fake-wine"), target);
+    }
+}
+
+QByteArray PayloadBundle::makeRuntimeArchive(const QString& path, const QString& binPath,
+                                             const QMap<QString, QByteArray>& extra) const
+{
+    static int serial = 0;
+    const QString top = root() + QStringLiteral("/archive-src-") + QString::number(++serial);
+    installFakeWine(top + QLatin1Char('/') + binPath);
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        kit::writeFile(top + QLatin1Char('/') + it.key(), it.value());
+    QStringList entries = QDir(top).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const kit::RunResult r = kit::run(QStringLiteral("tar"),
+                                      QStringList{QStringLiteral("-czf"), path, QStringLiteral("-C"), top} + entries);
+    if (r.exitCode != 0)
+        return {};
+    return kit::readFile(path);
+}
+
+QProcessEnvironment PayloadBundle::baseEnv() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("MTGO_")) || key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("HOME"), root() + QStringLiteral("/home"));
+    env.insert(QStringLiteral("TMPDIR"), tmp());
+    env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
+    env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
+    return env;
+}
+
+QProcessEnvironment PayloadBundle::installEnv() const
+{
+    QProcessEnvironment env = upgradeEnv();
+    env.insert(QStringLiteral("MTGO_NO_LAUNCH"), QStringLiteral("1"));
+    env.insert(QStringLiteral("MTGO_NO_APP"), QStringLiteral("1"));
+    return env;
+}
+
+QProcessEnvironment PayloadBundle::upgradeEnv() const
+{
+    QProcessEnvironment env = baseEnv();
+    env.insert(QStringLiteral("MTGO_SUPPORT"), support());
+    return env;
+}
+
+QProcessEnvironment PayloadBundle::scriptEnv(const QString& engine) const
+{
+    QProcessEnvironment env = baseEnv();
+    const bool arm = engine == QLatin1String("arm64");
+    const QString wineBin = arm ? support() + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources/bin")
+                                : support() + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin");
+    env.insert(QStringLiteral("MTGO_SUPPORT"), support());
+    env.insert(QStringLiteral("MTGO_PREFIX"), support() + (arm ? QStringLiteral("/prefix-arm64") : QStringLiteral("/prefix")));
+    env.insert(QStringLiteral("MTGO_WINEBIN"), wineBin);
+    env.insert(QStringLiteral("WINE"), wineBin + QStringLiteral("/wine"));
+    env.insert(QStringLiteral("WINESERVER"), wineBin + QStringLiteral("/wineserver"));
+    if (arm) {
+        env.insert(QStringLiteral("MTGO_ENGINE"), QStringLiteral("arm64"));
+        env.insert(QStringLiteral("MTGO_WINE_LIBS"), support() + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources/lib"));
+    }
+    return env;
+}
+
+kit::RunResult PayloadBundle::run(const QString& script, const QProcessEnvironment& env, int timeoutMs) const
+{
+    return kit::run(QStringLiteral("/bin/bash"), {payload() + QLatin1Char('/') + script}, env, timeoutMs, root());
+}
+
+QStringList PayloadBundle::statusHistory() const
+{
+    QStringList out;
+    const QByteArray log = kit::readFile(support() + QStringLiteral("/logs/install.log"));
+    for (const QByteArray& line : log.split('\n')) {
+        const int at = line.indexOf(": status: ");
+        if (at >= 0)
+            out << QString::fromUtf8(line.mid(at + 10));
+    }
+    return out;
+}
+
+QString PayloadBundle::status() const
+{
+    return QString::fromUtf8(kit::readFile(support() + QStringLiteral("/status"))).trimmed();
+}
+
+QStringList PayloadBundle::leftovers() const
+{
+    static const QStringList allowed{QStringLiteral(".version"), QStringLiteral(".mtgo-arm64-ready"),
+                                     QStringLiteral(".mtgo-dotnet48"), QStringLiteral(".mtgo-config-version"),
+                                     QStringLiteral(".mtgo-framework.sha256"), QStringLiteral(".mtgo-native-images.sha256")};
+    QStringList out;
+    QDirIterator it(support(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = it.fileName();
+        if (name.startsWith(QLatin1Char('.')) && !allowed.contains(name))
+            out << path;
+    }
+    for (const QString& name : QDir(tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        out << tmp() + QLatin1Char('/') + name;
+    return out;
+}
+
+bool installedFor(const QString& support, const QString& engine)
+{
+    const bool arm = engine == QLatin1String("arm64");
+    const QString wine = arm ? support + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources/bin/wine")
+                             : support + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin/wine");
+    const QString marker = arm ? support + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")
+                               : support + QStringLiteral("/prefix/.mtgo-dotnet48");
+    const QFileInfo w(wine);
+    if (!w.isFile() || !w.isExecutable() || !QFileInfo::exists(marker))
+        return false;
+    return arm || QFileInfo::exists(support + QStringLiteral("/bin/AudioPatch.exe"));
+}
+
+void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env)
+{
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral("/bin/bash"), {path});
+}
+
+QList<qint64> waitForPids(const QString& file, int count)
+{
+    QList<qint64> pids;
+    for (int i = 0; i < 200 && pids.size() < count; ++i) {
+        QThread::msleep(50);
+        pids.clear();
+        for (const QByteArray& line : kit::readFile(file).split('\n')) {
+            if (!line.isEmpty())
+                pids << line.toLongLong();
+        }
+    }
+    return pids;
+}
+
+bool processEnded(qint64 pid)
+{
+    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty())
+        return true;
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+bool isAscii(const QByteArray& bytes)
+{
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+QByteArray lastLine(const QByteArray& out)
+{
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    return lines.isEmpty() ? QByteArray() : lines.last().trimmed();
+}
+
+} // namespace payloadtest

@@ -1,0 +1,95 @@
+#pragma once
+// A copy of the bundle's payload folder in a temporary folder, with the
+// build settings a test needs, a stand-in prefixprep at its bundle place,
+// fixture archives and a support folder; runs the real scripts with bash.
+
+#include "Kit.h"
+#include "Printers.h"
+
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace payloadtest {
+
+QString sha256Hex(const QByteArray& data);
+QString stubsDir();
+// The user's login name, as the layout uses it for the ClickOnce store.
+QString loginName();
+
+class PayloadBundle {
+public:
+    PayloadBundle();
+
+    bool ok() const { return m_ok; }
+    QString root() const { return m_dir.path(); }
+    QString bundle() const { return root() + QStringLiteral("/Corvelle.app"); }
+    QString payload() const { return bundle() + QStringLiteral("/Contents/Resources/payload"); }
+    QString prefixprep() const { return bundle() + QStringLiteral("/Contents/MacOS/prefixprep"); }
+    QString support() const { return root() + QStringLiteral("/support"); }
+    QString tmp() const { return root() + QStringLiteral("/tmp"); }
+    // What the stand-ins record.
+    QString wineRecord() const { return root() + QStringLiteral("/wine.record"); }
+    QString prefixprepRecord() const { return root() + QStringLiteral("/prefixprep.record"); }
+
+    // Replaces sources.conf with these key=value lines.
+    void writeSources(const QMap<QString, QString>& sources) const;
+    void writeArm64Digest(const QByteArray& text) const;
+
+    // A folder with the fake Wine programs ("wine", "wineserver") in bin/
+    // under top/<binPath>, plus extra files (relative path -> bytes), packed
+    // as a .tar.gz archive at path. Returns the archive's bytes.
+    QByteArray makeRuntimeArchive(const QString& path, const QString& binPath,
+                                  const QMap<QString, QByteArray>& extra = {}) const;
+    // Puts the fake Wine programs into a folder.
+    void installFakeWine(const QString& binDir) const;
+
+    // The environment every run starts from: the system's without MTGO_* and
+    // WINE* variables, plus a private HOME and TMPDIR and the stand-ins'
+    // record files.
+    QProcessEnvironment baseEnv() const;
+    // The installation's environment (MTGO_NO_LAUNCH, MTGO_NO_APP,
+    // MTGO_SUPPORT) and the runtime upgrade's (MTGO_SUPPORT only).
+    QProcessEnvironment installEnv() const;
+    QProcessEnvironment upgradeEnv() const;
+    // The launcher's script environment for an engine ("arm64", "rosetta").
+    QProcessEnvironment scriptEnv(const QString& engine) const;
+
+    kit::RunResult run(const QString& script, const QProcessEnvironment& env, int timeoutMs = 30000) const;
+
+    // The status lines the script wrote, in order, from install.log.
+    QStringList statusHistory() const;
+    QString status() const;
+    // Entries a run must not leave behind: temporary and staging entries
+    // (names beginning with a dot, other than the markers and ".version")
+    // anywhere in the support folder, and anything in TMPDIR.
+    QStringList leftovers() const;
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+};
+
+// The installation state the launcher accepts (its isInstalled rules): an
+// executable "wine" in the engine's Wine folder, the engine's prefix marker,
+// and on rosetta "AudioPatch.exe" in the support folder's bin.
+bool installedFor(const QString& support, const QString& engine);
+
+// Starts a payload script with bash in the background.
+void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env);
+// Waits (up to 10 s) until a stand-in has written count process ids, one a
+// line, into file; returns what was read.
+QList<qint64> waitForPids(const QString& file, int count);
+// The process is gone, or only a zombie is left of it.
+bool processEnded(qint64 pid);
+
+// Output of a script is ASCII only.
+bool isAscii(const QByteArray& bytes);
+// The last non-empty line of an output.
+QByteArray lastLine(const QByteArray& out);
+
+} // namespace payloadtest
