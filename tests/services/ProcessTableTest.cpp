@@ -60,7 +60,13 @@ TEST(ProcTable, FindsRealProcessesByFullCommandLineLowestFirst)
     ProcessTable& table = ProcessTable::current();
 
     const QString ere = QStringLiteral(R"(tag-%1\\MTGO\.exe)").arg(id);
+    // Right after the spawn a child may not have reached its exec yet and
+    // still shows our own command line; give it a moment under load.
     auto found = table.find(ere);
+    for (int i = 0; i < 500 && found.size() < 2; ++i) {
+        ::usleep(10000);
+        found = table.find(ere);
+    }
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0], std::min(a->pid(), b->pid()));
     EXPECT_EQ(found[1], std::max(a->pid(), b->pid()));
