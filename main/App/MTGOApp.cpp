@@ -1,0 +1,100 @@
+#include "MTGOApp.h"
+
+#include "AppDelegate.h"
+#include "Brand.h"
+#include "Localisation.h"
+#include "QuitSignals.h"
+#include "ViewModels.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace {
+
+// Activation of the application while it shows no window is this desktop's
+// counterpart of a click on the Dock icon.
+class ReopenFilter : public QObject {
+public:
+    explicit ReopenFilter(AppDelegate* delegate) : QObject(delegate), m_delegate(delegate) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ApplicationActivate && watched == QCoreApplication::instance()) {
+            bool visible = false;
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                visible = visible || w->isVisible();
+            if (!visible)
+                m_delegate->applicationShouldHandleReopen(false);
+        }
+        return false;
+    }
+
+private:
+    AppDelegate* m_delegate;
+};
+
+QString userLanguage()
+{
+    const QStringList languages = QLocale::system().uiLanguages();
+    const QString first = languages.isEmpty() ? QStringLiteral("en") : languages.first();
+    return first.section(QLatin1Char('-'), 0, 0).section(QLatin1Char('_'), 0, 0);
+}
+
+QQuickView* makeLauncherWindow()
+{
+    Views::registerModels();
+    auto* view = new QQuickView();
+    view->setObjectName(QStringLiteral("launcher"));
+    view->setTitle(Brand::name());
+    view->setColor(QColor(QLatin1String(Views::background)));
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+    // The window is as large as its content, no larger.
+    view->setMinimumSize(view->size());
+    view->setMaximumSize(view->size());
+    return view;
+}
+
+} // namespace
+
+namespace MTGOApp {
+
+int main(int argc, char** argv)
+{
+    QuitSignals::install();
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QFile::decodeName(argv[i]);
+
+    QGuiApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    app.setApplicationDisplayName(Brand::name());
+    Localisation::load(userLanguage());
+
+    auto* delegate = new AppDelegate(args, &app);
+    QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, delegate, [delegate] {
+        if (delegate->applicationShouldTerminateAfterLastWindowClosed())
+            delegate->requestQuit();
+    });
+    app.installEventFilter(new ReopenFilter(delegate));
+
+    // Start-up runs once the event loop turns; the window comes right after.
+    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
+    QQuickView* window = nullptr;
+    QTimer::singleShot(0, &app, [&window] {
+        window = makeLauncherWindow();
+        window->show();
+    });
+    const int status = app.exec();
+    delete window;
+    return status;
+}
+
+} // namespace MTGOApp

@@ -1,0 +1,21 @@
+#pragma once
+// The settings window: created on the first show() and kept for the life of
+// the process. Its panels come with their own work; for now it holds the
+// heading only.
+
+#include <QObject>
+
+class QQuickView;
+
+class SettingsWindow : public QObject {
+    Q_OBJECT
+public:
+    static SettingsWindow& shared();
+    void show();
+    void close();
+    QQuickView* window() const { return m_window; }
+
+private:
+    SettingsWindow() = default;
+    QQuickView* m_window = nullptr;
+};
