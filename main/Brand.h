@@ -18,6 +18,11 @@ QString bundleIdentifier();              // "CFBundleIdentifier", empty when abs
 QString infoString(const QString& key);
 
 // The bundle this executable belongs to: <bundle>/Contents/MacOS/<exe>.
+// A program outside a bundle (a test) takes CORVELLE_BUNDLE; empty when
+// there is none.
 QString bundlePath();
 QString resourcesPath();                 // <bundle>/Contents/Resources
+
+// Tests: forget what was read so the next call reads the Info.plist anew.
+void resetForTests();
 } // namespace Brand

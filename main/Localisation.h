@@ -2,6 +2,7 @@
 // The lookup every user-visible text passes through. The English text is the
 // key and the fallback.
 
+#include <QHash>
 #include <QString>
 #include <QVariant>
 
@@ -11,15 +12,26 @@
 QString L(const QString& key);
 
 // The localised format filled with the arguments. Supported conversions:
-// "%@" (text), "%d" (whole number), "%.Nf" and "%N.Mf" (decimal), "%%".
-// An argument of the wrong type or a missing one is filled in as its text
-// form or left empty; never a crash. No locale-specific number formatting.
+// "%@" and "%s" (text), "%d"/"%i"/"%u"/"%x" (whole number), "%f"/"%e"/"%g"
+// with flags, width and precision ("%.1f", "%6.2f"), "%c", "%%", and the
+// position form "%2$@" for tables that reorder the arguments. An argument
+// of the wrong type is filled in as its text form, a missing one is left
+// empty; never a crash. No locale-specific number formatting.
 QString L(const QString& key, std::initializer_list<QVariant> args);
 
 namespace Localisation {
 // Fills a printf-style format without looking anything up.
 QString format(const QString& format, const QList<QVariant>& args);
-// Loads the table for a language code ("en", "de"...) from the bundle's
-// resources; the launcher calls it once at start with the user's language.
+// Loads the table for a language code ("en", "de", "pt-BR"...) from the
+// bundle's "<code>.lproj/Localizable.strings"; English (no table) when there
+// is none. Without a call, the first lookup loads userLanguage().
 void load(const QString& language);
+// The user's language from LANGUAGE, then the first set of LC_ALL,
+// LC_MESSAGES and LANG, among the languages the bundle has a table for;
+// "en" when none matches.
+QString userLanguage();
+// The language of the table in use ("en" without a table).
+QString language();
+// Reads a ".strings" table (UTF-8, or UTF-16 with a byte-order mark).
+QHash<QString, QString> parseStrings(const QByteArray& data);
 } // namespace Localisation

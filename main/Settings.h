@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,8 +48,9 @@ inline constexpr DisplayMode display = DisplayMode::large;
 inline constexpr RenderMode render = RenderMode::software;
 } // namespace Defaults
 
-// The user settings store. The launcher uses the standard store of its
-// bundle identifier; tests point it elsewhere through XDG_CONFIG_HOME.
+// The user settings store: "<bundle identifier>.conf" in XDG_CONFIG_HOME
+// (~/.config when unset), in Qt's INI form. Tests point it elsewhere through
+// XDG_CONFIG_HOME. Main thread.
 QSettings& userDefaults();
 
 class Settings : public QObject {
@@ -146,8 +148,13 @@ public:
     void setEnginePreferenceRaw(const QString& v);
     QString engineRaw() const;
 
-    // Tests: forget the instance so the next shared() reads the store anew.
+    // Tests: forget the instance (and the store) so the next shared() reads
+    // the store anew, e.g. after XDG_CONFIG_HOME changed.
     static void resetForTests();
+    // Tests: observe the extra effects (StayAwake::update() and
+    // Analytics::discardQueue()) in place of running them; empty functions
+    // restore the real calls.
+    static void setEffectHooksForTests(std::function<void()> stayAwake, std::function<void()> discardQueue);
 
 Q_SIGNALS:
     void displayChanged();

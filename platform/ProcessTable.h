@@ -41,4 +41,9 @@ public:
     virtual bool exists(pid_t pid) = 0;
 };
 
+// Whether a command line matches a pattern (a POSIX extended regular
+// expression, compiled once and kept). A pattern that does not compile
+// matches nothing. Safe from any thread.
+bool commandLineMatches(const QString& pattern, const QByteArray& commandLine);
+
 } // namespace platform

@@ -42,7 +42,7 @@ bool sessionRunning();
 
 struct Command {
     QString program;
-    QStringList arguments;
+    QStringList args;
 };
 // The command that runs exe with args inside the sandbox; none without a
 // profile or when protected mode is not available.

@@ -1,0 +1,451 @@
+#include "Settings.h"
+
+#include "Analytics.h"
+#include "Brand.h"
+#include "Host.h"
+#include "Localisation.h"
+#include "StayAwake.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMetaObject>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <mutex>
+
+// ---- the value enumerations ---------------------------------------------
+
+namespace WineEngines {
+QString rawValue(WineEngine e)
+{
+    return e == WineEngine::arm64 ? QStringLiteral("arm64") : QStringLiteral("rosetta");
+}
+std::optional<WineEngine> fromRaw(const QString& raw)
+{
+    if (raw == QLatin1String("arm64"))
+        return WineEngine::arm64;
+    if (raw == QLatin1String("rosetta"))
+        return WineEngine::rosetta;
+    return std::nullopt;
+}
+QString title(WineEngine e)
+{
+    return e == WineEngine::arm64 ? L(QStringLiteral("ARM64 (native, recommended)"))
+                                  : L(QStringLiteral("x86_64 (Rosetta, previous engine)"));
+}
+bool hostIsAppleSilicon()
+{
+    return platform::hostIsAppleSilicon();
+}
+} // namespace WineEngines
+
+namespace DisplayModes {
+QString rawValue(DisplayMode m)
+{
+    switch (m) {
+    case DisplayMode::standard: return QStringLiteral("standard");
+    case DisplayMode::sharp: return QStringLiteral("sharp");
+    case DisplayMode::large: break;
+    }
+    return QStringLiteral("large");
+}
+std::optional<DisplayMode> fromRaw(const QString& raw)
+{
+    for (DisplayMode m : allCases)
+        if (rawValue(m) == raw)
+            return m;
+    return std::nullopt;
+}
+QString title(DisplayMode m)
+{
+    switch (m) {
+    case DisplayMode::standard: return L(QStringLiteral("Standard"));
+    case DisplayMode::sharp: return L(QStringLiteral("Sharp"));
+    case DisplayMode::large: break;
+    }
+    return L(QStringLiteral("Large"));
+}
+QString detail(DisplayMode m)
+{
+    switch (m) {
+    case DisplayMode::standard: return L(QStringLiteral("Retina off. Fastest, text slightly softer."));
+    case DisplayMode::sharp: return L(QStringLiteral("Retina on, interface ~75%. Crisp text, higher load."));
+    case DisplayMode::large: break;
+    }
+    return L(QStringLiteral("Retina on, normal size. Crispest and heaviest."));
+}
+int dpi(DisplayMode m)
+{
+    return 96 + 48 * static_cast<int>(m);
+}
+bool retina(DisplayMode m)
+{
+    return m != DisplayMode::standard;
+}
+} // namespace DisplayModes
+
+namespace RenderModes {
+QString rawValue(RenderMode m)
+{
+    switch (m) {
+    case RenderMode::gl: return QStringLiteral("gl");
+    case RenderMode::vulkan: return QStringLiteral("vulkan");
+    case RenderMode::software: break;
+    }
+    return QStringLiteral("software");
+}
+std::optional<RenderMode> fromRaw(const QString& raw)
+{
+    for (RenderMode m : allCases)
+        if (rawValue(m) == raw)
+            return m;
+    return std::nullopt;
+}
+QString title(RenderMode m)
+{
+    switch (m) {
+    case RenderMode::gl: return L(QStringLiteral("OpenGL (GPU, experimental)"));
+    case RenderMode::vulkan: return L(QStringLiteral("Vulkan → Metal (GPU, experimental)"));
+    case RenderMode::software: break;
+    }
+    return L(QStringLiteral("Software (CPU)"));
+}
+bool hwAccel(RenderMode m)
+{
+    return m != RenderMode::software;
+}
+QString wineRenderer(RenderMode m)
+{
+    return m == RenderMode::software ? QStringLiteral("gdi") : rawValue(m);
+}
+} // namespace RenderModes
+
+// ---- the store ----------------------------------------------------------
+
+namespace {
+
+std::mutex g_storeMutex;
+std::unique_ptr<QSettings> g_store;
+
+QString storePath()
+{
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    QString id = Brand::bundleIdentifier();
+    if (id.isEmpty() || id.contains(QLatin1Char('/')) || id.startsWith(QLatin1Char('.')))
+        id = QStringLiteral("com.corvelle.launcher");
+    return config + QLatin1Char('/') + id + QStringLiteral(".conf");
+}
+
+// Reads a value the way the Mac's user defaults read a Bool: a Bool as it
+// is, a number as "not zero", a text "YES"/"true" or a non-zero number as
+// true; anything else (a list, other words, nothing) as false.
+bool boolOf(const QVariant& v)
+{
+    switch (v.metaType().id()) {
+    case QMetaType::Bool:
+        return v.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return v.toLongLong() != 0 || v.toULongLong() != 0;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        return !std::isnan(d) && d != 0.0;
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QByteArray text = v.toString().trimmed().toLower().toUtf8();
+        if (text == "yes" || text == "true")
+            return true;
+        const char* b = text.constData();
+        const char* e = b + text.size();
+        if (b != e && *b == '+')
+            ++b;
+        long long i = 0;
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e)
+            return i != 0;
+        double d = 0;
+        if (auto r = std::from_chars(b, e, d); r.ec == std::errc() && r.ptr == e)
+            return !std::isnan(d) && d != 0.0;
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+QString stringOf(const QVariant& v)
+{
+    return v.metaType().id() == QMetaType::QString ? v.toString() : QString();
+}
+
+// The fallbacks registered for this run; never written to the store.
+const QVariantMap& registered()
+{
+    static const QVariantMap map{
+        {QStringLiteral("display"), QStringLiteral("large")},
+        {QStringLiteral("render"), QStringLiteral("software")},
+        {QStringLiteral("engine"), QStringLiteral("arm64")},
+        {QStringLiteral("sound"), true},
+        {QStringLiteral("cmdAsCtrl"), true},
+        {QStringLiteral("showLauncher"), true},
+        {QStringLiteral("quitWithGame"), false},
+        {QStringLiteral("longSessionWarning"), true},
+        {QStringLiteral("keepAwake"), true},
+        {QStringLiteral("showPlayTime"), true},
+        {QStringLiteral("rememberWindow"), true},
+        {QStringLiteral("autoConfirmInstall"), true},
+        {QStringLiteral("autoRestartOnFreeze"), true},
+        {QStringLiteral("lowMemoryWarning"), true},
+        {QStringLiteral("allowClientFileFixes"), false},
+        {QStringLiteral("shareUsage"), true},
+        {QStringLiteral("detailedLogs"), false},
+    };
+    return map;
+}
+
+QVariant read(QSettings& d, const QString& key)
+{
+    const QVariant v = d.value(key);
+    if (v.isValid())
+        return v;
+    return registered().value(key);
+}
+
+std::function<void()> g_stayAwakeHook;
+std::function<void()> g_discardHook;
+
+// Runs fn on the main thread after the current call has returned.
+void later(std::function<void()> fn)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void stayAwakeLater()
+{
+    later([] {
+        if (g_stayAwakeHook)
+            g_stayAwakeHook();
+        else
+            StayAwake::update();
+    });
+}
+
+void discardQueueLater()
+{
+    later([] {
+        if (g_discardHook)
+            g_discardHook();
+        else
+            Analytics::shared().discardQueue();
+    });
+}
+
+} // namespace
+
+QSettings& userDefaults()
+{
+    std::lock_guard lock(g_storeMutex);
+    if (!g_store)
+        g_store = std::make_unique<QSettings>(storePath(), QSettings::IniFormat);
+    return *g_store;
+}
+
+// ---- Settings -----------------------------------------------------------
+
+namespace {
+enum BoolKey {
+    kSound, kCmdAsCtrl, kShowLauncher, kQuitWithGame, kProtectedMode, kKeepRemoteOn, kRemoteModeChosen,
+    kRemoteOffWithGame, kAskedKeepRemoteOn, kAutoRestartOnFreeze, kShowAdvanced, kAutoConfirmInstall,
+    kLongSessionWarning, kShowPlayTime, kRememberWindow, kKeepAwake, kLowMemoryWarning, kShareUsage,
+    kAllowClientFileFixes, kDetailedLogs, kBoolCount
+};
+const char* const kBoolNames[kBoolCount] = {
+    "sound", "cmdAsCtrl", "showLauncher", "quitWithGame", "protectedMode", "keepRemoteOn", "remoteModeChosen",
+    "remoteOffWithGame", "askedKeepRemoteOn", "autoRestartOnFreeze", "showAdvanced", "autoConfirmInstall",
+    "longSessionWarning", "showPlayTime", "rememberWindow", "keepAwake", "lowMemoryWarning", "shareUsage",
+    "allowClientFileFixes", "detailedLogs",
+};
+
+std::mutex g_sharedMutex;
+Settings* g_shared = nullptr;
+} // namespace
+
+// Values are read from worker threads (the engine, through the Wine
+// environment), so each is an atomic.
+struct Settings::Values {
+    std::atomic<int> display{static_cast<int>(DisplayMode::large)};
+    std::atomic<int> render{static_cast<int>(RenderMode::software)};
+    std::atomic<int> engine{static_cast<int>(WineEngine::arm64)};
+    std::atomic<bool> flags[kBoolCount];
+};
+
+Settings& Settings::shared()
+{
+    std::lock_guard lock(g_sharedMutex);
+    if (!g_shared)
+        g_shared = new Settings;
+    return *g_shared;
+}
+
+void Settings::resetForTests()
+{
+    {
+        std::lock_guard lock(g_sharedMutex);
+        delete g_shared;
+        g_shared = nullptr;
+    }
+    std::lock_guard lock(g_storeMutex);
+    g_store.reset();
+}
+
+void Settings::setEffectHooksForTests(std::function<void()> stayAwake, std::function<void()> discardQueue)
+{
+    g_stayAwakeHook = std::move(stayAwake);
+    g_discardHook = std::move(discardQueue);
+}
+
+Settings::Settings() : m(std::make_unique<Values>())
+{
+    QSettings& d = userDefaults();
+    const QString display = stringOf(read(d, QStringLiteral("display")));
+    m->display = static_cast<int>(display == QLatin1String("standard") ? DisplayMode::standard
+                                  : display == QLatin1String("sharp")  ? DisplayMode::sharp
+                                                                       : DisplayMode::large);
+    const QString render = stringOf(read(d, QStringLiteral("render")));
+    m->render = static_cast<int>(render == QLatin1String("gl")       ? RenderMode::gl
+                                 : render == QLatin1String("vulkan") ? RenderMode::vulkan
+                                                                     : RenderMode::software);
+    const QString engine = stringOf(read(d, QStringLiteral("engine")));
+    m->engine = static_cast<int>(engine == QLatin1String("rosetta") ? WineEngine::rosetta : WineEngine::arm64);
+    for (int i = 0; i < kBoolCount; ++i)
+        m->flags[i] = boolOf(read(d, QLatin1String(kBoolNames[i])));
+}
+
+Settings::~Settings() = default;
+
+namespace {
+void store(const char* key, const QVariant& value)
+{
+    QSettings& d = userDefaults();
+    d.setValue(QLatin1String(key), value);
+    d.sync();
+}
+} // namespace
+
+DisplayMode Settings::display() const { return static_cast<DisplayMode>(m->display.load()); }
+void Settings::setDisplay(DisplayMode v)
+{
+    m->display = static_cast<int>(v);
+    Q_EMIT displayChanged();
+    store("display", DisplayModes::rawValue(v));
+}
+RenderMode Settings::render() const { return static_cast<RenderMode>(m->render.load()); }
+void Settings::setRender(RenderMode v)
+{
+    m->render = static_cast<int>(v);
+    Q_EMIT renderChanged();
+    store("render", RenderModes::rawValue(v));
+}
+WineEngine Settings::enginePreference() const { return static_cast<WineEngine>(m->engine.load()); }
+void Settings::setEnginePreference(WineEngine v)
+{
+    m->engine = static_cast<int>(v);
+    Q_EMIT enginePreferenceChanged();
+    store("engine", WineEngines::rawValue(v));
+}
+WineEngine Settings::engine() const
+{
+    return WineEngines::hostIsAppleSilicon() ? enginePreference() : WineEngine::rosetta;
+}
+
+// Each Bool: published (signal), then stored, then its extra effect.
+#define CORVELLE_BOOL(getter, setter, index)                                                                   \
+    bool Settings::getter() const { return m->flags[index].load(); }                                          \
+    void Settings::setter(bool v)                                                                              \
+    {                                                                                                          \
+        m->flags[index] = v;                                                                                   \
+        Q_EMIT getter##Changed();                                                                              \
+        store(kBoolNames[index], v);                                                                           \
+        afterSet(index, v);                                                                                    \
+    }
+
+namespace {
+void afterSet(int index, bool v)
+{
+    switch (index) {
+    case kProtectedMode:
+        if (v)
+            Settings::shared().setRemoteOffWithGame(false);
+        stayAwakeLater();
+        break;
+    case kKeepRemoteOn:
+        stayAwakeLater();
+        break;
+    case kShowPlayTime:
+        store("showPlayTimeChosen", true);
+        break;
+    case kShareUsage:
+        if (!v)
+            discardQueueLater();
+        break;
+    default:
+        break;
+    }
+}
+} // namespace
+
+CORVELLE_BOOL(sound, setSound, kSound)
+CORVELLE_BOOL(cmdAsCtrl, setCmdAsCtrl, kCmdAsCtrl)
+CORVELLE_BOOL(showLauncher, setShowLauncher, kShowLauncher)
+CORVELLE_BOOL(quitWithGame, setQuitWithGame, kQuitWithGame)
+CORVELLE_BOOL(protectedMode, setProtectedMode, kProtectedMode)
+CORVELLE_BOOL(keepRemoteOn, setKeepRemoteOn, kKeepRemoteOn)
+CORVELLE_BOOL(remoteModeChosen, setRemoteModeChosen, kRemoteModeChosen)
+CORVELLE_BOOL(remoteOffWithGame, setRemoteOffWithGame, kRemoteOffWithGame)
+CORVELLE_BOOL(askedKeepRemoteOn, setAskedKeepRemoteOn, kAskedKeepRemoteOn)
+CORVELLE_BOOL(autoRestartOnFreeze, setAutoRestartOnFreeze, kAutoRestartOnFreeze)
+CORVELLE_BOOL(showAdvanced, setShowAdvanced, kShowAdvanced)
+CORVELLE_BOOL(autoConfirmInstall, setAutoConfirmInstall, kAutoConfirmInstall)
+CORVELLE_BOOL(longSessionWarning, setLongSessionWarning, kLongSessionWarning)
+CORVELLE_BOOL(showPlayTime, setShowPlayTime, kShowPlayTime)
+CORVELLE_BOOL(rememberWindow, setRememberWindow, kRememberWindow)
+CORVELLE_BOOL(keepAwake, setKeepAwake, kKeepAwake)
+CORVELLE_BOOL(lowMemoryWarning, setLowMemoryWarning, kLowMemoryWarning)
+CORVELLE_BOOL(shareUsage, setShareUsage, kShareUsage)
+CORVELLE_BOOL(allowClientFileFixes, setAllowClientFileFixes, kAllowClientFileFixes)
+CORVELLE_BOOL(detailedLogs, setDetailedLogs, kDetailedLogs)
+#undef CORVELLE_BOOL
+
+bool Settings::playTimeWanted() const
+{
+    return boolOf(userDefaults().value(QStringLiteral("showPlayTimeChosen"))) && showPlayTime();
+}
+
+QString Settings::displayRaw() const { return DisplayModes::rawValue(display()); }
+void Settings::setDisplayRaw(const QString& v)
+{
+    if (auto mode = DisplayModes::fromRaw(v))
+        setDisplay(*mode);
+}
+QString Settings::renderRaw() const { return RenderModes::rawValue(render()); }
+void Settings::setRenderRaw(const QString& v)
+{
+    if (auto mode = RenderModes::fromRaw(v))
+        setRender(*mode);
+}
+QString Settings::enginePreferenceRaw() const { return WineEngines::rawValue(enginePreference()); }
+void Settings::setEnginePreferenceRaw(const QString& v)
+{
+    if (auto e = WineEngines::fromRaw(v))
+        setEnginePreference(*e);
+}
+QString Settings::engineRaw() const { return WineEngines::rawValue(engine()); }

@@ -1,0 +1,16 @@
+#include "Tools.h"
+#include "TestSwitches.h"
+
+#include <QFileInfo>
+
+namespace platform {
+
+QString toolPath(const QString& defaultPath)
+{
+    const QString dir = qEnvironmentVariable(switches::toolsDir);
+    if (dir.isEmpty())
+        return defaultPath;
+    return dir + QLatin1Char('/') + QFileInfo(defaultPath).fileName();
+}
+
+} // namespace platform
