@@ -36,7 +36,7 @@ void print(const QString& line)
 void memoryReport()
 {
     const auto [total, available] = MemoryWatch::memoryGB();
-    print(QStringLiteral("pressure=") + MemoryWatch::levelName(MemoryWatch::pressure()) +
+    print(QStringLiteral("pressure=") + MemoryWatch::text(MemoryWatch::pressure()) +
           QString::asprintf(" total=%.1fGB available=%.1fGB", total, available));
     for (const auto& app : MemoryWatch::heavyApps(0.05, 10))
         print(QString::asprintf("%6.2f GB  ", app.gb) + app.name);

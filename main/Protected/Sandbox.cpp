@@ -197,10 +197,10 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
     std::sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Command c;
     c.program = sandboxExec();
-    c.arguments << QStringLiteral("-f") << *prof;
+    c.args << QStringLiteral("-f") << *prof;
     for (const auto& [key, value] : params)
-        c.arguments << QStringLiteral("-D") << key + QLatin1Char('=') + value;
-    c.arguments << exe << args;
+        c.args << QStringLiteral("-D") << key + QLatin1Char('=') + value;
+    c.args << exe << args;
     return c;
 }
 
