@@ -15,6 +15,7 @@ BUILD_PACKAGES=(
   qml6-module-qtqml-workerscript
   fonts-inter fonts-dejavu-core
   7zip bubblewrap libnotify-bin x11-utils xvfb xauth
+  libxcb1-dev
 )
 # What the test suite drives on top of that.
 TEST_PACKAGES=(gcab wine64 wine procps util-linux)

@@ -1,0 +1,25 @@
+#pragma once
+// The running applications as the launcher sees them: the processes of the
+// process table with a readable executable, lowest process id (oldest) first.
+// An application counts as "regular" (one that may show in a dock and have
+// windows) when it owns a top-level window; without a window system none
+// does. "hidden": it has windows and none of them is on screen.
+
+#include <QString>
+
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+struct RunningApplication {
+    pid_t pid = 0;
+    QString executable;   // as the system reports it (links not resolved)
+    QString name;         // the executable's file name
+    bool regular = false;
+    bool hidden = false;
+};
+
+std::vector<RunningApplication> runningApplications();
+
+} // namespace platform

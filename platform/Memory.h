@@ -1,0 +1,31 @@
+#pragma once
+// The machine's memory figures and memory pressure, from /proc.
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace platform {
+
+struct MemoryFigures {
+    bool ok = false;              // the figures could be read
+    quint64 totalBytes = 0;       // MemTotal
+    quint64 availableBytes = 0;   // MemAvailable (free + reclaimable)
+    quint64 swapUsedBytes = 0;    // SwapTotal - SwapFree
+};
+
+// /proc/meminfo (CORVELLE_MEMINFO names a file to read instead).
+MemoryFigures memoryFigures();
+
+// The memory-pressure level in the numbering the launcher's watcher knows:
+// 1 normal, 2 warning, 4 critical. Worked out from the kernel's pressure
+// stall figures (/proc/pressure/memory, or CORVELLE_MEMORY_PRESSURE) and the
+// share of available memory:
+//   critical: "full avg10" >= 10 %, or less than 5 % of memory available;
+//   warning:  "some avg10" >= 10 % or "full avg10" >= 2 %, or less than
+//             10 % available;
+//   normal:   otherwise.
+// Nothing when neither source can be read.
+std::optional<int> memoryPressureLevel();
+
+} // namespace platform

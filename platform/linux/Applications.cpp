@@ -1,0 +1,37 @@
+#include "Applications.h"
+#include "ProcessTable.h"
+#include "Windows.h"
+
+#include <QFileInfo>
+#include <QHash>
+
+namespace platform {
+
+std::vector<RunningApplication> runningApplications()
+{
+    // pid -> (has a window, has one on screen)
+    QHash<pid_t, std::pair<bool, bool>> owners;
+    if (auto list = windows()) {
+        for (const WindowInfo& w : *list) {
+            auto& o = owners[w.pid];
+            o.first = true;
+            o.second = o.second || w.onScreen;
+        }
+    }
+    std::vector<RunningApplication> out;
+    for (const ProcessInfo& p : ProcessTable::current().list()) {
+        if (p.executable.isEmpty())
+            continue;
+        RunningApplication app;
+        app.pid = p.pid;
+        app.executable = p.executable;
+        app.name = QFileInfo(p.executable).fileName();
+        const auto o = owners.value(p.pid, {false, false});
+        app.regular = o.first;
+        app.hidden = o.first && !o.second;
+        out.push_back(app);
+    }
+    return out;
+}
+
+} // namespace platform
