@@ -29,8 +29,19 @@ constexpr auto kFlushGrace = std::chrono::seconds(2);
 // Cancels the flush when its time is up; does nothing when itself cancelled.
 QCoro::Task<> cancelAfter(std::chrono::milliseconds bound, QPointer<CancelToken> target, QPointer<CancelToken> self)
 {
-    if (co_await Clock::get().sleep(bound, self) && target)
+    const bool timeIsUp = co_await Clock::get().sleep(bound, self);
+    if (timeIsUp && target)
         target->cancel();
+}
+
+// Past the bound and a grace period the quit goes on without the send.
+QCoro::Task<> terminateAfter(std::chrono::milliseconds bound, QPointer<AppDelegate> delegate, QPointer<CancelToken> self)
+{
+    const bool timeIsUp = co_await Clock::get().sleep(bound, self);
+    if (timeIsUp && delegate) {
+        Shell::log(QStringLiteral("quit: the event upload did not stop in time; quitting without it"));
+        delegate->forceTerminate();
+    }
 }
 
 void defaultProcessEnd(int status)
@@ -173,14 +184,7 @@ QCoro::Task<> AppDelegate::flushThenTerminate()
     timerCancel->setParent(this);
     graceCancel->setParent(this);
     cancelAfter(kFlushBound, flushCancel, timerCancel);
-    // Past the bound and a grace period the quit goes on without the send.
-    const auto backstop = [](QPointer<AppDelegate> self, QPointer<CancelToken> grace) -> QCoro::Task<> {
-        if (co_await Clock::get().sleep(kFlushBound + kFlushGrace, grace) && self) {
-            Shell::log(QStringLiteral("quit: the event upload did not stop in time; quitting without it"));
-            self->terminate();
-        }
-    };
-    backstop(this, graceCancel);
+    terminateAfter(kFlushBound + kFlushGrace, this, graceCancel);
     co_await Analytics::shared().flush(flushCancel);
     if (timerCancel)
         timerCancel->cancel();

@@ -31,6 +31,8 @@ public:
     // Every way to quit (signals, the last window, the views) comes here.
     void requestQuit();
     bool quitPending() const { return m_quitPending; }
+    // Ends the process now, through termination (a pending send is dropped).
+    void forceTerminate() { terminate(); }
 
     // Tests: what the delegate does when it ends the process.
     void setTerminateHandler(std::function<void(int)> handler) { m_terminate = std::move(handler); }

@@ -27,6 +27,16 @@ QString decimalText(double v)
     return s;
 }
 
+// The display's name as the system gives it, else its model.
+QString displayName(const QScreen* s)
+{
+    if (!s->name().isEmpty())
+        return s->name();
+    if (!s->model().isEmpty())
+        return s->model();
+    return QStringLiteral("display");
+}
+
 void logScreens(const QString& lead)
 {
     Shell::log(lead + WindowTrace::screensDescription().join(QStringLiteral(" | ")));
@@ -47,7 +57,7 @@ QStringList WindowTrace::screensDescription()
         for (qsizetype i = 0; i < screens.size(); ++i) {
             const QScreen* s = screens[i];
             lines << QString::number(i + 1) + (i == 0 ? QStringLiteral(" (main)") : QString()) + QStringLiteral(": ") +
-                         s->name() + QLatin1Char(' ') + frameText(s->geometry()) + QStringLiteral(" visible ") +
+                         displayName(s) + QLatin1Char(' ') + frameText(s->geometry()) + QStringLiteral(" visible ") +
                          frameText(s->availableGeometry()) + QStringLiteral(" @") +
                          decimalText(s->devicePixelRatio()) + QLatin1Char('x');
         }

@@ -20,6 +20,7 @@ namespace {
 struct State {
     QTemporaryDir dir;
     std::unique_ptr<kit::ToolStandIns> tools;
+    std::unique_ptr<ScriptedProcessTable> noProcesses;
 };
 State* g_state = nullptr;
 
@@ -102,6 +103,8 @@ void freshStart()
     Brand::resetForTests();
     QFile::remove(root() + QStringLiteral("/config/local.corvelle.tests.conf"));
     Sandbox::setActive(false);
+    g_state->noProcesses.reset();
+    g_state->noProcesses = std::make_unique<ScriptedProcessTable>();
 }
 
 std::vector<pid_t> ScriptedProcessTable::find(const QString& pattern)

@@ -31,12 +31,15 @@ kit::ToolStandIns& tools();
 // the shared models, so each test starts fresh.
 void freshStart();
 
-// A process table filled in by the test. With vanishAfterFind set, the
+// A process table filled in by the test, in force while it exists (the
+// one before comes back after it). freshStart() puts an empty one in place,
+// so no test sees the machine's processes, among them the fake games of
+// end-to-end tests running alongside. With vanishAfterFind set, the
 // processes are gone after the first query that found one.
 class ScriptedProcessTable : public platform::ProcessTable {
 public:
-    ScriptedProcessTable() { install(this); }
-    ~ScriptedProcessTable() override { install(nullptr); }
+    ScriptedProcessTable() : m_previous(&current()) { install(this); }
+    ~ScriptedProcessTable() override { install(m_previous); }
 
     void add(pid_t pid, const QByteArray& commandLine) { m_processes.push_back({pid, commandLine, {}}); }
     bool vanishAfterFind = false;
@@ -51,6 +54,7 @@ public:
     std::vector<pid_t> killed;
 
 private:
+    platform::ProcessTable* m_previous;
     std::vector<platform::ProcessInfo> m_processes;
 };
 

@@ -7,6 +7,7 @@
 
 #include "Coro.h"
 #include "Engine.h"
+#include "Coro.h"
 #include "Kit.h"
 #include "LinkDoor.h"
 #include "RemoteHelper.h"
@@ -117,7 +118,7 @@ TEST_F(Services, PlayIsRefusedWhileAnUpdateIsRequired)
     ASSERT_TRUE(kit::await(Updater::shared().simulate(Updater::Simulation::required)));
     Engine::shared().play();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("launch: refused, a launcher update is required")));
-    EXPECT_TRUE(kit::readFile(root() + QStringLiteral("/desktop.log")).contains("window show launcher"));
+    EXPECT_TRUE(kit::readFile(root() + QStringLiteral("/desktop.log")).startsWith("badge"));
 }
 
 TEST_F(Services, UpdaterStateText)

@@ -6,6 +6,7 @@
 //   out <text>     a line on standard output
 //   err <text>     a line on standard error
 //   sleep <ms>     wait
+//   alloc <MB>     take and touch that much memory (kept until the end)
 //   exit <status>  end with that status (default 0)
 // Without a script it prints nothing and exits 0.
 
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <chrono>
 #include <thread>
 
 extern char** environ;
@@ -108,7 +110,7 @@ int main(int argc, char** argv)
         const char* eq = std::strchr(*e, '=');
         if (!eq)
             continue;
-        line += (first ? "" : ",") + jsonString(std::string(*e, eq)) + ":" + jsonString(eq + 1);
+        line += (first ? "" : ",") + jsonString(std::string(static_cast<const char*>(*e), eq)) + ":" + jsonString(eq + 1);
         first = false;
     }
     char cwd[4096];
@@ -129,6 +131,10 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         } else if (word == "err") {
             std::fputs((rest + "\n").c_str(), stderr);
+        } else if (word == "alloc") {
+            const size_t bytes = static_cast<size_t>(std::atoi(rest.c_str())) * 1024 * 1024;
+            if (auto* p = static_cast<char*>(std::malloc(bytes)))
+                std::memset(p, 1, bytes);   // touched, so it counts as resident
         } else if (word == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
         } else if (word == "exit") {
