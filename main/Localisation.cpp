@@ -6,7 +6,9 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <charconv>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -273,8 +275,16 @@ QString decimalOf(const QVariant& v, char conversion, int precision)
         return QStringLiteral("nan");
     if (std::isinf(d))
         return d < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
-    // QString::number never uses the locale: "3.5", never "3,5".
-    return QString::number(d, conversion, precision < 0 ? 6 : precision);
+    // As printf does it in the C locale: "3.5", never "3,5"; exact ties to
+    // even, as printf rounds.
+    const std::chars_format form = conversion == 'e' ? std::chars_format::scientific
+        : conversion == 'g'                          ? std::chars_format::general
+                                                     : std::chars_format::fixed;
+    std::string buf(std::size_t(1400), '\0');
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, form, precision < 0 ? 6 : precision);
+    if (r.ec != std::errc())
+        return QString::number(d, 'g', 17);
+    return QString::fromLatin1(buf.data(), r.ptr - buf.data());
 }
 
 } // namespace

@@ -95,24 +95,30 @@ void post(const QString& text)
     });
 }
 
-void selfTest()
+void selfTest(std::function<void()> finish)
 {
     NotificationCenter& center = NotificationCenter::current();
-    center.settings([&center](const platform::NotificationSettings& s) {
+    center.settings([&center, finish](const platform::NotificationSettings& s) {
         print(QStringLiteral("authorization: %1 (0 not asked, 1 denied, 2 allowed, 3 provisional)")
                   .arg(static_cast<int>(s.status)));
         print(QStringLiteral("alert style: %1 (0 none, 1 banner, 2 alert), alerts: %2, center: %3")
                   .arg(s.alertStyle)
                   .arg(s.alertSetting)
                   .arg(s.notificationCenterSetting));
-        center.requestAuthorization([&center](bool granted, const QString& error) {
+        center.requestAuthorization([&center, finish](bool granted, const QString& error) {
             print(QStringLiteral("requestAuthorization: ") + (granted ? QStringLiteral("true") : QStringLiteral("false"))
                   + QLatin1Char(' ') + error);
-            center.add(newIdentifier(), Brand::name(), QStringLiteral("Test notification"), [](const QString& addError) {
-                print(QStringLiteral("add: ") + (addError.isEmpty() ? QStringLiteral("ok") : addError));
-                if (QCoreApplication* app = QCoreApplication::instance())
-                    QTimer::singleShot(1000, app, [] { QCoreApplication::exit(0); });
-            });
+            center.add(newIdentifier(), Brand::name(), QStringLiteral("Test notification"),
+                       [finish](const QString& addError) {
+                           print(QStringLiteral("add: ") + (addError.isEmpty() ? QStringLiteral("ok") : addError));
+                           if (QCoreApplication* app = QCoreApplication::instance())
+                               QTimer::singleShot(1000, app, [finish] {
+                                   if (finish)
+                                       finish();
+                                   else
+                                       QCoreApplication::exit(0);
+                               });
+                       });
         });
     });
 }

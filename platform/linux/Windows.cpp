@@ -2,6 +2,7 @@
 #include "DesktopRecord.h"
 #include "TestSwitches.h"
 
+#include <QByteArray>
 #include <QFile>
 
 #include <xcb/xcb.h>
@@ -63,12 +64,14 @@ public:
     // The connection, made on first use and made anew after an error.
     bool connect()
     {
-        if (m_conn && !xcb_connection_has_error(m_conn))
+        const char* display = std::getenv("DISPLAY");
+        const QByteArray wanted = display ? QByteArray(display) : QByteArray();
+        if (m_conn && !xcb_connection_has_error(m_conn) && wanted == m_display)
             return true;
         disconnect();
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
+        if (wanted.isEmpty())
             return false;
+        m_display = wanted;
         int screenIndex = 0;
         m_conn = xcb_connect(display, &screenIndex);
         if (!m_conn || xcb_connection_has_error(m_conn)) {
@@ -173,7 +176,8 @@ public:
                 xcb_configure_window(m_conn, w.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
             }
         }
-        xcb_flush(m_conn);
+        // A round trip: everything above has been done when we return.
+        Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
         return any;
     }
 
@@ -230,6 +234,7 @@ private:
     }
 
     xcb_connection_t* m_conn = nullptr;
+    QByteArray m_display;
     xcb_window_t m_root = 0;
     xcb_atom_t m_atoms[7] = {};
 };

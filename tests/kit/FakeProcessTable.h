@@ -1,0 +1,70 @@
+#pragma once
+// A process table for component tests: processes are added and removed by
+// the test with their command lines, executables, resident memory and
+// processor time; kills are recorded. Patterns match exactly as on /proc.
+// install() puts it in force for Shell and everything built on the table;
+// the destructor takes it out again.
+
+#include "ProcessTable.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+namespace kit {
+
+class FakeProcessTable final : public platform::ProcessTable {
+public:
+    struct Process {
+        pid_t pid = 0;
+        QByteArray commandLine;
+        QString executable;
+        qint64 residentBytes = 0;
+        quint64 cpuTimeNs = 0;
+    };
+    struct Kill {
+        pid_t pid = 0;
+        int signo = 0;
+    };
+
+    FakeProcessTable() = default;
+    ~FakeProcessTable() override;
+
+    void install();
+
+    // Adds a process and returns its id (ids count up from 1000).
+    pid_t add(const QByteArray& commandLine, const QString& executable = {}, qint64 residentBytes = 0,
+              quint64 cpuTimeNs = 0);
+    bool remove(pid_t pid);
+    void setResident(pid_t pid, qint64 bytes);
+    void setCpuTime(pid_t pid, quint64 ns);
+    void addCpuTime(pid_t pid, quint64 ns);
+    // Whether SIGTERM/SIGKILL/SIGINT remove the process (default true).
+    void setSignalsEnd(bool end);
+
+    std::vector<Process> processes() const;
+    std::vector<Kill> kills() const;
+    void clearKills();
+
+    std::vector<pid_t> find(const QString& pattern) override;
+    std::vector<platform::ProcessInfo> list() override;
+    std::optional<qint64> residentBytes(pid_t pid) override;
+    std::optional<quint64> cpuTimeNs(pid_t pid) override;
+    bool kill(pid_t pid, int signo) override;
+    bool exists(pid_t pid) override;
+
+private:
+    Process* findLocked(pid_t pid);
+
+    mutable std::mutex m_mutex;
+    std::vector<Process> m_processes;
+    std::vector<Kill> m_kills;
+    pid_t m_next = 1000;
+    bool m_signalsEnd = true;
+    bool m_installed = false;
+};
+
+} // namespace kit

@@ -1,0 +1,141 @@
+// Notifications through a real session bus (a private dbus-daemon) to a
+// notification service of our own.
+
+#include "ServicesFixture.h"
+
+#include "ChildProcess.h"
+#include "Notifications.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace services;
+
+namespace {
+
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    QStringList capabilities;
+    struct Shown {
+        QString app, summary, body;
+    };
+    QList<Shown> shown;
+
+public Q_SLOTS:
+    QStringList GetCapabilities() { return capabilities; }
+    uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int)
+    {
+        shown.append({app, summary, body});
+        return static_cast<uint>(shown.size());
+    }
+};
+
+class Bus {
+public:
+    Bus()
+    {
+        if (!QFile::exists(QStringLiteral("/usr/bin/dbus-daemon")))
+            return;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        platform::SpawnOptions o;
+        o.program = QStringLiteral("/usr/bin/dbus-daemon");
+        o.arguments = {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
+        o.stdoutFd = fds[1];
+        m_process = platform::ChildProcess::start(o);
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        while (!address.endsWith('\n') && ::poll(&p, 1, 10000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1)
+                break;
+            address.append(c);
+        }
+        ::close(fds[0]);
+        address = address.trimmed();
+    }
+    ~Bus()
+    {
+        if (m_process && m_process->started()) {
+            m_process->sendSignal(SIGTERM);
+            m_process->waitBlocking();
+        }
+    }
+    QByteArray address;
+
+private:
+    std::shared_ptr<platform::ChildProcess> m_process;
+};
+
+QString addAndWait(const QString& body)
+{
+    std::optional<QString> error;
+    platform::NotificationCenter::current().add(QStringLiteral("ID"), QStringLiteral("Corvelle"), body,
+                                                [&](const QString& e) { error = e; });
+    EXPECT_TRUE(waitFor([&] { return error.has_value(); }, 10000));
+    return error.value_or(QStringLiteral("<no answer>"));
+}
+
+} // namespace
+
+TEST(FreedesktopNotifications, GoToTheServiceEscapedWhereItReadsMarkup)
+{
+    Bus bus;
+    if (bus.address.isEmpty())
+        GTEST_SKIP() << "no dbus-daemon";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address);
+
+    FakeNotifications service;
+    QDBusConnection serverSide = QDBusConnection::connectToBus(QString::fromUtf8(bus.address), QStringLiteral("fake-server"));
+    ASSERT_TRUE(serverSide.isConnected());
+    ASSERT_TRUE(serverSide.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                          QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serverSide.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    std::optional<platform::NotificationSettings> settings;
+    platform::NotificationCenter::current().settings([&](const platform::NotificationSettings& s) { settings = s; });
+    EXPECT_FALSE(settings.has_value());   // answers arrive later, never inside the call
+    ASSERT_TRUE(waitFor([&] { return settings.has_value(); }));
+    EXPECT_EQ(settings->status, platform::NotificationAuthorization::authorized);
+
+    service.capabilities = {QStringLiteral("body"), QStringLiteral("body-markup")};
+    EXPECT_EQ(addAndWait(QStringLiteral("a <b>bold</b> & c")), QString());
+    service.capabilities = {QStringLiteral("body")};
+    EXPECT_EQ(addAndWait(QStringLiteral("a <b>bold</b> & c")), QString());
+    ASSERT_EQ(service.shown.size(), 2);
+    EXPECT_EQ(service.shown[0].summary, QStringLiteral("Corvelle"));
+    EXPECT_EQ(service.shown[0].body, QStringLiteral("a &lt;b&gt;bold&lt;/b&gt; &amp; c"));
+    EXPECT_EQ(service.shown[1].body, QStringLiteral("a <b>bold</b> & c"));
+
+    // The service goes away: delivery reports an error (the caller falls back).
+    serverSide.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    EXPECT_FALSE(addAndWait(QStringLiteral("nobody listens")).isEmpty());
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-server"));
+}
+
+TEST(FreedesktopNotifications, NoSessionBusIsAnErrorNotASuccess)
+{
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", root().toLocal8Bit());
+    EXPECT_EQ(addAndWait(QStringLiteral("x")), QStringLiteral("no session bus"));
+    bool granted = false;
+    bool answered = false;
+    platform::NotificationCenter::current().requestAuthorization([&](bool g, const QString&) {
+        granted = g;
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_TRUE(granted);
+}
+
+#include "FreedesktopNotifyTest.moc"

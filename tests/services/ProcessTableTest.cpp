@@ -1,0 +1,111 @@
+#include "ServicesFixture.h"
+
+#include "ChildProcess.h"
+#include "ProcessTable.h"
+
+#include <QUuid>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace services;
+using platform::ChildProcess;
+using platform::ProcessTable;
+
+namespace {
+
+// A real process whose command line holds the given words.
+std::shared_ptr<ChildProcess> startTagged(const QString& tag)
+{
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/sh");
+    o.arguments = {QStringLiteral("-c"), QStringLiteral("sleep 30; : ") + tag};
+    o.newSession = true;   // its sleep goes with it (see below)
+    return ChildProcess::start(o);
+}
+
+} // namespace
+
+TEST(CommandPatterns, AreExtendedRegularExpressionsOverTheWholeLine)
+{
+    struct Case {
+        const char* pattern;
+        QByteArray line;
+        bool match;
+    };
+    const Case cases[] = {
+        {R"(\\MTGO\.exe)", R"(C:\users\me\MTGO.exe)", true},
+        {R"(\\MTGO\.exe)", "MTGO.exe", false},
+        {R"(\\MTGO\.exe)", R"(C:\x\MTGOXexe)", false},
+        {R"(dfsvc\.exe|MTGO\.exe)", R"(start C:\dfsvc.exe /arg)", true},
+        {R"(^wine(server)? -k$)", "wineserver -k", true},
+        {R"(^wine(server)? -k$)", "wineserver -k -f", false},
+        {"[[:digit:]]{3}", "build 123", true},
+        {"(unbalanced", "(unbalanced", false},   // does not compile: matches nothing
+        {"", "anything", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::commandLineMatches(QString::fromLatin1(c.pattern), c.line), c.match)
+            << c.pattern << " ~ " << c.line.constData();
+}
+
+TEST(ProcTable, FindsRealProcessesByFullCommandLineLowestFirst)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    const QString tag = QStringLiteral(R"(C:\tag-%1\MTGO.exe)").arg(id);
+    auto a = startTagged(tag);
+    auto b = startTagged(tag + QStringLiteral(" second"));
+    ASSERT_TRUE(a->started() && b->started());
+    ProcessTable& table = ProcessTable::current();
+
+    const QString ere = QStringLiteral(R"(tag-%1\\MTGO\.exe)").arg(id);
+    auto found = table.find(ere);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0], std::min(a->pid(), b->pid()));
+    EXPECT_EQ(found[1], std::max(a->pid(), b->pid()));
+    EXPECT_EQ(table.first(ere), found[0]);
+    EXPECT_TRUE(table.any(ere + QStringLiteral(" second")));
+    // Arguments are joined by single blanks.
+    EXPECT_TRUE(table.any(QStringLiteral("^/bin/sh -c sleep 30; : C:.tag-") + id));
+
+    const auto all = table.list();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.pid == a->pid(); });
+    ASSERT_NE(it, all.end());
+    EXPECT_TRUE(it->commandLine.endsWith(tag.toUtf8()));
+    EXPECT_EQ(it->executable, QStringLiteral("/usr/bin/dash"));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.pid < y.pid; }));
+
+    EXPECT_TRUE(table.exists(a->pid()));
+    EXPECT_GT(table.residentBytes(a->pid()).value_or(0), 0);
+    EXPECT_TRUE(table.cpuTimeNs(a->pid()).has_value());
+    EXPECT_TRUE(table.kill(a->pid(), SIGTERM));
+    EXPECT_TRUE(table.kill(b->pid(), SIGKILL));
+    a->waitBlocking();
+    b->waitBlocking();
+    ::kill(-a->pid(), SIGKILL);
+    ::kill(-b->pid(), SIGKILL);
+    EXPECT_FALSE(table.any(ere));
+    EXPECT_FALSE(table.exists(a->pid()));
+    EXPECT_EQ(table.residentBytes(a->pid()), std::nullopt);
+    EXPECT_EQ(table.cpuTimeNs(a->pid()), std::nullopt);
+    EXPECT_FALSE(table.kill(a->pid(), SIGTERM));
+}
+
+TEST(ProcTable, NeverMatchesItselfAndSurvivesBadInput)
+{
+    ProcessTable& table = ProcessTable::current();
+    // Our own command line matches its own name, but we are never listed.
+    const QString self = QStringLiteral("services_tests");
+    for (pid_t p : table.find(self))
+        EXPECT_NE(p, ::getpid());
+    EXPECT_FALSE(table.kill(::getpid(), SIGTERM));
+    EXPECT_TRUE(table.find(QStringLiteral("((")).empty());
+    EXPECT_EQ(table.residentBytes(-1), std::nullopt);
+    EXPECT_FALSE(table.exists(0));
+    // Our own figures can be read.
+    EXPECT_GT(table.residentBytes(::getpid()).value_or(0), 1024 * 1024);
+    volatile double spin = 0;
+    for (int i = 0; i < 20'000'000; ++i)
+        spin = spin + i;
+    EXPECT_GT(table.cpuTimeNs(::getpid()).value_or(0), 0u);
+}

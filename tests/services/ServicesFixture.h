@@ -1,0 +1,77 @@
+#pragma once
+// Every services test program runs in a private world set up once before
+// its first test: support folder, settings store, home, temporary folder
+// and a bundle of its own (Info.plist written by the test, Resources taken
+// from the build's bundle). Nothing touches the real home folder.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace services {
+
+// The private world.
+QString root();
+QString supportDir();    // what MTGO_SUPPORT names
+QString configDir();     // XDG_CONFIG_HOME
+QString bundleDir();     // CORVELLE_BUNDLE
+QString tmpDir();        // TMPDIR
+
+// Writes the bundle's Info.plist from string keys (a value starting with
+// "<" is written as raw XML) and makes Brand read it anew.
+void writeInfoPlist(const QMap<QString, QString>& values);
+// The default: display name "Corvelle", version "1.2.3", no service.
+void writeDefaultInfoPlist();
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<QByteArray> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    QByteArray m_name;
+    std::optional<QByteArray> m_old;
+};
+
+// Empties the support folder and the settings store, forgets Settings,
+// Analytics and Brand state, and puts the real clock and process table back.
+void resetWorld();
+
+// A test whose body runs in a fresh copy of this test program, with extra
+// environment: for values read once per process. In the child, runs body;
+// in the parent, runs the child and expects it to pass.
+void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function<void()>& body);
+
+// Spins the event loop until cond() or timeoutMs passed; returns cond().
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
+
+// Writes an executable stand-in script that appends its arguments, one per
+// line and then a line "--", to <file>.args and exits with status.
+QString recordingTool(const QString& dir, const QString& name, int status = 0, const QByteArray& output = {});
+
+// Controls for the stand-ins of the protected mode and keep-awake.
+struct SpineStubs {
+    bool sandboxActive = false;
+    bool profilePresent = true;
+    int sessionRunningPasses = 0;   // sessionRunning() is true this many times
+    int sessionChecks = 0;
+    int stayAwakeCalls = 0;
+};
+SpineStubs& stubs();
+
+class ServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetWorld(); }
+    void TearDown() override { resetWorld(); }
+};
+
+} // namespace services

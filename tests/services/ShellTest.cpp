@@ -1,0 +1,360 @@
+#include "ServicesFixture.h"
+
+#include "Clock.h"
+#include "Coro.h"
+#include "FakeProcessTable.h"
+#include "Kit.h"
+#include "Paths.h"
+#include "Shell.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+
+#include <csignal>
+#include <thread>
+
+using namespace services;
+
+namespace {
+
+QString runSync(const QString& path, const QStringList& args, const Shell::Env& env = {}, bool clean = false)
+{
+    std::optional<QString> out;
+    EXPECT_TRUE(kit::await(Shell::run(path, args, env, clean), &out, 20000));
+    return out.value_or(QStringLiteral("<no result>"));
+}
+
+QString sh(const QString& script)
+{
+    return runSync(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+}
+
+QString logFile()
+{
+    return Paths::logs() + QStringLiteral("/launcher.log");
+}
+
+QStringList leftoverTempFiles()
+{
+    return QDir(tmpDir()).entryList({QStringLiteral("mtgo-*.log")}, QDir::Files);
+}
+
+} // namespace
+
+using ShellTest = ServicesTest;
+
+TEST(ShellFilter, KeepsOnlyTheLinesThatMatter)
+{
+    struct Case {
+        QString in, out;
+    };
+    const Case cases[] = {
+        {"one\n\ntwo\n", "one\ntwo"},
+        {"keep\n\tindented\nmvk-info: x\nx mvk- y\nlast", "keep\nlast"},
+        {"single line", "single line"},
+        {"", ""},
+        {"\n\n\n", ""},
+        {" \t lead blank kept\n", " \t lead blank kept"},
+        {"crlf\r\nnext", "crlf\r\nnext"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Shell::cleanOutput(c.in), c.out) << c.in.toStdString();
+}
+
+TEST_F(ShellTest, RunReturnsFilteredOutputOfBothStreams)
+{
+    EXPECT_EQ(sh(QStringLiteral("printf 'a\\n\\n\\tb\\nmvk-c\\n'; echo err >&2; printf 'last'")), QStringLiteral("a\nerr\nlast"));
+    EXPECT_EQ(sh(QStringLiteral("printf 'no line end'")), QStringLiteral("no line end"));
+    EXPECT_TRUE(leftoverTempFiles().isEmpty());
+}
+
+TEST_F(ShellTest, RunOfAMissingProgramOrUnreadableOutputIsEmpty)
+{
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(runSync(QStringLiteral("/nonexistent/tool"), {}), QString());
+    EXPECT_LT(t.elapsed(), 2000);
+    // Not UTF-8: the whole output is dropped, not half of it.
+    EXPECT_EQ(sh(QStringLiteral("printf 'DONE\\n\\377\\376 broken\\n'")), QString());
+    EXPECT_TRUE(leftoverTempFiles().isEmpty());
+}
+
+TEST_F(ShellTest, RunWaitsOnAWorkerAndForTheProcessNotTheFile)
+{
+    // The main thread keeps serving while the child runs.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(20);
+    // The child leaves a grandchild holding the output open: the run ends
+    // when the child ends, not at the end of the file.
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(sh(QStringLiteral("echo started; (sleep 5 >/dev/null 2>&1 &); (sleep 5 &) ; sleep 0.3; echo done")),
+              QStringLiteral("started\ndone"));
+    EXPECT_LT(t.elapsed(), 4000);
+    EXPECT_GE(ticks, 5);
+}
+
+TEST_F(ShellTest, RunEnvironmentIsOursPlusTheGivenOrOnlyTheGiven)
+{
+    ScopedEnv mine("SERVICES_MINE", QByteArray("inherited"));
+    const QString script = QStringLiteral("echo \"${SERVICES_MINE:-none} ${EXTRA:-none}\"");
+    EXPECT_EQ(runSync(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {{"EXTRA", "given"}}),
+              QStringLiteral("inherited given"));
+    EXPECT_EQ(runSync(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script},
+                      {{"EXTRA", "given"}, {"SERVICES_MINE", "replaced"}}),
+              QStringLiteral("replaced given"));
+    EXPECT_EQ(runSync(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, {{"EXTRA", "only"}}, true),
+              QStringLiteral("none only"));
+}
+
+TEST_F(ShellTest, SpawnAppendsToItsLogAndCreatesTheFolders)
+{
+    const QString log = root() + QStringLiteral("/deep/er/spawn.log");
+    Shell::Task first = Shell::spawn(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo one; echo two >&2")}, {}, log);
+    ASSERT_TRUE(first->started());
+    first->waitBlocking();
+    Shell::Task second = Shell::spawn(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo three; read x || echo stdin-empty")}, {}, log);
+    second->waitBlocking();
+    EXPECT_EQ(kit::readFile(log), QByteArray("one\ntwo\nthree\nstdin-empty\n"));
+
+    // A log that cannot be opened: the program still runs.
+    Shell::Task third = Shell::spawn(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 4")}, {}, root());
+    ASSERT_TRUE(third->started());
+    EXPECT_EQ(third->waitBlocking(), 4);
+
+    // A program that cannot start gives a task that never ran.
+    Shell::Task none = Shell::spawn(QStringLiteral("/nonexistent/program"), {});
+    EXPECT_FALSE(none->started());
+    EXPECT_FALSE(none->isRunning());
+}
+
+TEST_F(ShellTest, WineEnvironmentOfTheRosettaEngine)
+{
+    const QString s = supportDir();
+    const QString bin = s + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin");
+    const Shell::Env expected{
+        {"WINEPREFIX", s + "/prefix"},
+        {"WINEARCH", "win64"},
+        {"WINEDEBUG", "-all"},
+        {"LANG", "en_US.UTF-8"},
+        {"LC_ALL", "en_US.UTF-8"},
+        {"PATH", bin + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"COMPlus_NoGuiFromShim", "1"},
+        {"WINEMSYNC", "1"},
+        {"WINEESYNC", "1"},
+        {"COMPlus_GCgen0size", "0x30000000"},
+        {"COMPlus_gcConcurrent", "0"},
+        {"WINEDLLOVERRIDES", "winemenubuilder.exe=d"},
+    };
+    EXPECT_EQ(Shell::wineEnv(), expected);
+
+    ScopedEnv debug("MTGO_WINEDEBUG", QByteArray(""));
+    ScopedEnv gc("MTGO_GC_CONCURRENT", QByteArray("1"));
+    const auto env = Shell::wineEnv();
+    EXPECT_EQ(env.at(QStringLiteral("WINEDEBUG")), QString());
+    EXPECT_EQ(env.at(QStringLiteral("COMPlus_gcConcurrent")), QStringLiteral("1"));
+}
+
+TEST_F(ShellTest, WineCommandWrapsInTheSandboxOrSaysWhyNot)
+{
+    QDir().mkpath(Paths::logs());
+    const QStringList args{QStringLiteral("reg"), QStringLiteral("query"), QStringLiteral("HKCU")};
+
+    Shell::WineCommand plain = Shell::wineCommand(args);
+    EXPECT_EQ(plain.exe, Paths::gameWine());
+    EXPECT_EQ(plain.args, args);
+    EXPECT_FALSE(plain.clean);
+    EXPECT_EQ(plain.env, Shell::wineEnv());
+
+    stubs().sandboxActive = true;
+    Shell::WineCommand boxed = Shell::wineCommand(args, {{"A", "1"}});
+    EXPECT_EQ(boxed.exe, QStringLiteral("/usr/bin/sandbox-exec"));
+    EXPECT_EQ(boxed.args.mid(2), QStringList{Paths::gameWine()} + args);
+    EXPECT_TRUE(boxed.clean);
+    EXPECT_EQ(boxed.env.at(QStringLiteral("SANDBOXED")), QStringLiteral("1"));
+    EXPECT_FALSE(QFile::exists(logFile()));
+
+    // The profile is missing: plain Wine, and one log line per call.
+    stubs().profilePresent = false;
+    Shell::WineCommand fallback = Shell::wineCommand(args);
+    EXPECT_EQ(fallback.exe, Paths::gameWine());
+    EXPECT_FALSE(fallback.clean);
+    std::optional<QString> out;
+    ASSERT_TRUE(kit::await(Shell::wine(args), &out));   // no Wine here: empty output
+    EXPECT_EQ(*out, QString());
+    const QList<QByteArray> lines = kit::readFile(logFile()).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(lines[i].endsWith(" +0000 protected mode: the profile is missing, Wine runs without it")) << lines[i].constData();
+}
+
+TEST_F(ShellTest, StopWineSessionWaitsOnlyWhileTheSessionRuns)
+{
+    FakeClock clock;
+    Clock::install(&clock);
+
+    // No protected session: back right after the wineserver run, no sleep.
+    ASSERT_TRUE(kit::await(Shell::stopWineSession()));
+    EXPECT_EQ(stubs().sessionChecks, 50);
+    EXPECT_EQ(clock.pending(), 0);
+
+    // The socket stays: 50 sleeps of 200 ms, then it gives up.
+    stubs() = SpineStubs{};
+    stubs().sessionRunningPasses = 1000;
+    bool done = false;
+    QCoro::connect(Shell::stopWineSession(), &clock, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return clock.pending() == 1; }));   // the wineserver run is over
+    for (int i = 0; i < 49; ++i)
+        clock.advance(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    clock.advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stubs().sessionChecks, 50);
+}
+
+TEST_F(ShellTest, ProcessQueriesUseTheProcessTable)
+{
+    kit::FakeProcessTable table;
+    table.install();
+    const pid_t game = table.add(R"(C:\users\me\AppData\Local\Apps\2.0\x\MTGO.exe)", {}, 1610612736);
+    const pid_t second = table.add(R"(C:\windows\MTGO.exe --second)");
+    table.add("MTGO.exe without a backslash");
+
+    EXPECT_TRUE(Shell::isRunning(Paths::gameProcess));
+    EXPECT_EQ(Shell::pid(Paths::gameProcess), game);
+    EXPECT_EQ(Shell::residentGB(game), 1.5);
+    EXPECT_FALSE(Shell::isRunning(QStringLiteral("dfsvc\\.exe")));
+    EXPECT_EQ(Shell::pid(QStringLiteral("dfsvc\\.exe")), std::nullopt);
+    EXPECT_EQ(Shell::pid(QStringLiteral("(unbalanced")), std::nullopt);
+
+    Shell::pkill(Paths::gameProcess);
+    const auto kills = table.kills();
+    ASSERT_EQ(kills.size(), 2u);
+    EXPECT_EQ(kills[0].pid, game);
+    EXPECT_EQ(kills[1].pid, second);
+    EXPECT_EQ(kills[0].signo, SIGTERM);
+    EXPECT_EQ(Shell::residentGB(game), std::nullopt);
+    EXPECT_FALSE(Shell::isRunning(Paths::gameProcess));
+}
+
+TEST_F(ShellTest, AdministratorRunIsAnArgumentVectorThroughPkexec)
+{
+    const QString tools = root() + QStringLiteral("/tools");
+    QDir().mkpath(tools);
+    ScopedEnv toolsDir("CORVELLE_TOOLS_DIR", tools.toLocal8Bit());
+    const QString pkexec = recordingTool(tools, QStringLiteral("pkexec"), 0);
+
+    std::optional<bool> ok;
+    const QStringList argv{QStringLiteral("/usr/sbin/softwareupdate"), QStringLiteral("--install-rosetta"),
+                           QStringLiteral("a \"quoted\" $(word); rm -rf ~")};
+    ASSERT_TRUE(kit::await(Shell::runAdmin(argv), &ok));
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(kit::readFile(pkexec + QStringLiteral(".args")),
+              QByteArray("/usr/sbin/softwareupdate\n--install-rosetta\na \"quoted\" $(word); rm -rf ~\n--\n"));
+
+    // The fixed command line form: words at blanks, nothing more.
+    QFile::remove(pkexec + QStringLiteral(".args"));
+    ASSERT_TRUE(kit::await(Shell::runAdmin(QStringLiteral("/usr/sbin/softwareupdate  --install-rosetta --agree-to-license")), &ok));
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(kit::readFile(pkexec + QStringLiteral(".args")),
+              QByteArray("/usr/sbin/softwareupdate\n--install-rosetta\n--agree-to-license\n--\n"));
+
+    // Refused or cancelled (pkexec: 126), failed, or no pkexec at all: false.
+    for (int status : {126, 127, 1}) {
+        recordingTool(tools, QStringLiteral("pkexec"), status, "execution error-free text");
+        ASSERT_TRUE(kit::await(Shell::runAdmin(argv), &ok));
+        EXPECT_FALSE(*ok) << status;
+    }
+    QFile::remove(pkexec);
+    ASSERT_TRUE(kit::await(Shell::runAdmin(argv), &ok));
+    EXPECT_FALSE(*ok);
+    ASSERT_TRUE(kit::await(Shell::runAdmin(QStringList{}), &ok));
+    EXPECT_FALSE(*ok);
+}
+
+TEST_F(ShellTest, TailReadsTheLastLinesCleaned)
+{
+    const QString path = root() + QStringLiteral("/install.log");
+    EXPECT_TRUE(Shell::tail(path, 5).isEmpty());   // missing
+
+    kit::writeFile(path, "  % Total    % Received % Xferd  Average Speed\r  Dload  Upload\r 10  100\r 50  100\r"
+                         "\x1b[1;36m[step]\x1b[0m unpack\n\tindented\nmvk-noise\n\nend\n");
+    EXPECT_EQ(Shell::tail(path, 10), (QStringList{" 10  100", " 50  100", "[step] unpack", "end"}));
+    EXPECT_EQ(Shell::tail(path, 2), (QStringList{"[step] unpack", "end"}));
+    EXPECT_TRUE(Shell::tail(path, 0).isEmpty());
+    EXPECT_TRUE(Shell::tail(path, -3).isEmpty());
+
+    // Only the last 8192 bytes count.
+    QByteArray big;
+    for (int i = 0; i < 2000; ++i)
+        big += QByteArray::number(10000 + i) + "\n";   // 6 bytes a line, 12000 bytes
+    big += QByteArray(8000, 'x');   // one long last line
+    kit::writeFile(path, big);
+    const QStringList lines = Shell::tail(path, 1000);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last(), QString(8000, QLatin1Char('x')));
+    EXPECT_LE(lines.size(), 34);   // (8192 - 8001) / 6 lines fit before it
+    EXPECT_EQ(lines.first().size() <= 5, true);   // the first may start inside a line
+
+    // Invalid bytes are replaced, not dropped.
+    kit::writeFile(path, "ok \xff line\n");
+    EXPECT_EQ(Shell::tail(path, 1), QStringList{QStringLiteral("ok \uFFFD line")});
+
+    // A link planted in place of a log is not followed.
+    QFile::remove(path);
+    QFile::link(QStringLiteral("/etc/passwd"), path);
+    EXPECT_TRUE(Shell::tail(path, 5).isEmpty());
+}
+
+TEST_F(ShellTest, LauncherLogLinesAreUtcAndAppended)
+{
+    FakeClock clock(QDateTime(QDate(2027, 1, 15), QTime(8, 0, 5), Qt::UTC));
+    Clock::install(&clock);
+
+    Shell::log(QStringLiteral("before the folder exists"));
+    EXPECT_FALSE(QDir(Paths::logs()).exists());
+
+    QDir().mkpath(Paths::logs());
+    Shell::log(QStringLiteral("phase → ready"));
+    clock.advance(std::chrono::hours(30));
+    Shell::log(QStringLiteral("two\nlines"));
+    EXPECT_EQ(kit::readFile(logFile()), QByteArray("2027-01-15 08:00:05 +0000 phase → ready\n"
+                                                   "2027-01-16 14:00:05 +0000 two\nlines\n"));
+    EXPECT_TRUE(QDir(Paths::logs()).entryList(QDir::Files | QDir::Hidden).size() == 1);
+}
+
+TEST_F(ShellTest, LauncherLogFromManyThreadsLosesNoLine)
+{
+    QDir().mkpath(Paths::logs());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                Shell::log(QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(QString(100, QLatin1Char('.'))));
+        });
+    for (auto& th : threads)
+        th.join();
+    const QList<QByteArray> lines = kit::readFile(logFile()).split('\n');
+    ASSERT_EQ(lines.size(), 1601);   // the last one is empty
+    for (int i = 0; i < 1600; ++i)
+        EXPECT_TRUE(lines[i].contains(" +0000 thread ") && lines[i].endsWith(QByteArray(100, '.'))) << i;
+    EXPECT_EQ(QDir(Paths::logs()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST_F(ShellTest, RosettaQuestion)
+{
+    {
+        ScopedEnv r("CORVELLE_ROSETTA", QByteArray("0"));
+        EXPECT_FALSE(Shell::hasRosetta());
+    }
+    {
+        ScopedEnv r("CORVELLE_ROSETTA", QByteArray("1"));
+        EXPECT_TRUE(Shell::hasRosetta());
+    }
+    // This launcher runs as x86_64 code itself.
+    EXPECT_TRUE(Shell::hasRosetta());
+}

@@ -1,0 +1,161 @@
+// Runs with a window system (offscreen) and with the support folder reached
+// through a symbolic link (see the fixture).
+
+#include "ServicesFixture.h"
+
+#include "Brand.h"
+#include "Dock.h"
+#include "FakeProcessTable.h"
+#include "Kit.h"
+#include "Paths.h"
+#include "WindowControl.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QWindow>
+
+using namespace services;
+
+namespace {
+
+class WindowControlTest : public ServicesTest {
+protected:
+    void SetUp() override
+    {
+        ServicesTest::SetUp();
+        dir = root() + QStringLiteral("/desktop");
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        record.emplace("CORVELLE_DESKTOP_RECORD", (dir + QStringLiteral("/record")).toLocal8Bit());
+        windows.emplace("CORVELLE_WINDOWS", (dir + QStringLiteral("/windows")).toLocal8Bit());
+        notify.emplace("CORVELLE_NOTIFY_STANDIN", (dir + QStringLiteral("/center")).toLocal8Bit());
+        kit::writeFile(dir + QStringLiteral("/center"), "status=2\n");
+        kit::writeFile(dir + QStringLiteral("/windows"), "");
+        platform::setDockBadge(QString());
+        QFile::remove(dir + QStringLiteral("/record"));
+    }
+    void TearDown() override
+    {
+        record.reset();
+        windows.reset();
+        notify.reset();
+        ServicesTest::TearDown();
+    }
+    QStringList recorded() const
+    {
+        return QString::fromUtf8(kit::readFile(dir + QStringLiteral("/record"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void setWindows(const QByteArray& lines) { kit::writeFile(dir + QStringLiteral("/windows"), lines); }
+
+    QString dir;
+    std::optional<ScopedEnv> record, windows, notify;
+};
+
+QString realSupport()
+{
+    return QFileInfo(Paths::support()).canonicalFilePath();
+}
+
+} // namespace
+
+TEST_F(WindowControlTest, FindsTheLauncherWindowByIdentifierOrTitle)
+{
+    EXPECT_EQ(WindowControl::launcherWindow(), nullptr);
+    QWindow other;
+    other.setTitle(QStringLiteral("Settings"));
+    QWindow byTitle;
+    byTitle.setTitle(Brand::name());
+    EXPECT_EQ(WindowControl::launcherWindow(), &byTitle);
+    {
+        QWindow byId;
+        byId.setObjectName(QStringLiteral("launcher"));
+        const QWindow* found = WindowControl::launcherWindow();
+        EXPECT_TRUE(found == &byId || found == &byTitle);
+    }
+    byTitle.setTitle(QStringLiteral("renamed"));
+    EXPECT_EQ(WindowControl::launcherWindow(), nullptr);
+}
+
+TEST_F(WindowControlTest, WarningsBadgeAndShowingTheLauncherClears)
+{
+    QWindow launcher;
+    launcher.setObjectName(QStringLiteral("launcher"));
+    launcher.show();
+    WindowControl::warn(QStringLiteral("Memory is low"));
+    WindowControl::warn(QStringLiteral("Memory is low"));
+    EXPECT_EQ(platform::dockBadge(), QStringLiteral("!"));
+    ASSERT_TRUE(waitFor([&] { return kit::readFile(dir + QStringLiteral("/center.log")).count("\"add\"") == 2; }));
+
+    WindowControl::gameStarted();
+    EXPECT_FALSE(launcher.isVisible());
+    WindowControl::showLauncher();
+    EXPECT_TRUE(launcher.isVisible());
+    EXPECT_EQ(platform::dockBadge(), QString());
+    EXPECT_EQ(recorded(), (QStringList{"badge !", "attention informational", "badge !", "attention informational", "badge "}));
+}
+
+TEST_F(WindowControlTest, WithoutALauncherWindowOnlyTheBadgeIsCleared)
+{
+    platform::setDockBadge(QStringLiteral("!"));
+    WindowControl::gameStarted();
+    WindowControl::showLauncher();
+    EXPECT_EQ(platform::dockBadge(), QString());
+}
+
+TEST_F(WindowControlTest, GameWindowOnScreenNeedsAGameProcessAndSize)
+{
+    kit::FakeProcessTable table;
+    table.install();
+    const pid_t direct = table.add("wine", Paths::support() + QStringLiteral("/wine/bin/wine64-preloader"));
+    const pid_t resolved = table.add("wine", realSupport() + QStringLiteral("/prefix/drive_c/x.exe"));
+    const pid_t stranger = table.add("other", QStringLiteral("/usr/bin/other"));
+
+    struct Case {
+        QByteArray windows;
+        bool onScreen;
+    };
+    const QByteArray d = QByteArray::number(direct), r = QByteArray::number(resolved), s = QByteArray::number(stranger);
+    const Case cases[] = {
+        {d + " 10 10 300 200\n", true},
+        {d + " 10 10 299 1000\n", false},
+        {d + " 10 10 1000 199\n", false},
+        {d + " 10 10 800 600 hidden\n", false},
+        {s + " 0 0 1920 1080\n", false},
+        {r + " 0 0 800 600\n", true},   // under the support folder's real place
+        {d + " 0 0 10 10\n" + s + " 0 0 800 600\n" + r + " 5 5 300 200\n", true},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        setWindows(c.windows);
+        EXPECT_EQ(WindowControl::gameWindowOnScreen(), c.onScreen) << c.windows.constData();
+    }
+    // No window system at all.
+    QFile::remove(dir + QStringLiteral("/windows"));
+    EXPECT_FALSE(WindowControl::gameWindowOnScreen());
+}
+
+TEST_F(WindowControlTest, FocusGameBringsTheLastRegularGameApplication)
+{
+    kit::FakeProcessTable table;
+    table.install();
+    const pid_t first = table.add("a", Paths::support() + QStringLiteral("/wine/bin/a"));
+    const pid_t last = table.add("b", Paths::support() + QStringLiteral("/wine/bin/b"));
+    const pid_t noWindow = table.add("c", Paths::support() + QStringLiteral("/wine/bin/c"));
+    const pid_t viaRealPath = table.add("d", realSupport() + QStringLiteral("/wine/bin/d"));
+    Q_UNUSED(noWindow);
+    setWindows(QByteArray::number(first) + " 0 0 800 600\n" + QByteArray::number(last) + " 0 0 800 600 hidden\n"
+               + QByteArray::number(viaRealPath) + " 0 0 800 600\n");
+
+    WindowControl::focusGame();
+    EXPECT_EQ(recorded(), QStringList{QStringLiteral("activate %1").arg(last)});
+
+    // Only one under the real place: not a game application for focusGame.
+    table.remove(first);
+    table.remove(last);
+    QFile::remove(dir + QStringLiteral("/record"));
+    WindowControl::focusGame();
+    EXPECT_TRUE(recorded().isEmpty());
+    EXPECT_TRUE(WindowControl::gameWindowOnScreen());
+}
