@@ -9,7 +9,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
-#include <QLocale>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
@@ -39,17 +38,9 @@ private:
     AppDelegate* m_delegate;
 };
 
-QString userLanguage()
-{
-    const QStringList languages = QLocale::system().uiLanguages();
-    const QString first = languages.isEmpty() ? QStringLiteral("en") : languages.first();
-    return first.section(QLatin1Char('-'), 0, 0).section(QLatin1Char('_'), 0, 0);
-}
-
 QQuickView* makeLauncherWindow()
 {
-    Views::registerModels();
-    auto* view = new QQuickView();
+    auto* view = new QQuickView(Views::engine(), nullptr);
     view->setObjectName(QStringLiteral("launcher"));
     view->setTitle(Brand::name());
     view->setColor(QColor(QLatin1String(Views::background)));
@@ -75,7 +66,7 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
-    Localisation::load(userLanguage());
+    Localisation::load(Localisation::userLanguage());
 
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });

@@ -18,6 +18,7 @@ Rectangle {
 
     Text {
         id: title
+        property bool outsideText: true   // the product's name
         anchors { top: parent.top; topMargin: 36; horizontalCenter: parent.horizontalCenter }
         text: Launcher.brandName
         textFormat: Text.PlainText
@@ -73,6 +74,7 @@ Rectangle {
 
         // Outside text: the failure message, the step and the notice.
         Text {
+            property bool outsideText: true
             width: parent.width
             visible: text.length > 0
             horizontalAlignment: Text.AlignHCenter
@@ -105,32 +107,38 @@ Rectangle {
 
             BigButton {
                 visible: root.phase === "needsRosetta"
+                objectName: "installRosettaButton"
                 text: L.t("Install Rosetta 2")
                 onClicked: Engine.installRosetta()
             }
             BigButton {
                 visible: root.phase === "needsInstall"
+                objectName: "installButton"
                 text: L.t("Install")
                 onClicked: Engine.install()
             }
             BigButton {
                 visible: root.phase === "ready"
+                objectName: "playButton"
                 text: L.t("Play")
                 onClicked: Engine.play()
             }
             BigButton {
                 visible: root.phase === "running"
+                objectName: "showButton"
                 text: L.t("Show MTGO")
                 onClicked: Engine.showGame()
             }
             BigButton {
                 visible: root.phase === "running"
                 primary: false
+                objectName: "stopButton"
                 text: L.t("Stop MTGO")
                 onClicked: Engine.stopGame()
             }
             BigButton {
                 visible: root.phase === "failed"
+                objectName: "retryButton"
                 text: L.t("Try Again")
                 onClicked: Engine.refresh()
             }

@@ -17,8 +17,7 @@ SettingsWindow& SettingsWindow::shared()
 void SettingsWindow::show()
 {
     if (!m_window) {
-        Views::registerModels();
-        m_window = new QQuickView();
+        m_window = new QQuickView(Views::engine(), nullptr);
         m_window->setObjectName(QStringLiteral("settings"));
         m_window->setTitle(L(QStringLiteral("Settings")));
         m_window->setColor(QColor(QLatin1String(Views::background)));
@@ -39,4 +38,10 @@ void SettingsWindow::close()
 {
     if (m_window)
         m_window->hide();
+}
+
+void SettingsWindow::dropForTests()
+{
+    delete m_window;
+    m_window = nullptr;
 }

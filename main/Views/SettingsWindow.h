@@ -14,6 +14,8 @@ public:
     void show();
     void close();
     QQuickView* window() const { return m_window; }
+    // Tests: forgets the window before its engine goes.
+    void dropForTests();
 
 private:
     SettingsWindow() = default;

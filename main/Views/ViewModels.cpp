@@ -37,6 +37,27 @@ void LauncherBridge::openSettings() const
     SettingsWindow::shared().show();
 }
 
+namespace {
+QQmlEngine* g_engine = nullptr;
+
+template <typename T>
+void registerShared(const char* name, T& (*shared)())
+{
+    qmlRegisterSingletonType<T>("Corvelle.Models", 1, 0, name, [shared](QQmlEngine*, QJSEngine*) -> QObject* {
+        T* object = &shared();
+        QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
+        return object;
+    });
+}
+
+template <typename T>
+void registerOwned(const char* name)
+{
+    qmlRegisterSingletonType<T>("Corvelle.Models", 1, 0, name,
+                                [](QQmlEngine* engine, QJSEngine*) -> QObject* { return new T(engine); });
+}
+} // namespace
+
 namespace Views {
 
 void registerModels()
@@ -45,15 +66,30 @@ void registerModels()
     if (done)
         return;
     done = true;
-    constexpr const char* uri = "Corvelle.Models";
-    qmlRegisterSingletonInstance(uri, 1, 0, "L", new LocalisationBridge());
-    qmlRegisterSingletonInstance(uri, 1, 0, "Launcher", new LauncherBridge());
-    qmlRegisterSingletonInstance(uri, 1, 0, "Engine", &Engine::shared());
-    qmlRegisterSingletonInstance(uri, 1, 0, "Settings", &Settings::shared());
-    qmlRegisterSingletonInstance(uri, 1, 0, "Updater", &Updater::shared());
-    qmlRegisterSingletonInstance(uri, 1, 0, "ReviewPrompt", &ReviewPrompt::shared());
-    qmlRegisterSingletonInstance(uri, 1, 0, "RemoteHelper", &RemoteHelper::shared());
-    qmlRegisterSingletonInstance(uri, 1, 0, "LowPowerWatch", &LowPowerWatch::shared());
+    registerOwned<LocalisationBridge>("L");
+    registerOwned<LauncherBridge>("Launcher");
+    registerShared<Engine>("Engine", &Engine::shared);
+    registerShared<Settings>("Settings", &Settings::shared);
+    registerShared<Updater>("Updater", &Updater::shared);
+    registerShared<ReviewPrompt>("ReviewPrompt", &ReviewPrompt::shared);
+    registerShared<RemoteHelper>("RemoteHelper", &RemoteHelper::shared);
+    registerShared<LowPowerWatch>("LowPowerWatch", &LowPowerWatch::shared);
+}
+
+QQmlEngine* engine()
+{
+    if (!g_engine) {
+        registerModels();
+        g_engine = new QQmlEngine();
+    }
+    return g_engine;
+}
+
+void resetForTests()
+{
+    SettingsWindow::shared().dropForTests();
+    delete g_engine;
+    g_engine = nullptr;
 }
 
 } // namespace Views

@@ -28,9 +28,17 @@ public:
     Q_INVOKABLE void openSettings() const;
 };
 
+class QQmlEngine;
+
 namespace Views {
 // Registers the singletons; once, before the first view is loaded.
 void registerModels();
+// The one QML engine every window of the launcher shares (the models are
+// singletons of it), created on first use.
+QQmlEngine* engine();
+// Tests: drops the engine (and the windows made with it) so the next views
+// see the shared models made after a reset.
+void resetForTests();
 // The dark background every window of the launcher shares.
 inline constexpr const char* background = "#17171c";
 } // namespace Views

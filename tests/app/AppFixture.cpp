@@ -9,6 +9,7 @@
 #include "Sandbox.h"
 #include "Settings.h"
 #include "Updater.h"
+#include "ViewModels.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,6 +95,7 @@ void freshStart()
 {
     QDir(support()).removeRecursively();
     QDir().mkpath(support() + QStringLiteral("/logs"));
+    Views::resetForTests();
     Engine::resetForTests();
     Updater::resetForTests();
     ReviewPrompt::resetForTests();
