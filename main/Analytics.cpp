@@ -215,7 +215,8 @@ void Analytics::track(const QString& name, const Props& props)
     record.insert(QStringLiteral("name"), name);
     record.insert(QStringLiteral("props"), cleanProps(props));
     record.insert(QStringLiteral("v"), Brand::version());
-    record.insert(QStringLiteral("os"), prefixCharacters(QSysInfo::prettyProductName(), 40));
+    static const QString os = prefixCharacters(QSysInfo::prettyProductName(), 40);
+    record.insert(QStringLiteral("os"), os);
     record.insert(QStringLiteral("arch"),
                   WineEngines::hostIsAppleSilicon() ? QStringLiteral("arm64") : QStringLiteral("x86_64"));
     record.insert(QStringLiteral("engine"),

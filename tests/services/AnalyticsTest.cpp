@@ -37,6 +37,7 @@ protected:
     void SetUp() override
     {
         ServicesTest::SetUp();
+        server.setHandler([](const kit::RecordedRequest&) { return kit::Response{}; });
         useService(server.url(QStringLiteral("/api")));
         clock = std::make_unique<FakeClock>(QDateTime(QDate(2027, 3, 1), QTime(12, 0), Qt::UTC));
         Clock::install(clock.get());
@@ -223,7 +224,7 @@ TEST_F(AnalyticsTest, AHangingServiceIsAbandonedWhenCancelledAndTheBatchStays)
     CancelToken token;
     bool done = false;
     QCoro::connect(Analytics::shared().flush(&token), &token, [&] { done = true; });
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
     // A second flush during the upload returns at once, without a request.
     EXPECT_TRUE(Analytics::shared().sending());
     EXPECT_TRUE(kit::await(Analytics::shared().flush(), 1000));
@@ -251,7 +252,7 @@ TEST_F(AnalyticsTest, EventsRecordedDuringAnUploadGoLater)
     bool done = false;
     QObject context;
     QCoro::connect(Analytics::shared().flush(), &context, [&] { done = true; });
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
     trackMany(5);
     ASSERT_TRUE(waitFor([&] { return done; }, 5000));
     const auto requests = server.requests();

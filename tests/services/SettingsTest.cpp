@@ -20,7 +20,10 @@ QString storeFile()
 // Writes the store as another program (or an older launcher) left it.
 void writeStore(const QByteArray& iniBody)
 {
-    kit::writeFile(storeFile(), "[General]\n" + iniBody);
+    // Qt keeps a parsed store until its size or time changes: every
+    // version written here differs in size.
+    static int version = 0;
+    kit::writeFile(storeFile(), "[General]\n" + iniBody + "zz=" + QByteArray(++version, 'v') + "\n");
     Settings::resetForTests();
 }
 
