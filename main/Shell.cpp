@@ -55,14 +55,10 @@ Task startWithOutput(const QString& path, const QStringList& args, const Env& en
     return ChildProcess::start(o);
 }
 
-QByteArray readAllFrom(int fd)
+// Up to size bytes of the file from offset from (fewer at its end).
+QByteArray readRange(int fd, qint64 from, qint64 size)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0)
-        return {};
-    const qint64 size = st.st_size;
-    const qint64 from = size > kOutputCap ? size - kOutputCap : 0;
-    QByteArray data(static_cast<qsizetype>(size - from), Qt::Uninitialized);
+    QByteArray data(static_cast<qsizetype>(std::max<qint64>(size, 0)), Qt::Uninitialized);
     qint64 got = 0;
     while (got < data.size()) {
         ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(data.size() - got), from + got);
@@ -73,6 +69,17 @@ QByteArray readAllFrom(int fd)
         got += n;
     }
     data.truncate(static_cast<qsizetype>(got));
+    return data;
+}
+
+QByteArray readAllFrom(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0)
+        return {};
+    const qint64 size = st.st_size;
+    const qint64 from = size > kOutputCap ? size - kOutputCap : 0;
+    QByteArray data = readRange(fd, from, size - from);
     if (from > 0) {
         // Begin at a whole line.
         const qsizetype nl = data.indexOf('\n');
@@ -344,17 +351,7 @@ QStringList tail(const QString& path, int lines)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const qint64 size = st.st_size;
         const qint64 from = size >= kTailBytes ? size - kTailBytes : 0;
-        data.resize(static_cast<qsizetype>(std::min<qint64>(size - from, kTailBytes)));
-        qint64 got = 0;
-        while (got < data.size()) {
-            ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(data.size() - got), from + got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-        data.truncate(static_cast<qsizetype>(got));
+        data = readRange(fd, from, size - from);
     }
     ::close(fd);
 

@@ -60,9 +60,9 @@ void MemoryWatch::check(bool gameRunning)
         m_notifiedLevel.reset();
         m_notifiedShortfall = 0;
     }
-    // Not built yet: the watcher does not measure or warn during a game so
-    // far. What it can already do without measuring: take a banner down
-    // whenever the game is not running.
+    // The watch during a game is not built yet: with the game running this
+    // step neither measures nor warns, and it never raises the banner. What
+    // needs no measuring is done: without a game the banner comes down.
     if (!gameRunning && m_lowMemory)
         clear();
 }

@@ -6,6 +6,9 @@
 
 #include <QHash>
 
+#include <algorithm>
+#include <atomic>
+
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -15,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <regex.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace platform {
@@ -87,27 +92,37 @@ bool readProcFile(const char* path, std::string& buf, size_t cap)
     return true;
 }
 
-// The command line as pgrep -f sees it: arguments joined by blanks; a
-// process without one (a kernel thread, a zombie) by its name.
-bool commandLineOf(pid_t pid, std::string& buf)
+// Turns the raw cmdline bytes into the command line: the arguments joined
+// by blanks. A process without one (a kernel thread, a zombie) has an empty
+// command line and matches nothing but an empty pattern.
+void joinArguments(std::string& buf)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
-    if (!readProcFile(path, buf, kCommandLineCap))
-        return false;
     while (!buf.empty() && buf.back() == '\0')
         buf.pop_back();
-    if (buf.empty()) {
-        std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-        if (!readProcFile(path, buf, 256))
-            return false;
-        while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\0'))
-            buf.pop_back();
-        return true;
-    }
     for (char& ch : buf)
         if (ch == '\0')
             ch = ' ';
+}
+
+// Reads a cmdline file from offset 0. False when the process is gone (the
+// descriptor outlived it) or the file cannot be read.
+bool readCommandLine(int fd, std::string& buf)
+{
+    buf.clear();
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(buf.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        buf.append(chunk, std::min<size_t>(static_cast<size_t>(n), kCommandLineCap - std::min(kCommandLineCap, buf.size())));
+        if (static_cast<size_t>(n) < sizeof chunk || buf.size() >= kCommandLineCap)
+            break;
+    }
+    joinArguments(buf);
     return true;
 }
 
@@ -122,26 +137,130 @@ QString executableOf(pid_t pid)
     return QString::fromUtf8(target, static_cast<int>(n));
 }
 
-// Calls fn(pid) for every process but our own, lowest process id first.
-template <typename Fn>
-void forEachProcess(Fn&& fn)
-{
-    DIR* dir = ::opendir("/proc");
-    if (!dir)
-        return;
-    const pid_t self = ::getpid();
-    std::vector<pid_t> pids;
-    pids.reserve(512);
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        if (auto pid = parsePid(e->d_name); pid && *pid != self)
-            pids.push_back(*pid);
+// The walk over /proc. Reading a process's command line costs an open, a
+// read and a close; system calls are what a query spends its time on. So
+// the descriptors of the cmdline files stay open between queries (up to a
+// bound, close-on-exec) and each later query only reads them again from
+// the start, which gives the current command line. A descriptor that
+// outlived its process reads as an error and is opened anew (its pid may
+// belong to a new process by now); those of vanished pids are closed.
+class ProcWalker {
+public:
+    ~ProcWalker()
+    {
+        for (auto& [pid, fd] : m_fds)
+            ::close(fd);
+        if (m_dir)
+            ::closedir(m_dir);
+        if (m_procFd >= 0)
+            ::close(m_procFd);
     }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    for (pid_t pid : pids)
-        fn(pid);
+
+    // Calls fn(pid, commandLine) for every process but our own, lowest
+    // process id first, until fn returns false.
+    template <typename Fn>
+    void forEach(Fn&& fn)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!open())
+            return;
+        const pid_t self = ::getpid();
+        m_pids.clear();
+        ::rewinddir(m_dir);
+        while (dirent* e = ::readdir(m_dir)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            if (auto pid = parsePid(e->d_name); pid && *pid != self)
+                m_pids.push_back(*pid);
+        }
+        std::sort(m_pids.begin(), m_pids.end());
+        prune();
+        for (pid_t pid : m_pids) {
+            if (!commandLine(pid))
+                continue;
+            if (!fn(pid, m_buf))
+                break;
+        }
+    }
+
+private:
+    bool open()
+    {
+        if (m_dir)
+            return true;
+        m_procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_procFd < 0)
+            return false;
+        const int dirFd = ::fcntl(m_procFd, F_DUPFD_CLOEXEC, 3);
+        m_dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+        if (!m_dir) {
+            if (dirFd >= 0)
+                ::close(dirFd);
+            ::close(m_procFd);
+            m_procFd = -1;
+            return false;
+        }
+        // Keep well clear of the descriptor limit.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            m_capacity = std::min<size_t>(m_capacity, static_cast<size_t>(limit.rlim_cur / 4));
+        return true;
+    }
+
+    int openCommandLine(pid_t pid)
+    {
+        char path[32];
+        std::snprintf(path, sizeof path, "%d/cmdline", pid);
+        return ::openat(m_procFd, path, O_RDONLY | O_CLOEXEC);
+    }
+
+    // m_buf = the command line of pid; false when it cannot be read.
+    bool commandLine(pid_t pid)
+    {
+        auto it = m_fds.find(pid);
+        if (it != m_fds.end()) {
+            if (readCommandLine(it->second, m_buf))
+                return true;
+            ::close(it->second);   // its process is gone; the pid may be new
+            m_fds.erase(it);
+        }
+        const int fd = openCommandLine(pid);
+        if (fd < 0)
+            return false;
+        const bool ok = readCommandLine(fd, m_buf);
+        if (ok && m_fds.size() < m_capacity)
+            m_fds.emplace(pid, fd);
+        else
+            ::close(fd);
+        return ok;
+    }
+
+    // Closes the descriptors of processes no longer listed.
+    void prune()
+    {
+        for (auto it = m_fds.begin(); it != m_fds.end();) {
+            if (std::binary_search(m_pids.begin(), m_pids.end(), it->first)) {
+                ++it;
+            } else {
+                ::close(it->second);
+                it = m_fds.erase(it);
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_procFd = -1;
+    DIR* m_dir = nullptr;
+    size_t m_capacity = 384;
+    std::unordered_map<pid_t, int> m_fds;
+    std::vector<pid_t> m_pids;
+    std::string m_buf;
+};
+
+ProcWalker& walker()
+{
+    static ProcWalker w;
+    return w;
 }
 
 class ProcTable final : public ProcessTable {
@@ -152,10 +271,10 @@ public:
         auto c = compiled(pattern);
         if (!c->ok)
             return out;
-        thread_local std::string buf;
-        forEachProcess([&](pid_t pid) {
-            if (commandLineOf(pid, buf) && matches(*c, buf.c_str()))
+        walker().forEach([&](pid_t pid, const std::string& line) {
+            if (matches(*c, line.c_str()))
                 out.push_back(pid);
+            return true;
         });
         return out;
     }
@@ -165,11 +284,11 @@ public:
         auto c = compiled(pattern);
         if (!c->ok)
             return std::nullopt;
-        thread_local std::string buf;
         std::optional<pid_t> found;
-        forEachProcess([&](pid_t pid) {
-            if (!found && commandLineOf(pid, buf) && matches(*c, buf.c_str()))
+        walker().forEach([&](pid_t pid, const std::string& line) {
+            if (matches(*c, line.c_str()))
                 found = pid;
+            return !found;
         });
         return found;
     }
@@ -177,12 +296,13 @@ public:
     std::vector<ProcessInfo> list() override
     {
         std::vector<ProcessInfo> out;
-        thread_local std::string buf;
-        forEachProcess([&](pid_t pid) {
-            if (!commandLineOf(pid, buf))
-                return;
-            out.push_back({pid, QByteArray(buf.data(), static_cast<qsizetype>(buf.size())), executableOf(pid)});
+        walker().forEach([&](pid_t pid, const std::string& line) {
+            out.push_back({pid, QByteArray(line.data(), static_cast<qsizetype>(line.size())), QString()});
+            return true;
         });
+        // The executables outside the walk's lock.
+        for (ProcessInfo& p : out)
+            p.executable = executableOf(p.pid);
         return out;
     }
 

@@ -3,17 +3,10 @@
 
 #include "ServicesFixture.h"
 
-#include "ChildProcess.h"
 #include "Notifications.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QFile>
-
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 using namespace services;
 
@@ -39,44 +32,6 @@ public Q_SLOTS:
     }
 };
 
-class Bus {
-public:
-    Bus()
-    {
-        if (!QFile::exists(QStringLiteral("/usr/bin/dbus-daemon")))
-            return;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        platform::SpawnOptions o;
-        o.program = QStringLiteral("/usr/bin/dbus-daemon");
-        o.arguments = {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
-        o.stdoutFd = fds[1];
-        m_process = platform::ChildProcess::start(o);
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        while (!address.endsWith('\n') && ::poll(&p, 1, 10000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1)
-                break;
-            address.append(c);
-        }
-        ::close(fds[0]);
-        address = address.trimmed();
-    }
-    ~Bus()
-    {
-        if (m_process && m_process->started()) {
-            m_process->sendSignal(SIGTERM);
-            m_process->waitBlocking();
-        }
-    }
-    QByteArray address;
-
-private:
-    std::shared_ptr<platform::ChildProcess> m_process;
-};
-
 QString addAndWait(const QString& body)
 {
     std::optional<QString> error;
@@ -90,13 +45,14 @@ QString addAndWait(const QString& body)
 
 TEST(FreedesktopNotifications, GoToTheServiceEscapedWhereItReadsMarkup)
 {
-    Bus bus;
-    if (bus.address.isEmpty())
+    Daemon bus(QStringLiteral("/usr/bin/dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (bus.line.isEmpty())
         GTEST_SKIP() << "no dbus-daemon";
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.line);
 
     FakeNotifications service;
-    QDBusConnection serverSide = QDBusConnection::connectToBus(QString::fromUtf8(bus.address), QStringLiteral("fake-server"));
+    QDBusConnection serverSide = QDBusConnection::connectToBus(QString::fromUtf8(bus.line), QStringLiteral("fake-server"));
     ASSERT_TRUE(serverSide.isConnected());
     ASSERT_TRUE(serverSide.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
                                           QDBusConnection::ExportAllSlots));

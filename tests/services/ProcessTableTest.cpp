@@ -91,6 +91,28 @@ TEST(ProcTable, FindsRealProcessesByFullCommandLineLowestFirst)
     EXPECT_FALSE(table.kill(a->pid(), SIGTERM));
 }
 
+TEST(ProcTable, EveryQuerySeesTheCurrentCommandLine)
+{
+    // The same process changes its command line (exec); a pid comes and goes.
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/sh");
+    o.arguments = {QStringLiteral("-c"),
+                   QStringLiteral("b=after; sleep 0.3; exec /bin/sh -c 'sleep 30' \"$b-%1\" # before-%1").arg(id)};
+    o.newSession = true;
+    auto child = ChildProcess::start(o);
+    ProcessTable& table = ProcessTable::current();
+    EXPECT_EQ(table.first(QStringLiteral("before-") + id), child->pid());
+    EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
+    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("after-") + id); }, 5000));
+    EXPECT_EQ(table.first(QStringLiteral("after-") + id), child->pid());
+    EXPECT_FALSE(table.any(QStringLiteral("before-") + id));
+    ::kill(-child->pid(), SIGKILL);
+    child->waitBlocking();
+    EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
+    EXPECT_FALSE(table.exists(child->pid()));
+}
+
 TEST(ProcTable, NeverMatchesItselfAndSurvivesBadInput)
 {
     ProcessTable& table = ProcessTable::current();

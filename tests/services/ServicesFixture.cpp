@@ -1,6 +1,7 @@
 #include "ServicesFixture.h"
 
 #include "Analytics.h"
+#include "ChildProcess.h"
 #include "Brand.h"
 #include "Clock.h"
 #include "Kit.h"
@@ -18,7 +19,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace services {
 
@@ -215,6 +220,38 @@ QString recordingTool(const QString& dir, const QString& name, int status, const
     script += "exit " + QByteArray::number(status) + "\n";
     kit::writeFile(path, script, true);
     return path;
+}
+
+Daemon::Daemon(const QString& program, const QStringList& args)
+{
+    if (!QFile::exists(program))
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    platform::SpawnOptions o;
+    o.program = program;
+    o.arguments = args;
+    o.stdoutFd = fds[1];
+    m_process = platform::ChildProcess::start(o);
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    while (!line.endsWith('\n') && ::poll(&p, 1, 10000) > 0) {
+        char c;
+        if (::read(fds[0], &c, 1) != 1)
+            break;
+        line.append(c);
+    }
+    ::close(fds[0]);
+    line = line.trimmed();
+}
+
+Daemon::~Daemon()
+{
+    if (m_process && m_process->started()) {
+        m_process->sendSignal(SIGTERM);
+        m_process->waitBlocking();
+    }
 }
 
 SpineStubs& stubs()

@@ -12,7 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+namespace platform {
+class ChildProcess;
+}
 
 namespace services {
 
@@ -57,6 +62,21 @@ bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
 // Writes an executable stand-in script that appends its arguments, one per
 // line and then a line "--", to <file>.args and exits with status.
 QString recordingTool(const QString& dir, const QString& name, int status = 0, const QByteArray& output = {});
+
+// A program run in the background that prints one line when it is ready
+// (Xvfb's display number, dbus-daemon's address). Ended when destroyed.
+class Daemon {
+public:
+    // Starts the program with stdout to a pipe; waits up to 10 s for the line.
+    Daemon(const QString& program, const QStringList& args);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    QByteArray line;   // trimmed; empty when the program is missing or silent
+
+private:
+    std::shared_ptr<platform::ChildProcess> m_process;
+};
 
 // Controls for the stand-ins of the protected mode and keep-awake.
 struct SpineStubs {

@@ -2,65 +2,16 @@
 
 #include "ServicesFixture.h"
 
-#include "ChildProcess.h"
 #include "Windows.h"
-
-#include <QFile>
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 using namespace services;
 
 namespace {
-
-class XServer {
-public:
-    XServer()
-    {
-        if (!QFile::exists(QStringLiteral("/usr/bin/Xvfb")))
-            return;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        platform::SpawnOptions o;
-        o.program = QStringLiteral("/usr/bin/Xvfb");
-        o.arguments = {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                       QStringLiteral("1280x800x24")};
-        o.stdoutFd = fds[1];
-        m_process = platform::ChildProcess::start(o);
-        ::close(fds[1]);
-        QByteArray number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (!number.endsWith('\n') && ::poll(&p, 1, 10000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1)
-                break;
-            number.append(c);
-        }
-        ::close(fds[0]);
-        if (number.trimmed().isEmpty())
-            return;
-        display = ":" + number.trimmed();
-    }
-    ~XServer()
-    {
-        if (m_process && m_process->started()) {
-            m_process->sendSignal(SIGTERM);
-            m_process->waitBlocking();
-        }
-    }
-    QByteArray display;
-
-private:
-    std::shared_ptr<platform::ChildProcess> m_process;
-};
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name)
 {
@@ -89,12 +40,15 @@ xcb_window_t makeWindow(xcb_connection_t* c, int x, int y, int w, int h, std::op
 
 TEST(X11Windows, ListsTopLevelWindowsWithTheirProcessAndPlace)
 {
-    XServer server;
-    if (server.display.isEmpty())
+    Daemon server(QStringLiteral("/usr/bin/Xvfb"),
+                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
+    if (server.line.isEmpty())
         GTEST_SKIP() << "no Xvfb";
-    ScopedEnv display("DISPLAY", server.display);
+    const QByteArray name = ":" + server.line;
+    ScopedEnv display("DISPLAY", name);
 
-    xcb_connection_t* c = xcb_connect(server.display.constData(), nullptr);
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     makeWindow(c, 10, 20, 320, 240, 4242, true);
     makeWindow(c, 0, 0, 640, 480, 4243, false);
