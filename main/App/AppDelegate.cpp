@@ -61,8 +61,11 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 void AppDelegate::applicationDidFinishLaunching()
 {
     QDir().mkpath(Paths::logs());   // a failure is ignored
-    if (runModes())
+    if (runModes()) {
+        if (!m_terminated)
+            wantWindowSoon();
         return;
+    }
     if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
         Sandbox::leaveCopy();
     else
@@ -80,7 +83,10 @@ bool AppDelegate::runModes()
         // that are not built yet: their flag falls through.
         std::function<bool(const QString& argument)> run;
     };
-    const auto exitWith = [this](int status) { m_terminate(status); };
+    const auto exitWith = [this](int status) {
+        m_terminated = true;   // no window, no termination handling: the mode ends the process
+        m_terminate(status);
+    };
     const std::vector<Mode> modes{
         {"--render-slides", true, {}},
         {"--render-path", true, {}},
@@ -154,7 +160,14 @@ QCoro::Task<> AppDelegate::normalStart()
         engine.play();
     if (engine.phase().is(Phase::Kind::needsInstall) && Modes::has(m_args, QStringLiteral("--auto")))
         engine.install();
+    wantWindowSoon();
     co_return;
+}
+
+void AppDelegate::wantWindowSoon()
+{
+    // Queued behind the game-phase write of the first refresh.
+    QMetaObject::invokeMethod(this, [this] { Q_EMIT windowWanted(); }, Qt::QueuedConnection);
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()

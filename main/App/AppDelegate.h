@@ -39,6 +39,10 @@ public:
 
 Q_SIGNALS:
     void terminated();
+    // The launcher window may be shown now: after the first refresh of the
+    // normal start (and after its phase reached the game-phase file), or
+    // when a mode ended the start-up and the process stays.
+    void windowWanted();
 
 private:
     // The command-line modes in their order; true when a mode ended the
@@ -47,7 +51,7 @@ private:
     QCoro::Task<> normalStart();
     QCoro::Task<> flushThenTerminate();
     void terminate();
-    void exitProcess(int status);
+    void wantWindowSoon();
 
     QStringList m_args;
     QDateTime m_launchedAt;

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 
 namespace {
@@ -63,6 +64,12 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
 
+    // The launcher's screens are a few flat panels: Qt Quick's software
+    // renderer draws them without a GPU context, which on a machine without
+    // GPU drivers would be a software OpenGL costing some 90 MB of memory.
+    // QT_QUICK_BACKEND still chooses another.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
@@ -76,13 +83,16 @@ int main(int argc, char** argv)
     });
     app.installEventFilter(new ReopenFilter(delegate));
 
-    // Start-up runs once the event loop turns; the window comes right after.
-    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
+    // Start-up runs once the event loop turns. The window follows the first
+    // refresh, so it opens on the phase that refresh found.
     QQuickView* window = nullptr;
-    QTimer::singleShot(0, &app, [&window] {
+    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window] {
+        if (window)
+            return;
         window = makeLauncherWindow();
         window->show();
     });
+    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = app.exec();
     delete window;
     return status;
