@@ -6,6 +6,7 @@
 
 #include "Brand.h"
 #include "Paths.h"
+#include "ProcessSandbox.h"
 #include "Settings.h"
 #include "Shell.h"
 #include "Tools.h"
@@ -71,16 +72,6 @@ QString userCacheFolder()
 QString engineRuntime()
 {
     return Paths::engine() == WineEngine::arm64 ? Paths::arm64Runtime() : Paths::support() + QStringLiteral("/wine");
-}
-
-QString mountNamespace(const QString& pid)
-{
-    char buf[128];
-    const QByteArray path = QFile::encodeName(QStringLiteral("/proc/%1/ns/mnt").arg(pid));
-    const ssize_t n = ::readlink(path.constData(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    return QString::fromLatin1(buf, n);
 }
 
 } // namespace
@@ -221,12 +212,7 @@ Env environment(const Env& env)
 
 bool isSandboxed(pid_t pid)
 {
-    // The sandbox runs its programs in a mount namespace of their own.
-    if (pid <= 0)
-        return false;
-    const QString theirs = mountNamespace(QString::number(pid));
-    const QString ours = mountNamespace(QStringLiteral("self"));
-    return !theirs.isEmpty() && !ours.isEmpty() && theirs != ours;
+    return platform::processIsSandboxed(pid);
 }
 
 QString home()
