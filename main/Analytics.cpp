@@ -240,6 +240,7 @@ void Analytics::save()
 
 void Analytics::discardQueue()
 {
+    ++m_discards;
     m_queue = QJsonArray();
     QFile::remove(queuePath());
 }
@@ -268,6 +269,7 @@ QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
         const QByteArray body =
             QJsonDocument(QJsonObject{{QStringLiteral("id"), installID()}, {QStringLiteral("events"), batch}})
                 .toJson(QJsonDocument::Compact);
+        const quint64 discards = m_discards;
         QNetworkReply* reply = m_network->post(request, body);
         QMetaObject::Connection abort;
         if (cancel)
@@ -285,6 +287,9 @@ QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
             break;
         const int code = status.toInt();
         if (!((code >= 200 && code <= 299) || code == 400))
+            break;
+        // The queue was discarded meanwhile: what it holds now was never sent.
+        if (m_discards != discards)
             break;
         // Delivered, or refused as malformed: either way it is not sent again.
         const qsizetype k = std::min<qsizetype>(batch.size(), m_queue.size());

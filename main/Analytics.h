@@ -49,5 +49,7 @@ private:
     bool m_sending = false;
     int m_maxQueued = 500;
     QString m_installID;
+    // Counts discards: a batch in flight no longer heads a discarded queue.
+    quint64 m_discards = 0;
     QNetworkAccessManager* m_network = nullptr;
 };

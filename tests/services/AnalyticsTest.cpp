@@ -262,6 +262,27 @@ TEST_F(AnalyticsTest, EventsRecordedDuringAnUploadGoLater)
     EXPECT_EQ(Analytics::shared().queued(), 0);
 }
 
+TEST_F(AnalyticsTest, EventsAfterADiscardDuringAnUploadAreNotDroppedUnsent)
+{
+    server.setHandler([](const kit::RecordedRequest&) {
+        kit::Response r;
+        r.delayMs = 200;
+        return r;
+    });
+    trackMany(3);
+    bool done = false;
+    QObject context;
+    QCoro::connect(Analytics::shared().flush(), &context, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+    Settings::shared().setShareUsage(false);
+    QCoreApplication::processEvents();
+    Settings::shared().setShareUsage(true);
+    trackMany(2);
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(Analytics::shared().queued(), 2);
+    EXPECT_EQ(queueOnDisk().size(), 2);
+}
+
 TEST_F(AnalyticsTest, StartReadsTheQueueAndSurvivesACorruptOne)
 {
     struct Case {

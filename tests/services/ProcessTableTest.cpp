@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 #include "ProcessTable.h"
 
+#include <QFile>
 #include <QUuid>
 
 #include <csignal>
@@ -97,13 +98,16 @@ TEST(ProcTable, EveryQuerySeesTheCurrentCommandLine)
     const QString id = QUuid::createUuid().toString(QUuid::Id128);
     platform::SpawnOptions o;
     o.program = QStringLiteral("/bin/sh");
+    const QString go = root() + QStringLiteral("/go-") + id;
     o.arguments = {QStringLiteral("-c"),
-                   QStringLiteral("b=after; sleep 0.3; exec /bin/sh -c 'sleep 30' \"$b-%1\" # before-%1").arg(id)};
+                   QStringLiteral("b=after; while [ ! -e '%2' ]; do sleep 0.02; done; exec /bin/sh -c 'sleep 30' \"$b-%1\" # before-%1")
+                       .arg(id, go)};
     o.newSession = true;
     auto child = ChildProcess::start(o);
     ProcessTable& table = ProcessTable::current();
     EXPECT_EQ(table.first(QStringLiteral("before-") + id), child->pid());
     EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
+    QFile(go).open(QIODevice::WriteOnly);
     ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("after-") + id); }, 5000));
     EXPECT_EQ(table.first(QStringLiteral("after-") + id), child->pid());
     EXPECT_FALSE(table.any(QStringLiteral("before-") + id));
