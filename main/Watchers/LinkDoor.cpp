@@ -62,8 +62,8 @@ QString LinkDoor::registry(bool on)
                                : QStringLiteral("C:\\\\windows\\\\system32\\\\winebrowser.exe");
     const QString crlf = QStringLiteral("\r\n");
     QStringList blocks;
-    for (const QString scheme : {QStringLiteral("http"), QStringLiteral("https")}) {
-        blocks << QStringLiteral("[HKEY_CLASSES_ROOT\\") + scheme + QStringLiteral("\\shell\\open\\command]") + crlf +
+    for (const char* scheme : {"http", "https"}) {
+        blocks << QStringLiteral("[HKEY_CLASSES_ROOT\\") + QLatin1String(scheme) + QStringLiteral("\\shell\\open\\command]") + crlf +
                       QStringLiteral("@=\"\\\"") + program + QStringLiteral("\\\" \\\"%1\\\"\"") + crlf;
     }
     return blocks.join(crlf);
