@@ -1,31 +1,65 @@
 #pragma once
-// The protected mode: Wine under the sandbox profile on a per-session copy
-// of the game folder. Only what the process runner and the window control
-// call is declared here so far.
+// Protected mode: Wine runs under the sandbox profile on a session copy of
+// the game folder. Only the switch `active` is kept in memory (under the
+// launcher's one lock); everything else is read from the file system and
+// the environment at each use, so a change of the prefix applies at once.
 
 #include <QString>
 #include <QStringList>
 
 #include <map>
 #include <optional>
+#include <sys/types.h>
 
 namespace Sandbox {
+
+using Env = std::map<QString, QString>;
+
+// True while Wine runs are to pass through the sandbox. Any thread.
+bool active();
+void setActive(bool on);
+
+// The protected-mode profile: the file named by CORVELLE_SANDBOX_PROFILE when
+// it exists, else "sandbox/wine.sb" in the bundle's resources when it
+// exists, else none.
+std::optional<QString> profile();
+// A profile exists and the sandbox-exec program is executable.
+bool available();
+// Protected mode is requested (CORVELLE_PROTECTED, else the setting) and
+// available.
+bool wanted();
+
+QString exchange();   // <support>/exchange
+QString tmp();        // <support>/tmp
+// The path with every symbolic link resolved; unchanged when it cannot be.
+QString realPath(const QString& path);
+
+// The Wine server directory of the current prefix; creates the user's Wine
+// folder on the way.
+QString sessionDir();
+// A Wine session runs in the current prefix (its server socket exists).
+bool sessionRunning();
 
 struct Command {
     QString program;
     QStringList args;
 };
+// The command that runs exe with args inside the sandbox; none without a
+// profile or when protected mode is not available.
+std::optional<Command> command(const QString& exe, const QStringList& args);
+// The complete environment of a sandboxed run, built from env.
+Env environment(const Env& env);
 
-// Whether Wine runs inside the profile (held in memory under the one lock).
-bool active();
-// The program and arguments that run `wine` (its path and arguments) inside
-// the profile; nothing when the profile is missing.
-std::optional<Command> command(const QString& wine, const QStringList& args);
-// The complete environment of a sandboxed run, built from the given one.
-std::map<QString, QString> environment(const std::map<QString, QString>& env);
-// True while the Wine server socket of the protected session exists.
-bool sessionRunning();
-// The path with symbolic links resolved, or unchanged when it cannot be.
-QString realPath(const QString& path);
+// The process runs inside a sandbox of ours.
+bool isSandboxed(pid_t pid);
+
+// The real game folder while a session copy is in place: <prefix>-home.
+QString home();
+// A session copy is in place (home() is a directory, links not followed).
+bool onCopy();
+// Ends a session copy left in place.
+void leaveCopy();
+// Deletes discarded session copies in the background.
+void removeDiscarded();
 
 } // namespace Sandbox

@@ -1,8 +1,18 @@
 #pragma once
-// Keeps the machine from idle sleep while Remote Play is kept on.
+// Keeps the computer from idle sleep while Remote Play is on and kept on, so
+// that a device can start the game at any time.
+
+#include <optional>
 
 namespace StayAwake {
-// Re-evaluates whether idle sleep is to be prevented and takes or releases
-// the inhibition. Main thread.
+// Takes or releases the idle-sleep hold to match the current state. Never
+// fails towards the caller; calling it again in an unchanged state does
+// nothing.
 void update();
+// Whether an idle-sleep hold is in force.
+bool held();
+// Whether the computer runs on battery power (previewOnBattery when set).
+bool onBattery();
+// The screenshot renderer's override of onBattery().
+inline std::optional<bool> previewOnBattery;
 } // namespace StayAwake

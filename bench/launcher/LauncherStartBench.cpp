@@ -1,0 +1,176 @@
+// Starts the real launcher ten times with an empty support folder and
+// measures the time from the spawn to the moment "game-phase" appears;
+// then starts it once more and reads its resident memory after it has sat
+// idle with its window open. Prints the figures; never part of the tests.
+//
+// Usage: bench_launcher_start [launcher] [runs]
+// The window system is the one in the environment; without DISPLAY or
+// WAYLAND_DISPLAY the offscreen platform is used.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+    pid_t pid = -1;
+    double msToPhase = -1;
+};
+
+std::vector<std::string> environmentFor(const QString& root)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string s(*e);
+        if (s.rfind("MTGO_", 0) == 0 || s.rfind("CORVELLE_", 0) == 0 || s.rfind("HOME=", 0) == 0 ||
+            s.rfind("XDG_", 0) == 0)
+            continue;
+        env.push_back(s);
+    }
+    const std::string r = root.toStdString();
+    env.push_back("MTGO_SUPPORT=" + r + "/support");
+    env.push_back("HOME=" + r + "/home");
+    env.push_back("XDG_CONFIG_HOME=" + r + "/config");
+    env.push_back("XDG_DATA_HOME=" + r + "/data");
+    env.push_back("XDG_CACHE_HOME=" + r + "/cache");
+    env.push_back("XDG_RUNTIME_DIR=" + r + "/runtime");
+    // Tools and notifications answer from stand-ins: nothing outside runs.
+    env.push_back("CORVELLE_TOOLS_DIR=" + r + "/tools");
+    env.push_back("CORVELLE_NOTIFY_STANDIN=" + r + "/notify");
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+    return env;
+}
+
+// Starts the launcher and waits until "game-phase" has been put in place.
+Run startAndWaitForPhase(const QString& exe, const QString& root)
+{
+    for (const char* sub : {"support", "home", "config", "data", "cache", "runtime", "tools"})
+        QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(root + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                  QFileDevice::ExeOwner);
+    QFile notify(root + QStringLiteral("/notify"));
+    if (notify.open(QIODevice::WriteOnly))
+        notify.write("status=2\n");
+    notify.close();
+
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    const QByteArray support = QFile::encodeName(root + QStringLiteral("/support"));
+    ::inotify_add_watch(in, support.constData(), IN_MOVED_TO | IN_CLOSE_WRITE);
+
+    const std::vector<std::string> env = environmentFor(root);
+    std::vector<char*> envp;
+    for (const auto& s : env)
+        envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    const QByteArray exeBytes = QFile::encodeName(exe);
+    char* argv[] = {const_cast<char*>(exeBytes.constData()), nullptr};
+
+    Run run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    if (posix_spawn(&run.pid, exeBytes.constData(), &actions, nullptr, argv, envp.data()) != 0) {
+        ::close(in);
+        return run;
+    }
+    const QString phaseFile = root + QStringLiteral("/support/game-phase");
+    while (Clock::now() - start < std::chrono::seconds(20)) {
+        if (QFile::exists(phaseFile)) {
+            run.msToPhase = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            break;
+        }
+        pollfd p{in, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            [[maybe_unused]] const ssize_t n = ::read(in, buf, sizeof buf);
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in);
+    return run;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+long residentKiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QTemporaryDir dir;
+        const Run run = startAndWaitForPhase(exe, dir.path());
+        stop(run.pid);
+        if (run.msToPhase < 0) {
+            std::fprintf(stderr, "run %d: no game-phase within 20 s\n", i + 1);
+            return 1;
+        }
+        times.push_back(run.msToPhase);
+    }
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
+                                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+    std::printf("start to first phase: median %.1f ms over %d runs (min %.1f, max %.1f; target < 300 ms)\n", median,
+                runs, sorted.front(), sorted.back());
+
+    QTemporaryDir dir;
+    const Run idle = startAndWaitForPhase(exe, dir.path());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long kib = residentKiB(idle.pid);
+    stop(idle.pid);
+    std::printf("resident memory, window open and idle: %.1f MB (aim < 90 MB)\n", kib / 1024.0);
+    return 0;
+}

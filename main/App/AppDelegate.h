@@ -1,0 +1,61 @@
+#pragma once
+// The application delegate: start-up with the command-line modes and the
+// normal start, the quit request with its bounded flush of usage events,
+// termination, the last window closing and the reopen request.
+
+#include <QDateTime>
+#include <QObject>
+#include <QStringList>
+#include <QCoroTask>
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    enum class TerminateReply { now, later };
+
+    // args: the process's argument list as given (program name first).
+    explicit AppDelegate(QStringList args, QObject* parent = nullptr);
+
+    QDateTime launchedAt() const { return m_launchedAt; }
+    const QStringList& arguments() const { return m_args; }
+
+    // Start-up, once the application has finished launching.
+    void applicationDidFinishLaunching();
+    // A quit request: records what the user abandoned and answers whether
+    // the application may end now or after the pending events were sent.
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    bool applicationShouldTerminateAfterLastWindowClosed() const;
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // Every way to quit (signals, the last window, the views) comes here.
+    void requestQuit();
+    bool quitPending() const { return m_quitPending; }
+    // Ends the process now, through termination (a pending send is dropped).
+    void forceTerminate() { terminate(); }
+
+    // Tests: what the delegate does when it ends the process.
+    void setTerminateHandler(std::function<void(int)> handler) { m_terminate = std::move(handler); }
+
+Q_SIGNALS:
+    void terminated();
+    // The launcher window may be shown now: after the first refresh of the
+    // normal start (and after its phase reached the game-phase file), or
+    // when a mode ended the start-up and the process stays.
+    void windowWanted();
+
+private:
+    // The command-line modes in their order; true when a mode ended the
+    // start-up.
+    bool runModes();
+    QCoro::Task<> normalStart();
+    QCoro::Task<> flushThenTerminate();
+    void terminate();
+    void wantWindowSoon();
+
+    QStringList m_args;
+    QDateTime m_launchedAt;
+    bool m_quitPending = false;
+    bool m_terminated = false;
+    std::function<void(int)> m_terminate;
+};

@@ -1,0 +1,80 @@
+#include "Modes.h"
+
+#include "Analytics.h"
+#include "Brand.h"
+#include "Clock.h"
+#include "MemoryWatch.h"
+#include "Shell.h"
+#include "Updater.h"
+
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace Modes {
+
+bool has(const QStringList& args, const QString& flag)
+{
+    return args.contains(flag);
+}
+
+std::optional<QString> argumentOf(const QStringList& args, const QString& flag)
+{
+    const qsizetype i = args.indexOf(flag);
+    if (i < 0 || i + 1 >= args.size())
+        return std::nullopt;
+    return QFileInfo(args[i + 1]).absoluteFilePath();
+}
+
+void print(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void memoryReport()
+{
+    const auto [total, available] = MemoryWatch::memoryGB();
+    print(QStringLiteral("pressure=") + MemoryWatch::text(MemoryWatch::pressure()) +
+          QString::asprintf(" total=%.1fGB available=%.1fGB", total, available));
+    for (const auto& app : MemoryWatch::heavyApps(0.05, 10))
+        print(QString::asprintf("%6.2f GB  ", app.gb) + app.name);
+}
+
+QCoro::Task<> analyticsTest(std::function<void(int)> done)
+{
+    Analytics::shared().start();
+    Analytics::shared().track(QStringLiteral("diagnostic"), {{QStringLiteral("source"), QStringLiteral("cli")}});
+    co_await Analytics::shared().flush();
+    print(QStringLiteral("analytics flushed"));
+    done(0);
+}
+
+namespace {
+QCoro::Task<> logUpdateStateForever()
+{
+    for (;;) {
+        Shell::log(QStringLiteral("update state: ") + Updater::shared().state().text());
+        co_await Clock::get().sleep(std::chrono::seconds(2));
+    }
+}
+} // namespace
+
+QCoro::Task<> updateNow(QStringList args)
+{
+    Updater& updater = Updater::shared();
+    if (has(args, QStringLiteral("--simulate")))
+        co_await updater.simulate(Updater::Simulation::optional);
+    logUpdateStateForever();
+    co_await updater.check(true);
+    const auto available = updater.available();
+    print(QStringLiteral("update: ") + (available ? available->version : QStringLiteral("none")) +
+          QStringLiteral(" (running ") + Brand::version() + QStringLiteral(") min=") +
+          updater.minVersion().value_or(QStringLiteral("-")) + QStringLiteral(" mustUpdate=") +
+          (updater.mustUpdate() ? QStringLiteral("true") : QStringLiteral("false")));
+    if (!has(args, QStringLiteral("--check-only")) && updater.available())
+        updater.install();
+}
+
+} // namespace Modes

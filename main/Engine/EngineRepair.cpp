@@ -1,0 +1,30 @@
+// Repair and support reports.
+
+#include "Engine.h"
+
+#include "Paths.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+void Engine::repair()
+{
+    Shell::log(QStringLiteral("repair: not built yet; nothing was changed"));
+}
+
+void Engine::openLogs()
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::logs()));
+}
+
+void Engine::createSupportReport()
+{
+    Shell::log(QStringLiteral("support report: not built yet; no report was made"));
+}
+
+QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64> capBytes)
+{
+    Q_UNUSED(capBytes)
+    Shell::log(QStringLiteral("support report: not built yet; no archive was made"));
+    co_return std::nullopt;
+}

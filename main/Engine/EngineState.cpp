@@ -1,0 +1,190 @@
+// The engine's state: its published values, the phase change handling, the
+// installation check and the refresh that adopts a running game.
+
+#include "Engine.h"
+
+#include "Clock.h"
+#include "LinkDoor.h"
+#include "Paths.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "WindowTrace.h"
+
+#include <QFileInfo>
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace {
+Engine* g_engine = nullptr;
+const QString kPlaySecondsKey = QStringLiteral("playSeconds");
+// The ClickOnce service inside Wine: a backslash followed by dfsvc.exe.
+const QString kClickOnceService = QStringLiteral("\\\\dfsvc\\.exe");
+} // namespace
+
+Engine& Engine::shared()
+{
+    if (!g_engine)
+        g_engine = new Engine();
+    return *g_engine;
+}
+
+void Engine::resetForTests()
+{
+    delete g_engine;
+    g_engine = nullptr;
+}
+
+Engine::Engine() : m_settings(Settings::shared())
+{
+    const QDateTime now = Clock::get().now();
+    m_gameStartedAt = now;
+    m_installStartedAt = now;
+    m_launchStartedAt = now;
+    bool ok = false;
+    const double stored = userDefaults().value(kPlaySecondsKey).toDouble(&ok);
+    if (ok && std::isfinite(stored) && stored >= 0)
+        m_playSeconds = stored;
+}
+
+Engine::~Engine()
+{
+    if (m_monitor)
+        m_monitor->cancel();
+}
+
+void Engine::setPhase(const Phase& phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    Q_EMIT phaseChanged();
+    phaseDidChange();
+}
+
+void Engine::phaseDidChange()
+{
+    const QString name = m_phase.logName();
+    Shell::log(QStringLiteral("phase → ") + name);
+    LinkDoor::notePhase(name);
+}
+
+void Engine::setProgress(double v)
+{
+    if (!std::isfinite(v))
+        return;
+    v = std::clamp(v, 0.0, 1.0);
+    if (v == m_progress)
+        return;
+    m_progress = v;
+    Q_EMIT progressChanged();
+}
+
+void Engine::setStepText(const QString& v)
+{
+    if (v == m_stepText)
+        return;
+    m_stepText = v;
+    Q_EMIT stepTextChanged();
+}
+
+void Engine::setShowInstallLog(bool v)
+{
+    if (v == m_showInstallLog)
+        return;
+    m_showInstallLog = v;
+    Q_EMIT showInstallLogChanged();
+}
+
+void Engine::setLogTail(const QStringList& v)
+{
+    if (v == m_logTail)
+        return;
+    m_logTail = v;
+    Q_EMIT logTailChanged();
+}
+
+void Engine::setClientProgress(std::optional<double> v)
+{
+    if (v && !std::isfinite(*v))
+        v.reset();
+    if (v == m_clientProgress)
+        return;
+    m_clientProgress = v;
+    Q_EMIT clientProgressChanged();
+}
+
+void Engine::setNotice(std::optional<QString> v)
+{
+    if (v == m_notice)
+        return;
+    m_notice = std::move(v);
+    Q_EMIT noticeChanged();
+}
+
+void Engine::setPlaySeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0 || seconds == m_playSeconds)
+        return;
+    m_playSeconds = seconds;
+    userDefaults().setValue(kPlaySecondsKey, seconds);
+    Q_EMIT playSecondsChanged();
+}
+
+bool Engine::monitorRunning() const
+{
+    return m_monitor && !m_monitor->isCancelled();
+}
+
+bool Engine::isInstalled() const
+{
+    const bool arm64 = m_settings.engine() == WineEngine::arm64;
+    const QString marker = arm64 ? QStringLiteral(".mtgo-arm64-ready") : QStringLiteral(".mtgo-dotnet48");
+    const QFileInfo wine(Paths::wineBin() + QStringLiteral("/wine"));
+    if (!wine.isFile() || !wine.isExecutable())
+        return false;
+    // The marker counts whatever kind of entry it is, a dangling link too.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(Paths::prefix() + QLatin1Char('/') + marker).constData(), &st) != 0)
+        return false;
+    if (!arm64 && !QFileInfo::exists(Paths::bin() + QStringLiteral("/AudioPatch.exe")))
+        return false;
+    return true;
+}
+
+void Engine::refresh()
+{
+    if (m_settings.engine() == WineEngine::rosetta && !Shell::hasRosetta()) {
+        setPhase(Phase::Kind::needsRosetta);
+        return;
+    }
+    setPhase(isInstalled() ? Phase::Kind::ready : Phase::Kind::needsInstall);
+    if (m_phase.is(Phase::Kind::ready) && Shell::isRunning(Paths::gameProcess))
+        adoptRunningGame();
+}
+
+void Engine::adoptRunningGame()
+{
+    // When the process ended in between, the sandbox flag keeps its value.
+    if (const auto pid = Shell::pid(Paths::gameProcess))
+        Sandbox::setActive(Sandbox::isSandboxed(*pid) && Sandbox::available());
+    if (Sandbox::active())
+        LinkDoor::shared().start();
+    m_gameSeen = true;
+    setPhase(Phase::Kind::running);
+    startMonitor();
+    WindowTrace::shared().start();
+}
+
+Props Engine::launchReport() const
+{
+    Props report;
+    const qint64 ms = m_launchStartedAt.msecsTo(Clock::get().now());
+    report.insert(QStringLiteral("seconds"), static_cast<int>(std::max<qint64>(ms, 0) / 1000));
+    report.insert(QStringLiteral("clickonce"), Shell::isRunning(kClickOnceService));
+    if (m_clientProgress && std::isfinite(*m_clientProgress)) {
+        const double percent = std::clamp(*m_clientProgress * 100.0, -1e6, 1e6);
+        report.insert(QStringLiteral("client_progress"), static_cast<int>(std::trunc(percent)));
+    }
+    return report;
+}

@@ -1,0 +1,244 @@
+// The protected mode's wrap: the switch, the profile, the sandbox-exec
+// command line and environment, the Wine server directory and the test
+// whether a process runs sandboxed.
+
+#include "Sandbox.h"
+
+#include "Brand.h"
+#include "Paths.h"
+#include "ProcessSandbox.h"
+#include "Settings.h"
+#include "Shell.h"
+#include "Tools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::mutex& lock()
+{
+    static std::mutex m;
+    return m;
+}
+bool g_active = false;
+
+const QString kSandboxExec = QStringLiteral("/usr/bin/sandbox-exec");
+// Where Wine keeps its per-user server folders on this machine.
+const QString kWineTmpRoot = QStringLiteral("/tmp/");
+
+QString sandboxExec()
+{
+    return platform::toolPath(kSandboxExec);
+}
+
+QString homeFolder()
+{
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return QFile::decodeName(pw->pw_dir);
+    return QDir::homePath();
+}
+
+QString loginName()
+{
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
+        return QFile::decodeName(pw->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+// The user's cache folder, the counterpart of the Darwin per-user cache
+// directory; empty when it cannot be worked out.
+QString userCacheFolder()
+{
+    QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
+        const QString home = homeFolder();
+        dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
+    }
+    return dir;
+}
+
+QString engineRuntime()
+{
+    return Paths::engine() == WineEngine::arm64 ? Paths::arm64Runtime() : Paths::support() + QStringLiteral("/wine");
+}
+
+} // namespace
+
+namespace Sandbox {
+
+bool active()
+{
+    std::lock_guard guard(lock());
+    return g_active;
+}
+
+void setActive(bool on)
+{
+    std::lock_guard guard(lock());
+    g_active = on;
+}
+
+std::optional<QString> profile()
+{
+    if (qEnvironmentVariableIsSet("CORVELLE_SANDBOX_PROFILE")) {
+        const QString path = qEnvironmentVariable("CORVELLE_SANDBOX_PROFILE");
+        struct stat st {};
+        if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0)
+            return path;
+    }
+    const QString resources = Brand::resourcesPath();
+    if (!resources.isEmpty()) {
+        const QString bundled = resources + QStringLiteral("/sandbox/wine.sb");
+        if (QFileInfo::exists(bundled))
+            return bundled;
+    }
+    return std::nullopt;
+}
+
+bool available()
+{
+    if (!profile())
+        return false;
+    const QFileInfo exec(sandboxExec());
+    return exec.isFile() && exec.isExecutable();
+}
+
+bool wanted()
+{
+    if (!available())
+        return false;
+    if (qEnvironmentVariableIsSet("CORVELLE_PROTECTED"))
+        return qEnvironmentVariable("CORVELLE_PROTECTED") == QLatin1String("1");
+    return Settings::shared().protectedMode();
+}
+
+QString exchange()
+{
+    return Paths::support() + QStringLiteral("/exchange");
+}
+
+QString tmp()
+{
+    return Paths::support() + QStringLiteral("/tmp");
+}
+
+QString realPath(const QString& path)
+{
+    if (path.isEmpty())
+        return path;
+    char* resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!resolved)
+        return path;
+    const QString result = QFile::decodeName(resolved);
+    std::free(resolved);
+    return result;
+}
+
+QString sessionDir()
+{
+    const QString userDir = kWineTmpRoot + QStringLiteral(".wine-%1").arg(::getuid());
+    ::mkdir(QFile::encodeName(userDir).constData(), 0700);   // an existing folder or a failure is ignored
+    struct stat st {};
+    if (::stat(QFile::encodeName(realPath(Paths::prefix())).constData(), &st) != 0)
+        st = {};
+    // Wine names the folder after the prefix's device and inode, both in
+    // lower-case hexadecimal without leading zeros.
+    return userDir + QStringLiteral("/server-%1-%2")
+                         .arg(static_cast<qulonglong>(st.st_dev), 0, 16)
+                         .arg(static_cast<qulonglong>(st.st_ino), 0, 16);
+}
+
+bool sessionRunning()
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(sessionDir() + QStringLiteral("/socket")).constData(), &st) == 0;
+}
+
+std::optional<Command> command(const QString& exe, const QStringList& args)
+{
+    const auto prof = profile();
+    if (!prof || !available())
+        return std::nullopt;
+    QDir().mkpath(exchange());
+    QDir().mkpath(tmp());
+    QDir().mkpath(Paths::bin());
+    const QString server = sessionDir();
+    std::vector<std::pair<QString, QString>> params{
+        {QStringLiteral("WINETMP"), server},
+        {QStringLiteral("WINEPORT"), kWineTmpRoot + server.mid(kWineTmpRoot.size())},
+        {QStringLiteral("TOOLS"), realPath(Paths::bin())},
+        {QStringLiteral("TMP"), realPath(tmp())},
+        {QStringLiteral("RUNTIME"), realPath(engineRuntime())},
+        {QStringLiteral("PREFIX"), realPath(Paths::prefix())},
+        {QStringLiteral("EXCHANGE"), realPath(exchange())},
+        {QStringLiteral("CACHE"), realPath(userCacheFolder())},
+    };
+    std::sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Command c;
+    c.program = sandboxExec();
+    c.args << QStringLiteral("-f") << *prof;
+    for (const auto& [key, value] : params)
+        c.args << QStringLiteral("-D") << key + QLatin1Char('=') + value;
+    c.args << exe << args;
+    return c;
+}
+
+Env environment(const Env& env)
+{
+    Env out = env;
+    out[QStringLiteral("HOME")] = homeFolder();
+    out[QStringLiteral("USER")] = loginName();
+    out[QStringLiteral("LOGNAME")] = loginName();
+    out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
+    // A sandboxed run never loads the dock-name library, whichever loader
+    // variable would carry it.
+    out.erase(QStringLiteral("DYLD_INSERT_LIBRARIES"));
+    out.erase(QStringLiteral("LD_PRELOAD"));
+    out.erase(QStringLiteral("MTGO_DOCK_NAME"));
+    return out;
+}
+
+bool isSandboxed(pid_t pid)
+{
+    return platform::processIsSandboxed(pid);
+}
+
+QString home()
+{
+    return Paths::prefix() + QStringLiteral("-home");
+}
+
+bool onCopy()
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void leaveCopy()
+{
+    if (!onCopy())
+        return;
+    // Carrying the game's data back and discarding the copy is not built
+    // yet; the copy stays where it is, untouched.
+    Shell::log(QStringLiteral("protected mode: a session copy is in place; putting it away is not built yet"));
+}
+
+void removeDiscarded()
+{
+    // Discarded copies are only made by leaving a session copy, which is not
+    // built yet; there is nothing of ours to delete.
+}
+
+} // namespace Sandbox

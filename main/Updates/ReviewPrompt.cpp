@@ -1,0 +1,236 @@
+#include "ReviewPrompt.h"
+
+#include "Analytics.h"
+#include "Brand.h"
+#include "Engine.h"
+#include "Localisation.h"
+#include "Settings.h"
+#include "Shell.h"
+
+#include <cmath>
+
+namespace {
+ReviewPrompt* g_prompt = nullptr;
+const QString kLaunches = QStringLiteral("reviewLaunches");
+const QString kDone = QStringLiteral("reviewDone");
+const QString kNextLaunch = QStringLiteral("reviewNextLaunch");
+const QString kAsks = QStringLiteral("reviewAsks");
+
+// An absent or unreadable counter reads 0.
+int readInt(const QString& key)
+{
+    bool ok = false;
+    const qlonglong v = userDefaults().value(key).toLongLong(&ok);
+    if (!ok || v < 0)
+        return 0;
+    return static_cast<int>(std::min<qlonglong>(v, 1'000'000'000));
+}
+
+bool readBool(const QString& key)
+{
+    return userDefaults().value(key, false).toBool();
+}
+} // namespace
+
+ReviewPrompt& ReviewPrompt::shared()
+{
+    if (!g_prompt)
+        g_prompt = new ReviewPrompt();
+    return *g_prompt;
+}
+
+void ReviewPrompt::resetForTests()
+{
+    delete g_prompt;
+    g_prompt = nullptr;
+}
+
+QString ReviewPrompt::stepName() const
+{
+    switch (m_step) {
+    case Step::ask: return QStringLiteral("ask");
+    case Step::happy: return QStringLiteral("happy");
+    case Step::unhappy: return QStringLiteral("unhappy");
+    }
+    return QStringLiteral("ask");
+}
+
+QString ReviewPrompt::sendingName() const
+{
+    switch (m_sending.kind) {
+    case Sending::Kind::idle: return QStringLiteral("idle");
+    case Sending::Kind::sending: return QStringLiteral("sending");
+    case Sending::Kind::sent: return QStringLiteral("sent");
+    case Sending::Kind::failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("idle");
+}
+
+void ReviewPrompt::setHover(int v)
+{
+    if (v == m_hover)
+        return;
+    m_hover = v;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::setReviewText(const QString& v)
+{
+    if (v == m_reviewText)
+        return;
+    m_reviewText = v;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::setReviewName(const QString& v)
+{
+    if (v == m_reviewName)
+        return;
+    m_reviewName = v;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::setReviewPublish(bool v)
+{
+    if (v == m_reviewPublish)
+        return;
+    m_reviewPublish = v;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::setSending(const Sending& v)
+{
+    if (v == m_sending)
+        return;
+    m_sending = v;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::noteGameStarted()
+{
+    userDefaults().setValue(kLaunches, readInt(kLaunches) + 1);
+}
+
+void ReviewPrompt::gameEnded(double sessionSeconds)
+{
+    if (qEnvironmentVariable("MTGO_REVIEW_PROMPT") == QLatin1String("1")) {
+        show();
+        return;
+    }
+    if (readBool(kDone))
+        return;
+    // A value that is not a number fails this test too.
+    if (!(sessionSeconds >= minSessionSeconds))
+        return;
+    if (Engine::shared().playSeconds() < minPlayHours * 3600.0)
+        return;
+    const int launches = readInt(kLaunches);
+    if (launches < minLaunches || launches < readInt(kNextLaunch))
+        return;
+    show();
+}
+
+void ReviewPrompt::show()
+{
+    m_step = Step::ask;
+    m_stars = 0;
+    m_hover = 0;
+    m_handled = false;
+    m_shown = true;
+    Q_EMIT changed();
+    const double hours = std::trunc(Engine::shared().playSeconds() / 3600.0);
+    Analytics::shared().track(QStringLiteral("review_prompt_shown"),
+                              {{QStringLiteral("hours"), static_cast<int>(std::clamp(hours, 0.0, 1e9))},
+                               {QStringLiteral("launches"), readInt(kLaunches)}});
+}
+
+void ReviewPrompt::notNow()
+{
+    m_handled = true;
+    const int asks = readInt(kAsks) + 1;
+    userDefaults().setValue(kAsks, asks);
+    if (asks < 2)
+        userDefaults().setValue(kNextLaunch, readInt(kLaunches) + 5);
+    else
+        userDefaults().setValue(kDone, true);
+    Analytics::shared().track(QStringLiteral("review_later"), {{QStringLiteral("asks"), asks}});
+    m_shown = false;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::rate(int n)
+{
+    m_stars = n;
+    userDefaults().setValue(kDone, true);
+    Analytics::shared().track(QStringLiteral("review_rated"), {{QStringLiteral("stars"), n}});
+    m_step = n >= 4 ? Step::happy : Step::unhappy;
+    if (n <= 3)
+        m_sending = {};
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::rerate(int n)
+{
+    if (n == m_stars)
+        return;
+    Analytics::shared().track(QStringLiteral("review_rerated"),
+                              {{QStringLiteral("from"), m_stars}, {QStringLiteral("stars"), n}});
+    m_stars = n;
+    m_hover = 0;
+    if (n >= 4)
+        m_step = Step::happy;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::sendReview()
+{
+    if (m_reviewText.trimmed().isEmpty())
+        return;
+    if (m_sending.kind == Sending::Kind::sending)
+        return;
+    // Sending the written review is not built yet: it fails the way a build
+    // without a service address does, and nothing leaves the computer.
+    Shell::log(QStringLiteral("review: sending is not built yet"));
+    setSending({Sending::Kind::failed, L(QStringLiteral("Sending is not available in this build."))});
+}
+
+void ReviewPrompt::never()
+{
+    m_handled = true;
+    userDefaults().setValue(kDone, true);
+    Analytics::shared().track(QStringLiteral("review_never"));
+    m_shown = false;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::openTrustpilot()
+{
+    m_handled = true;
+    Analytics::shared().track(QStringLiteral("review_trustpilot"), {{QStringLiteral("stars"), m_stars}});
+    // The review site's address is not a build setting yet, so nothing opens.
+    Shell::log(QStringLiteral("review: the review site is not set up in this build"));
+    m_shown = false;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::close()
+{
+    m_handled = true;
+    m_shown = false;
+    Q_EMIT changed();
+}
+
+void ReviewPrompt::sheetDismissed()
+{
+    if (!m_handled && m_step == Step::ask)
+        notNow();
+    m_handled = true;
+}
+
+void ReviewPrompt::preview(Step step, int stars)
+{
+    m_step = step;
+    m_stars = stars;
+    m_hover = stars;
+    Q_EMIT changed();
+}

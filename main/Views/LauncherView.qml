@@ -1,0 +1,155 @@
+import QtQuick
+import Corvelle.Models
+
+// The launcher window's content: one screen per phase of the engine, each
+// with the action that phase needs.
+Rectangle {
+    id: root
+    implicitWidth: 640
+    implicitHeight: 420
+    color: "#17171c"
+
+    readonly property string phase: Engine.phase
+
+    Shortcut {
+        sequence: "Ctrl+,"
+        onActivated: Launcher.openSettings()
+    }
+
+    Text {
+        id: title
+        property bool outsideText: true   // the product's name
+        anchors { top: parent.top; topMargin: 36; horizontalCenter: parent.horizontalCenter }
+        text: Launcher.brandName
+        textFormat: Text.PlainText
+        color: "white"
+        font.pixelSize: 30
+        font.weight: Font.Bold
+    }
+
+    Text {
+        id: gear
+        anchors { top: parent.top; right: parent.right; margins: 14 }
+        text: L.t("Settings…")
+        textFormat: Text.PlainText
+        color: gearArea.containsMouse ? "white" : "#a0a0aa"
+        font.pixelSize: 13
+        MouseArea {
+            id: gearArea
+            anchors.fill: parent
+            hoverEnabled: true
+            cursorShape: Qt.PointingHandCursor
+            onClicked: Launcher.openSettings()
+        }
+    }
+
+    Column {
+        anchors.centerIn: parent
+        anchors.verticalCenterOffset: 20
+        width: parent.width - 80
+        spacing: 18
+
+        Text {
+            id: headline
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            color: "white"
+            font.pixelSize: 18
+            text: {
+                switch (root.phase) {
+                case "checking": return L.t("Checking the installation…")
+                case "needsRosetta": return L.t("Rosetta 2 is needed to run the game on this Mac.")
+                case "needsInstall": return L.t("MTGO is not installed yet.")
+                case "installing": return L.t("Installing MTGO…")
+                case "ready": return L.t("MTGO is ready.")
+                case "launching": return L.t("Starting MTGO…")
+                case "running": return L.t("MTGO is running.")
+                case "failed": return L.t("Something went wrong.")
+                }
+                return ""
+            }
+        }
+
+        // Outside text: the failure message, the step and the notice.
+        Text {
+            property bool outsideText: true
+            width: parent.width
+            visible: text.length > 0
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            color: root.phase === "failed" ? "#ff9f0a" : "#b8b8c0"
+            font.pixelSize: 14
+            text: root.phase === "failed" ? Engine.phaseMessage
+                  : (root.phase === "installing" || root.phase === "launching") ? Engine.stepText
+                  : (Engine.notice !== undefined ? Engine.notice : "")
+        }
+
+        Rectangle {
+            visible: root.phase === "installing"
+            width: parent.width
+            height: 6
+            radius: 3
+            color: "#2a2a30"
+            Rectangle {
+                width: parent.width * Math.max(0, Math.min(1, Engine.progress))
+                height: parent.height
+                radius: 3
+                color: "#3b82f6"
+            }
+        }
+
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+
+            BigButton {
+                visible: root.phase === "needsRosetta"
+                objectName: "installRosettaButton"
+                text: L.t("Install Rosetta 2")
+                onClicked: Engine.installRosetta()
+            }
+            BigButton {
+                visible: root.phase === "needsInstall"
+                objectName: "installButton"
+                text: L.t("Install")
+                onClicked: Engine.install()
+            }
+            BigButton {
+                visible: root.phase === "ready"
+                objectName: "playButton"
+                text: L.t("Play")
+                onClicked: Engine.play()
+            }
+            BigButton {
+                visible: root.phase === "running"
+                objectName: "showButton"
+                text: L.t("Show MTGO")
+                onClicked: Engine.showGame()
+            }
+            BigButton {
+                visible: root.phase === "running"
+                primary: false
+                objectName: "stopButton"
+                text: L.t("Stop MTGO")
+                onClicked: Engine.stopGame()
+            }
+            BigButton {
+                visible: root.phase === "failed"
+                objectName: "retryButton"
+                text: L.t("Try Again")
+                onClicked: Engine.refresh()
+            }
+        }
+    }
+
+    Text {
+        anchors { bottom: parent.bottom; bottomMargin: 12; horizontalCenter: parent.horizontalCenter }
+        text: L.f("Version %@", [Launcher.version])
+        textFormat: Text.PlainText
+        color: "#6e6e78"
+        font.pixelSize: 11
+    }
+}

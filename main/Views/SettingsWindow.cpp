@@ -1,0 +1,47 @@
+#include "SettingsWindow.h"
+
+#include "Localisation.h"
+#include "ViewModels.h"
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QQuickView>
+#include <QScreen>
+
+SettingsWindow& SettingsWindow::shared()
+{
+    static SettingsWindow* window = new SettingsWindow();
+    return *window;
+}
+
+void SettingsWindow::show()
+{
+    if (!m_window) {
+        m_window = new QQuickView(Views::engine(), nullptr);
+        m_window->setObjectName(QStringLiteral("settings"));
+        m_window->setTitle(L(QStringLiteral("Settings")));
+        m_window->setColor(QColor(QLatin1String(Views::background)));
+        m_window->setResizeMode(QQuickView::SizeRootObjectToView);
+        m_window->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/SettingsView.qml")));
+        m_window->resize(560, 680);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            m_window->setPosition(area.center() - QPoint(280, 340));
+        }
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void SettingsWindow::close()
+{
+    if (m_window)
+        m_window->hide();
+}
+
+void SettingsWindow::dropForTests()
+{
+    delete m_window;
+    m_window = nullptr;
+}

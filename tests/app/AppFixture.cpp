@@ -1,0 +1,136 @@
+#include "AppFixture.h"
+
+#include "Analytics.h"
+#include "Brand.h"
+#include "Engine.h"
+#include "Kit.h"
+#include "RemoteHelper.h"
+#include "ReviewPrompt.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "Updater.h"
+#include "ViewModels.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace apptest {
+
+namespace {
+
+struct State {
+    QTemporaryDir dir;
+    std::unique_ptr<kit::ToolStandIns> tools;
+    std::unique_ptr<ScriptedProcessTable> noProcesses;
+};
+State* g_state = nullptr;
+
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_state = new State();
+        const QString r = g_state->dir.path();
+        for (const char* sub : {"support/logs", "home", "config", "data", "cache"})
+            QDir().mkpath(r + QLatin1Char('/') + QLatin1String(sub));
+        qputenv("MTGO_SUPPORT", QFile::encodeName(r + QStringLiteral("/support")));
+        qputenv("HOME", QFile::encodeName(r + QStringLiteral("/home")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(r + QStringLiteral("/config")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(r + QStringLiteral("/data")));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(r + QStringLiteral("/cache")));
+        g_state->tools = std::make_unique<kit::ToolStandIns>();
+        qputenv("CORVELLE_TOOLS_DIR", QFile::encodeName(g_state->tools->path()));
+        qputenv("CORVELLE_DESKTOP_RECORD", QFile::encodeName(r + QStringLiteral("/desktop.log")));
+        qputenv("CORVELLE_WINDOWS", QFile::encodeName(r + QStringLiteral("/windows")));
+        // A bundle without a web-service address unless a test makes one.
+        QDir().mkpath(r + QStringLiteral("/Test.app/Contents/Resources"));
+        kit::writeFile(r + QStringLiteral("/Test.app/Contents/Info.plist"),
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                       "<key>CFBundleDisplayName</key><string>Corvelle</string>"
+                       "<key>CFBundleShortVersionString</key><string>1.0.0</string>"
+                       "<key>CFBundleIdentifier</key><string>local.corvelle.tests</string>"
+                       "</dict></plist>");
+        qputenv("CORVELLE_BUNDLE", QFile::encodeName(r + QStringLiteral("/Test.app")));
+    }
+};
+
+const auto* g_registered = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
+
+} // namespace
+
+QString root()
+{
+    return g_state->dir.path();
+}
+
+QString support()
+{
+    return root() + QStringLiteral("/support");
+}
+
+QString logFile()
+{
+    return support() + QStringLiteral("/logs/launcher.log");
+}
+
+QString readText(const QString& path)
+{
+    return QString::fromUtf8(kit::readFile(path));
+}
+
+QStringList logMessages()
+{
+    QStringList out;
+    for (const QString& line : readText(logFile()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        out << line.mid(26);   // "YYYY-MM-DD HH:MM:SS +0000 "
+    return out;
+}
+
+kit::ToolStandIns& tools()
+{
+    return *g_state->tools;
+}
+
+void freshStart()
+{
+    QDir(support()).removeRecursively();
+    QDir().mkpath(support() + QStringLiteral("/logs"));
+    Views::resetForTests();
+    Engine::resetForTests();
+    Updater::resetForTests();
+    ReviewPrompt::resetForTests();
+    RemoteHelper::resetForTests();
+    Analytics::resetForTests();
+    Settings::resetForTests();
+    Brand::resetForTests();
+    QFile::remove(root() + QStringLiteral("/config/local.corvelle.tests.conf"));
+    Sandbox::setActive(false);
+    g_state->noProcesses.reset();
+    g_state->noProcesses = std::make_unique<ScriptedProcessTable>();
+}
+
+std::vector<pid_t> ScriptedProcessTable::find(const QString& pattern)
+{
+    std::vector<pid_t> out;
+    for (const auto& p : m_processes) {
+        if (platform::commandLineMatches(pattern, p.commandLine))
+            out.push_back(p.pid);
+    }
+    std::sort(out.begin(), out.end());
+    if (vanishAfterFind && !out.empty())
+        m_processes.clear();
+    return out;
+}
+
+bool ScriptedProcessTable::kill(pid_t pid, int)
+{
+    killed.push_back(pid);
+    return exists(pid);
+}
+
+bool ScriptedProcessTable::exists(pid_t pid)
+{
+    return std::any_of(m_processes.begin(), m_processes.end(), [pid](const auto& p) { return p.pid == pid; });
+}
+
+} // namespace apptest

@@ -1,0 +1,353 @@
+// The real launcher, run from a copy of the bundle with its support folder,
+// home and settings store in a temporary folder, loopback servers in place
+// of the web service and recording stand-ins in place of system tools.
+
+#include "BundleCopy.h"
+#include "FakeInstall.h"
+#include "HttpTestServer.h"
+#include "Kit.h"
+#include "PidNamespace.h"
+#include "ToolStandIns.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+#include <csignal>
+
+namespace {
+
+kit::Response hanging()
+{
+    kit::Response r;
+    r.hang = true;
+    return r;
+}
+
+class LauncherE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bundle.ok()) << "no launcher bundle to copy at " << kit::bundleDir().toStdString();
+        for (const char* sub : {"support", "home", "config", "data", "cache", "runtime"})
+            QDir().mkpath(path(sub));
+        QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        kit::writeFile(path("notify"), "status=2\ngrant=true\n");
+    }
+
+    QString path(const QString& sub) const { return dir.path() + QLatin1Char('/') + sub; }
+    QString support() const { return path(QStringLiteral("support")); }
+    QString logFile() const { return support() + QStringLiteral("/logs/launcher.log"); }
+    QString phaseFile() const { return support() + QStringLiteral("/game-phase"); }
+    QString settingsFile() const { return path(QStringLiteral("config/com.corvelle.launcher.conf")); }
+
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : e.keys()) {
+            if (key.startsWith(QLatin1String("CORVELLE_")) || key.startsWith(QLatin1String("MTGO_")))
+                e.remove(key);
+        }
+        e.insert(QStringLiteral("MTGO_SUPPORT"), support());
+        e.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        e.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        e.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
+        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        e.insert(QStringLiteral("CORVELLE_TOOLS_DIR"), tools.path());
+        e.insert(QStringLiteral("CORVELLE_NOTIFY_STANDIN"), path(QStringLiteral("notify")));
+        e.insert(QStringLiteral("CORVELLE_WINDOWS"), path(QStringLiteral("windows")));
+        e.insert(QStringLiteral("CORVELLE_DESKTOP_RECORD"), path(QStringLiteral("desktop.log")));
+        e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            e.insert(it.key(), it.value());
+        return e;
+    }
+
+    QStringList logMessages() const
+    {
+        QStringList out;
+        for (const QString& line : QString::fromUtf8(kit::readFile(logFile())).split('\n', Qt::SkipEmptyParts))
+            out << line.mid(26);
+        return out;
+    }
+    QStringList phaseLines() const { return logMessages().filter(QStringLiteral("phase → ")); }
+
+    void start(QProcess& p, const QStringList& args = {})
+    {
+        p.setProcessEnvironment(env());
+        p.setProgram(bundle.executable());
+        p.setArguments(args);
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+
+    // Waits until the game-phase file holds the name.
+    bool waitForPhase(const QByteArray& name, int ms = 15000) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            if (kit::readFile(phaseFile()) == name)
+                return true;
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    QJsonArray queuedEvents() const
+    {
+        return QJsonDocument::fromJson(kit::readFile(support() + QStringLiteral("/analytics-queue.json"))).array();
+    }
+
+    // Runs the launcher in a PID namespace of its own until the game-phase
+    // file holds the phase, then sends it the signal; prints "launcher exit
+    // <status>".
+    kit::RunResult runIsolated(const QByteArray& phase, int signo = SIGTERM, const QString& before = {},
+                               const QString& after = {})
+    {
+        QProcessEnvironment e = env();
+        e.insert(QStringLiteral("EXE"), bundle.executable());
+        e.insert(QStringLiteral("PHASE_FILE"), phaseFile());
+        e.insert(QStringLiteral("WANT"), QString::fromUtf8(phase));
+        const QString script = before + QStringLiteral(
+            "\"$EXE\" & app=$!\n"
+            "for i in $(seq 1 300); do [ \"$(cat \"$PHASE_FILE\" 2>/dev/null)\" = \"$WANT\" ] && break; sleep 0.05; done\n"
+            "kill -%1 $app; wait $app; echo \"launcher exit $?\"\n").arg(signo) + after;
+        return kit::runInPidNamespace(script, e, 60000);
+    }
+
+    void useService(const kit::HttpTestServer& server) { bundle.setInfo(QStringLiteral("MTGOServiceURL"), server.url()); }
+
+    QTemporaryDir dir;
+    kit::BundleCopy bundle;
+    kit::ToolStandIns tools;
+    QMap<QString, QString> extraEnv;
+};
+
+} // namespace
+
+TEST_F(LauncherE2E, EmptySupportFolderStartsOnTheInstallScreen)
+{
+    QProcess p;
+    start(p);
+    ASSERT_TRUE(waitForPhase("needsInstall"));
+    // Exactly the name, no line end; the first phase line is never "checking".
+    EXPECT_EQ(kit::readFile(phaseFile()), "needsInstall");
+    const QStringList phases = phaseLines();
+    ASSERT_FALSE(phases.isEmpty());
+    EXPECT_EQ(phases.first(), QStringLiteral("phase → needsInstall"));
+    EXPECT_FALSE(phases.contains(QStringLiteral("phase → checking")));
+    // The launch date lines are UTC with "+0000".
+    EXPECT_TRUE(QString::fromUtf8(kit::readFile(logFile())).contains(QStringLiteral(" +0000 phase → needsInstall")));
+
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST_F(LauncherE2E, InstalledRuntimeIsReady)
+{
+    if (!kit::pidNamespaceAvailable())
+        GTEST_SKIP() << "no PID namespaces here (unshare -fp --mount-proc)";
+    const struct {
+        const char* arch;
+        bool arm64;
+    } cases[] = {{"x86_64", false}, {"arm64", true}};
+    for (const auto& c : cases) {
+        QDir(support()).removeRecursively();
+        QDir().mkpath(support());
+        if (c.arm64)
+            kit::installFakeArm64Runtime(support());
+        else
+            kit::installFakeRosettaRuntime(support());
+        extraEnv[QStringLiteral("CORVELLE_HOST_ARCH")] = QLatin1String(c.arch);
+        // Alone in its process table: a game started by another test is not
+        // there to be adopted. Ctrl-C quits the same way as a quit request.
+        const kit::RunResult r = runIsolated("ready", SIGINT);
+        EXPECT_TRUE(r.out.contains("launcher exit 0")) << c.arch << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(kit::readFile(phaseFile()), "ready") << c.arch;
+        EXPECT_EQ(phaseLines(), QStringList{QStringLiteral("phase → ready")}) << c.arch;
+    }
+}
+
+TEST_F(LauncherE2E, RunningGameIsAdoptedAndOutlivesTheLauncher)
+{
+    if (!kit::pidNamespaceAvailable())
+        GTEST_SKIP() << "no PID namespaces here (unshare -fp --mount-proc)";
+    kit::installFakeRosettaRuntime(support());
+    const kit::RunResult r = runIsolated(
+        "running", SIGTERM,
+        kit::fakeWindowsProcess(QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\MTGO.exe")) +
+            QStringLiteral("game=$!\n"),
+        QStringLiteral("sleep 0.2; if kill -0 $game 2>/dev/null; then echo 'game alive'; else echo 'game gone'; fi\n"));
+    ASSERT_FALSE(r.timedOut) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("launcher exit 0")) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("game alive")) << r.out.toStdString();
+    EXPECT_EQ(kit::readFile(phaseFile()), "running");
+    EXPECT_EQ(phaseLines(), (QStringList{QStringLiteral("phase → ready"), QStringLiteral("phase → running")}));
+    const QStringList log = logMessages();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) { return l.startsWith("screens: 1 (main): "); }));
+}
+
+TEST_F(LauncherE2E, QuitOnTheInstallScreenQueuesTheEventAndEndsWithinAboutThreeSeconds)
+{
+    kit::HttpTestServer server;
+    server.route("/events", hanging());
+    useService(server);
+    QProcess p;
+    start(p);
+    ASSERT_TRUE(waitForPhase("needsInstall"));
+    QThread::msleep(300);
+    QElapsedTimer t;
+    t.start();
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    const qint64 elapsed = t.elapsed();
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_GE(elapsed, 2500);
+    EXPECT_LE(elapsed, 4500);
+    EXPECT_GE(server.count("/events"), 1);
+
+    QJsonObject closed;
+    for (const auto& v : queuedEvents()) {
+        if (v.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("install_screen_closed"))
+            closed = v.toObject();
+    }
+    ASSERT_FALSE(closed.isEmpty()) << kit::readFile(support() + "/analytics-queue.json").toStdString();
+    const QJsonObject props = closed.value(QStringLiteral("props")).toObject();
+    EXPECT_EQ(props.value(QStringLiteral("phase")).toString(), QStringLiteral("needsInstall"));
+    const double seconds = props.value(QStringLiteral("seconds")).toDouble(-1);
+    EXPECT_GE(seconds, 0);
+    EXPECT_EQ(seconds, std::floor(seconds));
+    EXPECT_FALSE(QString::fromUtf8(kit::readFile(support() + "/analytics-queue.json")).contains("\"seconds\":0."));
+    server.stop();
+}
+
+TEST_F(LauncherE2E, AnalyticsTestSendsOneBatchWithTheStoredInstallIdentifier)
+{
+    kit::HttpTestServer server;
+    server.route("/events", kit::Response{});
+    useService(server);
+    const QByteArray id = "0d6c8f1e-2f11-4c55-9a31-6b7d8f9e0a1b";
+    kit::writeFile(settingsFile(), "[General]\nanalyticsID=" + id + "\n");
+    QProcess p;
+    start(p, {QStringLiteral("--analytics-test")});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/events");
+    const QJsonObject body = QJsonDocument::fromJson(requests[0].body).object();
+    EXPECT_EQ(body.value(QStringLiteral("id")).toString().toUtf8(), id);
+    QStringList names;
+    for (const auto& v : body.value(QStringLiteral("events")).toArray())
+        names << v.toObject().value(QStringLiteral("name")).toString();
+    EXPECT_TRUE(names.contains(QStringLiteral("diagnostic")));
+    // A test mode never reaches the normal start.
+    EXPECT_TRUE(phaseLines().isEmpty());
+}
+
+TEST_F(LauncherE2E, AnalyticsTestWithSharingOffSendsNothing)
+{
+    kit::HttpTestServer server;
+    server.route("/events", kit::Response{});
+    useService(server);
+    kit::writeFile(settingsFile(), "[General]\nshareUsage=false\n");
+    QProcess p;
+    start(p, {QStringLiteral("--analytics-test")});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
+    EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(LauncherE2E, NotifyTestPrintsFourLines)
+{
+    kit::writeFile(path("notify"), "status=0\ngrant=true\nalertStyle=1\nalertSetting=2\ncenterSetting=2\n");
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    // With --update-now as well, only the notification test runs.
+    start(p, {QStringLiteral("--notify-test"), QStringLiteral("--update-now")});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_GE(t.elapsed(), 900);   // one second after the answer
+    EXPECT_EQ(p.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, (QStringList{
+                         QStringLiteral("authorization: 0 (0 not asked, 1 denied, 2 allowed, 3 provisional)"),
+                         QStringLiteral("alert style: 1 (0 none, 1 banner, 2 alert), alerts: 2, center: 2"),
+                         QStringLiteral("requestAuthorization: true "),
+                         QStringLiteral("add: ok"),
+                     }));
+    EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("update state: ")));
+}
+
+TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
+{
+    if (!kit::pidNamespaceAvailable())
+        GTEST_SKIP() << "no PID namespaces here (unshare -fp --mount-proc)";
+    kit::writeFile(path("meminfo"), "MemTotal:       16777216 kB\nMemFree:         1048576 kB\n"
+                                    "MemAvailable:    3355443 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+    kit::writeFile(path("pressure"), "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                                     "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+    QProcessEnvironment e = env();
+    e.insert(QStringLiteral("CORVELLE_MEMINFO"), path("meminfo"));
+    e.insert(QStringLiteral("CORVELLE_MEMORY_PRESSURE"), path("pressure"));
+    e.insert(QStringLiteral("EXE"), bundle.executable());
+    e.insert(QStringLiteral("WINDOWS"), path("windows"));
+    // One application with a window and about 100 MB, one without a window.
+    kit::ToolStandIns apps;
+    for (const QString& name : {QStringLiteral("Hoarder"), QStringLiteral("Hidden")}) {
+        apps.add(name);
+        apps.script(name, QStringLiteral("alloc 100\nout ready\nsleep 60000\n"));
+    }
+    e.insert(QStringLiteral("APPS"), apps.path());
+    const QString script = QStringLiteral(
+        "exec 3< <(\"$APPS/Hoarder\"); a=$!; read -u 3 line\n"
+        "exec 4< <(\"$APPS/Hidden\"); read -u 4 line\n"
+        "echo \"$a 0 0 800 600\" > \"$WINDOWS\"\n"
+        "\"$EXE\" --update-now --memory-report; echo \"exit $?\"\n");
+    const kit::RunResult r = kit::runInPidNamespace(script, e, 60000);
+    ASSERT_FALSE(r.timedOut);
+    const QStringList lines = QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3) << r.out.toStdString() << r.err.toStdString();
+    // The update task started first; the report follows and the process ends.
+    EXPECT_EQ(lines[0], QStringLiteral("update: none (running 1.0.0) min=- mustUpdate=false"));
+    EXPECT_EQ(lines[1], QStringLiteral("pressure=normal total=16.0GB available=3.2GB"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^ *\d+\.\d\d GB  Hoarder$)")).match(lines[2]).hasMatch())
+        << lines[2].toStdString();
+    EXPECT_EQ(lines.size(), 4);   // the application without a window is not listed
+    EXPECT_EQ(lines.last(), QStringLiteral("exit 0"));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("update state: idle")));
+    EXPECT_TRUE(phaseLines().isEmpty());
+}
+
+TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
+{
+    for (const QStringList& args : {QStringList{QStringLiteral("--render-slides")},
+                                    QStringList{QStringLiteral("--sandbox-selftest")}}) {
+        QFile::remove(phaseFile());
+        QProcess p;
+        start(p, args);
+        EXPECT_TRUE(waitForPhase("needsInstall")) << args.join(' ').toStdString();
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(10000));
+    }
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --sandbox-selftest is not built yet; starting normally")));
+    EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("--render-slides")));
+}

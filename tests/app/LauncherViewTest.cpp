@@ -1,0 +1,163 @@
+// The first launcher view: one screen per phase with the action that phase
+// needs, and every text of its own through the localisation lookup (checked
+// with a pseudo-localised table made from the view's own keys).
+
+#include "AppFixture.h"
+
+#include "Coro.h"
+#include "Engine.h"
+#include "Kit.h"
+#include "Localisation.h"
+#include "SettingsWindow.h"
+#include "ViewModels.h"
+
+#include <QFile>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QRegularExpression>
+
+using namespace apptest;
+
+namespace {
+
+const QString kOpen = QStringLiteral("⟦");
+
+// Every key the view's sources pass to L.t or L.f.
+QStringList viewKeys()
+{
+    QStringList keys;
+    for (const char* file : {":/Corvelle/Views/LauncherView.qml", ":/Corvelle/Views/SettingsView.qml"}) {
+        const QString source = QString::fromUtf8(kit::readFile(QLatin1String(file)));
+        const QRegularExpression call(QStringLiteral(R"(L\.[tf]\("((?:[^"\\]|\\.)*)\")"));
+        for (auto it = call.globalMatch(source); it.hasNext();)
+            keys << it.next().captured(1);
+    }
+    keys.removeDuplicates();
+    return keys;
+}
+
+void loadPseudoTable()
+{
+    QByteArray table;
+    for (const QString& key : viewKeys())
+        table += "\"" + key.toUtf8() + "\" = \"" + kOpen.toUtf8() + key.toUtf8() + "\";\n";
+    kit::writeFile(root() + QStringLiteral("/Test.app/Contents/Resources/zz.lproj/Localizable.strings"), table);
+    Localisation::load(QStringLiteral("zz"));
+}
+
+bool shown(const QQuickItem* item)
+{
+    for (; item; item = item->parentItem()) {
+        if (!item->isVisible() || item->opacity() == 0)
+            return false;
+    }
+    return true;
+}
+
+class LauncherViewScreens : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freshStart();
+        loadPseudoTable();
+        view = std::make_unique<QQuickView>(Views::engine(), nullptr);
+        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+        ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
+        view->show();
+    }
+    void TearDown() override
+    {
+        view.reset();
+        Localisation::load(QStringLiteral("en"));
+    }
+
+    QStringList visibleButtons() const
+    {
+        QStringList out;
+        for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+            if (item->objectName().endsWith(QLatin1String("Button")) && shown(item))
+                out << item->objectName();
+        }
+        out.sort();
+        return out;
+    }
+
+    // Texts on screen that did not pass through the lookup.
+    QStringList unwrappedTexts() const
+    {
+        QStringList out;
+        for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+            if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool())
+                continue;
+            const QString text = item->property("text").toString();
+            if (!text.isEmpty() && !text.startsWith(kOpen))
+                out << text;
+        }
+        return out;
+    }
+
+    std::unique_ptr<QQuickView> view;
+};
+
+} // namespace
+
+TEST_F(LauncherViewScreens, EachPhaseOffersItsActionAndOnlyLocalisedTexts)
+{
+    const struct {
+        Phase phase;
+        QStringList buttons;
+    } cases[] = {
+        {Phase::Kind::checking, {}},
+        {Phase::Kind::needsRosetta, {QStringLiteral("installRosettaButton")}},
+        {Phase::Kind::needsInstall, {QStringLiteral("installButton")}},
+        {Phase::Kind::installing, {}},
+        {Phase::Kind::ready, {QStringLiteral("playButton")}},
+        {Phase::Kind::launching, {}},
+        {Phase::Kind::running, {QStringLiteral("showButton"), QStringLiteral("stopButton")}},
+        {Phase::failed(QStringLiteral("The disk is full.")), {QStringLiteral("retryButton")}},
+    };
+    for (const auto& c : cases) {
+        Engine::shared().setPhase(c.phase);
+        kit::spin(10);
+        EXPECT_EQ(visibleButtons(), c.buttons) << c.phase.logName().toStdString();
+        EXPECT_EQ(unwrappedTexts(), QStringList()) << c.phase.logName().toStdString();
+    }
+}
+
+TEST_F(LauncherViewScreens, ButtonsCallTheEngineAndOutsideTextIsShownPlain)
+{
+    Engine::shared().setPhase(Phase::Kind::needsInstall);
+    kit::spin(10);
+    auto* install = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installButton"));
+    ASSERT_NE(install, nullptr);
+    QMetaObject::invokeMethod(install, "clicked");
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("install: not built yet; nothing was installed")));
+
+    // A failure message with markup is shown as it is, never interpreted.
+    Engine::shared().setPhase(Phase::failed(QStringLiteral("<b>bold</b>")));
+    kit::spin(10);
+    bool found = false;
+    for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+        if (item->property("outsideText").toBool() && item->property("text").toString() == QStringLiteral("<b>bold</b>")) {
+            found = true;
+            EXPECT_EQ(item->property("textFormat").toInt(), 0);   // Text.PlainText
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(LauncherViewScreens, SettingsWindowIsMadeOnceWithItsTitleAndSize)
+{
+    SettingsWindow::shared().show();
+    QQuickView* w = SettingsWindow::shared().window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->title(), kOpen + QStringLiteral("Settings"));
+    EXPECT_EQ(w->size(), QSize(560, 680));
+    EXPECT_EQ(w->status(), QQuickView::Ready);
+    SettingsWindow::shared().close();
+    EXPECT_FALSE(w->isVisible());
+    SettingsWindow::shared().show();
+    EXPECT_EQ(SettingsWindow::shared().window(), w);
+    EXPECT_TRUE(w->isVisible());
+    SettingsWindow::shared().close();
+}

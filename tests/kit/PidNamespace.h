@@ -1,0 +1,31 @@
+#pragma once
+// End-to-end tests that find or kill processes by pattern run their
+// programs in a PID namespace of their own with its own /proc, so parallel
+// tests never see each other's processes.
+
+#include "Kit.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace kit {
+
+// Whether this machine lets us make such a namespace ("unshare -fp
+// --mount-proc", which needs root or user namespaces). Tried once.
+bool pidNamespaceAvailable();
+
+// Runs a bash script as the first process of a new PID namespace. When the
+// script ends, every process left in the namespace is ended with it.
+RunResult runInPidNamespace(const QString& script,
+                            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                            int timeoutMs = 60000);
+
+// A bash fragment that starts a process whose command line reads like the
+// given Windows path (as Wine shows a Windows program), sleeping for
+// seconds, in the background; its process id is left in $!.
+QString fakeWindowsProcess(const QString& windowsPath, int seconds = 120);
+
+// A bash single-quoted word for the text.
+QString shellQuote(const QString& text);
+
+} // namespace kit
