@@ -165,7 +165,6 @@ void resetWorld()
     QDir().mkpath(configDir());
     writeDefaultInfoPlist();
     Localisation::load(QStringLiteral("en"));
-    stubs() = SpineStubs{};
 }
 
 void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function<void()>& body)
@@ -254,10 +253,5 @@ Daemon::~Daemon()
     }
 }
 
-SpineStubs& stubs()
-{
-    static SpineStubs s;
-    return s;
-}
 
 } // namespace services

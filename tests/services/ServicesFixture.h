@@ -78,16 +78,6 @@ private:
     std::shared_ptr<platform::ChildProcess> m_process;
 };
 
-// Controls for the stand-ins of the protected mode and keep-awake.
-struct SpineStubs {
-    bool sandboxActive = false;
-    bool profilePresent = true;
-    int sessionRunningPasses = 0;   // sessionRunning() is true this many times
-    int sessionChecks = 0;
-    int stayAwakeCalls = 0;
-};
-SpineStubs& stubs();
-
 class ServicesTest : public ::testing::Test {
 protected:
     void SetUp() override { resetWorld(); }

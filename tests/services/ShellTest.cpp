@@ -5,6 +5,7 @@
 #include "FakeProcessTable.h"
 #include "Kit.h"
 #include "Paths.h"
+#include "Sandbox.h"
 #include "Shell.h"
 
 #include <QDir>
@@ -170,21 +171,34 @@ TEST_F(ShellTest, WineCommandWrapsInTheSandboxOrSaysWhyNot)
     EXPECT_FALSE(plain.clean);
     EXPECT_EQ(plain.env, Shell::wineEnv());
 
-    stubs().sandboxActive = true;
-    Shell::WineCommand boxed = Shell::wineCommand(args, {{"A", "1"}});
-    EXPECT_EQ(boxed.exe, QStringLiteral("/usr/bin/sandbox-exec"));
-    EXPECT_EQ(boxed.args.mid(2), QStringList{Paths::gameWine()} + args);
+    // A profile and a sandbox-exec stand-in make protected mode available.
+    const QString tools = services::root() + QStringLiteral("/tools");
+    const QString profile = services::root() + QStringLiteral("/wine.sb");
+    ASSERT_TRUE(kit::writeFile(profile, "(version 1)\n"));
+    ASSERT_TRUE(kit::writeFile(tools + QStringLiteral("/sandbox-exec"), "#!/bin/sh\nexit 0\n", true));
+    ScopedEnv profileEnv("CORVELLE_SANDBOX_PROFILE", profile.toUtf8());
+    ScopedEnv toolsEnv("CORVELLE_TOOLS_DIR", tools.toUtf8());
+    Sandbox::setActive(true);
+    Shell::WineCommand boxed = Shell::wineCommand(args, {{"A", "1"}, {"LD_PRELOAD", "x.so"}});
+    Sandbox::setActive(false);
+    EXPECT_EQ(boxed.exe, tools + QStringLiteral("/sandbox-exec"));
+    EXPECT_EQ(boxed.args.mid(0, 2), (QStringList{QStringLiteral("-f"), profile}));
+    EXPECT_EQ(boxed.args.mid(boxed.args.size() - args.size() - 1), QStringList{Paths::gameWine()} + args);
     EXPECT_TRUE(boxed.clean);
-    EXPECT_EQ(boxed.env.at(QStringLiteral("SANDBOXED")), QStringLiteral("1"));
+    EXPECT_EQ(boxed.env.at(QStringLiteral("A")), QStringLiteral("1"));
+    EXPECT_EQ(boxed.env.count(QStringLiteral("LD_PRELOAD")), 0u);
     EXPECT_FALSE(QFile::exists(logFile()));
 
-    // The profile is missing: plain Wine, and one log line per call.
-    stubs().profilePresent = false;
+    // The sandbox program is gone: plain Wine, and one log line per call.
+    QFile::remove(tools + QStringLiteral("/sandbox-exec"));
+    Sandbox::setActive(true);
     Shell::WineCommand fallback = Shell::wineCommand(args);
     EXPECT_EQ(fallback.exe, Paths::gameWine());
     EXPECT_FALSE(fallback.clean);
     std::optional<QString> out;
-    ASSERT_TRUE(kit::await(Shell::wine(args), &out));   // no Wine here: empty output
+    const bool ran = kit::await(Shell::wine(args), &out);   // no Wine here: empty output
+    Sandbox::setActive(false);
+    ASSERT_TRUE(ran);
     EXPECT_EQ(*out, QString());
     const QList<QByteArray> lines = kit::readFile(logFile()).split('\n');
     ASSERT_EQ(lines.size(), 3);
@@ -194,17 +208,21 @@ TEST_F(ShellTest, WineCommandWrapsInTheSandboxOrSaysWhyNot)
 
 TEST_F(ShellTest, StopWineSessionWaitsOnlyWhileTheSessionRuns)
 {
+    // The session's server folder is named after the prefix, which must
+    // exist so that parallel tests never share one.
+    ASSERT_TRUE(QDir().mkpath(Paths::prefix()));
+    const QString socket = Sandbox::sessionDir() + QStringLiteral("/socket");
+    QDir().mkpath(Sandbox::sessionDir());
+    QFile::remove(socket);
     FakeClock clock;
     Clock::install(&clock);
 
     // No protected session: back right after the wineserver run, no sleep.
     ASSERT_TRUE(kit::await(Shell::stopWineSession()));
-    EXPECT_EQ(stubs().sessionChecks, 50);
     EXPECT_EQ(clock.pending(), 0);
 
     // The socket stays: 50 sleeps of 200 ms, then it gives up.
-    stubs() = SpineStubs{};
-    stubs().sessionRunningPasses = 1000;
+    ASSERT_TRUE(kit::writeFile(socket, {}));
     bool done = false;
     QCoro::connect(Shell::stopWineSession(), &clock, [&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return clock.pending() == 1; }));   // the wineserver run is over
@@ -213,7 +231,17 @@ TEST_F(ShellTest, StopWineSessionWaitsOnlyWhileTheSessionRuns)
     EXPECT_FALSE(done);
     clock.advance(std::chrono::milliseconds(200));
     EXPECT_TRUE(done);
-    EXPECT_EQ(stubs().sessionChecks, 50);
+
+    // The socket goes away during the wait: back at the next pass.
+    done = false;
+    QCoro::connect(Shell::stopWineSession(), &clock, [&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return clock.pending() == 1; }));
+    clock.advance(std::chrono::milliseconds(200));
+    QFile::remove(socket);
+    clock.advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(clock.pending(), 0);
+    QDir(Sandbox::sessionDir()).removeRecursively();
 }
 
 TEST_F(ShellTest, ProcessQueriesUseTheProcessTable)
