@@ -10,6 +10,7 @@
 #include "Sandbox.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "SingleInstance.h"
 #include "Updater.h"
 #include "WindowControl.h"
 
@@ -68,6 +69,18 @@ void AppDelegate::applicationDidFinishLaunching()
             wantWindowSoon();
         return;
     }
+    // A launcher for this support folder already runs: it shows itself,
+    // this one ends.
+    if (SingleInstance::handOver()) {
+        Shell::log(QStringLiteral("start: the launcher already runs; showing its window"));
+        m_terminated = true;
+        m_terminate(0);
+        return;
+    }
+    SingleInstance::listen(this, [this] {
+        Shell::log(QStringLiteral("start: another start asked for the window"));
+        applicationShouldHandleReopen(false);
+    });
     if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
         Sandbox::leaveCopy();
     else

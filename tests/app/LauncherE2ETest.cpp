@@ -332,3 +332,43 @@ TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
     EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --sandbox-selftest is not built yet; starting normally")));
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("--render-slides")));
 }
+
+TEST_F(LauncherE2E, ASecondStartShowsTheRunningLauncherAndEnds)
+{
+    QProcess first;
+    start(first);
+    ASSERT_TRUE(waitForPhase("needsInstall"));
+
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 0);
+
+    const QStringList log = logMessages();
+    EXPECT_TRUE(log.contains(QStringLiteral("start: the launcher already runs; showing its window")));
+    EXPECT_TRUE(log.contains(QStringLiteral("start: another start asked for the window")));
+    // Only the first one ever set a phase.
+    EXPECT_EQ(phaseLines(), QStringList{QStringLiteral("phase → needsInstall")});
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // A mode is not handed over: it runs in the second process.
+    QProcess report;
+    start(report, {QStringLiteral("--memory-report")});
+    ASSERT_TRUE(report.waitForFinished(10000));
+    EXPECT_TRUE(report.readAllStandardOutput().startsWith("pressure="));
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(10000));
+
+    // The socket the first one left behind does not stop the next start.
+    QProcess third;
+    start(third);
+    QElapsedTimer t;
+    t.start();
+    while (phaseLines().size() < 2 && t.elapsed() < 15000)
+        QThread::msleep(20);
+    EXPECT_EQ(phaseLines().size(), 2);
+    EXPECT_EQ(third.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(third.processId()), SIGTERM);
+    ASSERT_TRUE(third.waitForFinished(10000));
+}

@@ -1,0 +1,86 @@
+#include "SingleInstance.h"
+
+#include "Paths.h"
+#include "Sandbox.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+namespace SingleInstance {
+
+namespace {
+
+const QByteArray kReopen = QByteArrayLiteral("reopen\n");
+constexpr int kConnectMs = 1000;
+
+} // namespace
+
+QString socketPath()
+{
+    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (dir.isEmpty() || !QFileInfo(dir).isDir())
+        dir = QDir::tempPath();
+    const QByteArray key = QCryptographicHash::hash(Sandbox::realPath(Paths::support()).toUtf8(),
+                                                    QCryptographicHash::Sha256)
+                               .toHex()
+                               .left(16);
+    return dir + QStringLiteral("/corvelle-%1-%2.sock").arg(::getuid()).arg(QString::fromLatin1(key));
+}
+
+bool handOver()
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(kConnectMs))
+        return false;
+    socket.write(kReopen);
+    if (!socket.waitForBytesWritten(kConnectMs))
+        return false;
+    // The other side answers once it has taken the request.
+    return socket.waitForReadyRead(kConnectMs) && socket.readAll().startsWith("ok");
+}
+
+bool listen(QObject* parent, std::function<void()> onReopen)
+{
+    auto* server = new QLocalServer(parent);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = socketPath();
+    if (!server->listen(path)) {
+        // A socket left by a launcher that ended without tidying up: nobody
+        // answered handOver(), so it is stale.
+        QLocalServer::removeServer(path);
+        if (!server->listen(path)) {
+            delete server;
+            return false;
+        }
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server, onReopen] {
+        while (QLocalSocket* client = server->nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, onReopen] {
+                // Only the one request is understood; anything else is dropped.
+                if (client->bytesAvailable() > kReopen.size() * 4) {
+                    client->abort();
+                    return;
+                }
+                if (!client->canReadLine())
+                    return;
+                const QByteArray line = client->readLine();
+                if (line == kReopen) {
+                    client->write("ok\n");
+                    client->flush();
+                    onReopen();
+                }
+                client->disconnectFromServer();
+            });
+        }
+    });
+    return true;
+}
+
+} // namespace SingleInstance
