@@ -392,3 +392,33 @@ TEST_F(Installation, RosettaThroughTheAdministratorRunner)
                                QStringLiteral("--agree-to-license")}));
     }
 }
+
+TEST_F(Installation, ACorruptedRuntimeArchiveFailsWithTheScriptsMessage)
+{
+    copyBuiltPayload();
+    payloadtest::PayloadBundle fixtures;
+    ASSERT_TRUE(fixtures.ok());
+    const QString archive = fixtures.root() + QStringLiteral("/wine-x86_64.tar.gz");
+    QByteArray bytes = fixtures.makeRuntimeArchive(archive, QStringLiteral("Wine Staging.app/Contents/Resources/wine/bin"));
+    ASSERT_FALSE(bytes.isEmpty());
+    const QString audio = fixtures.root() + QStringLiteral("/AudioPatch.exe");
+    kit::writeFile(audio, "MZ audio");
+    kit::writeFile(payloadDir() + QStringLiteral("/sources.conf"),
+                   "WINE_X86_64_SOURCE=" + archive.toUtf8() + "\nWINE_X86_64_SHA256=" +
+                       payloadtest::sha256Hex(bytes).toLatin1() + "\nAUDIOPATCH_SOURCE=" + audio.toUtf8() +
+                       "\nAUDIOPATCH_SHA256=" + payloadtest::sha256Hex("MZ audio").toLatin1() + "\n");
+    bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x20);
+    kit::writeFile(archive, bytes);
+
+    Engine& engine = Engine::shared();
+    engine.install();
+    ASSERT_TRUE(drive([&] { return !engine.phase().is(Phase::Kind::installing); }));
+    const QString message =
+        QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build.");
+    EXPECT_EQ(engine.phase(), Phase::failed(message));
+    EXPECT_EQ(readText(statusFile()).trimmed(), QStringLiteral("ERROR|") + message);
+    EXPECT_FALSE(engine.isInstalled());
+    EXPECT_FALSE(QFile::exists(support() + QStringLiteral("/wine")));
+    // The tail shows the script's own account of it.
+    EXPECT_TRUE(engine.logTail().join('\n').contains(QStringLiteral("failed: ") + message)) << engine.logTail().join('\n').toStdString();
+}
