@@ -5,6 +5,7 @@
 #include "MemoryWatch.h"
 #include "Paths.h"
 #include "Settings.h"
+#include "Text.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QSysInfo>
-#include <QTextBoundaryFinder>
 #include <QUuid>
 
 #include <cmath>
@@ -32,22 +32,6 @@ constexpr int kTimeoutMs = 15000;
 QString queuePath()
 {
     return Paths::support() + QStringLiteral("/analytics-queue.json");
-}
-
-// The first n characters as a person counts them (grapheme clusters).
-QString prefixCharacters(const QString& text, int n)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    qsizetype at = 0;
-    while (count < n) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        at = next;
-        ++count;
-    }
-    return text.left(at);
 }
 
 QUrl eventsURL(const QUrl& base)
@@ -116,7 +100,7 @@ QJsonObject Analytics::cleanProps(const Props& props)
         const QVariant& v = it.value();
         switch (v.metaType().id()) {
         case QMetaType::QString:
-            out.insert(it.key(), prefixCharacters(v.toString(), kMaxText));
+            out.insert(it.key(), text::firstCharacters(v.toString(), kMaxText));
             break;
         case QMetaType::Bool:
             out.insert(it.key(), v.toBool());
@@ -215,7 +199,7 @@ void Analytics::track(const QString& name, const Props& props)
     record.insert(QStringLiteral("name"), name);
     record.insert(QStringLiteral("props"), cleanProps(props));
     record.insert(QStringLiteral("v"), Brand::version());
-    static const QString os = prefixCharacters(QSysInfo::prettyProductName(), 40);
+    static const QString os = text::firstCharacters(QSysInfo::prettyProductName(), 40);
     record.insert(QStringLiteral("os"), os);
     record.insert(QStringLiteral("arch"),
                   WineEngines::hostIsAppleSilicon() ? QStringLiteral("arm64") : QStringLiteral("x86_64"));

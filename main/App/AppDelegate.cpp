@@ -57,6 +57,8 @@ void defaultProcessEnd(int status)
 AppDelegate::AppDelegate(QStringList args, QObject* parent)
     : QObject(parent), m_args(std::move(args)), m_launchedAt(Clock::get().now()), m_terminate(defaultProcessEnd)
 {
+    // The installation reads "--auto" from the same list.
+    Engine::setArguments(m_args);
 }
 
 void AppDelegate::applicationDidFinishLaunching()

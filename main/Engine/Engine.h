@@ -87,11 +87,37 @@ public:
     std::optional<QDateTime> protectedSince() const { return m_protectedSince; }
     bool monitorRunning() const;
 
+    // The launcher's command line as the process got it (program name
+    // first). The application delegate hands its list over; until then the
+    // application's own arguments.
+    static QStringList arguments();
+    static void setArguments(const QStringList& args);
+
     // ---- installation ----------------------------------------------------
+    // Starts the install script of the engine in effect and returns at once;
+    // the progress arrives through the published state.
     Q_INVOKABLE void install();
-    // Ends a running installer (blocking, bounded); at termination.
+    // One read of the status file and the install log, as the install poll
+    // makes it every half second (public for tests and the benchmark).
+    void readInstallStatus();
+    // Ends a running ARM64 installer at termination: the termination
+    // request, then at most 3 seconds of waiting; never a harder kill.
     void stopInstaller();
     Q_INVOKABLE void installRosetta();
+    // An error text made fit for a usage event: home folders become "~",
+    // two known prefixes go, at most 100 characters.
+    static QString anonymousError(const QString& text);
+
+    // ---- runtime and prefix upgrade (called by the launch) ---------------
+    // The configuration version this launcher expects of a prefix.
+    static inline const QString configVersion = QStringLiteral("3");
+    // The ARM64 runtime in the support folder is the build that ships.
+    bool runtimeIsCurrent() const;
+    // Runs the ARM64 install script again when the runtime is not current
+    // (arm64 engine only).
+    QCoro::Task<> upgradeRuntimeIfNeeded();
+    // Runs "configure.sh" unless the prefix's marker holds configVersion.
+    QCoro::Task<> upgradePrefixIfNeeded();
 
     // ---- launch ----------------------------------------------------------
     Q_INVOKABLE void play();
@@ -133,6 +159,8 @@ private:
     Engine();
     void phaseDidChange();
     void adoptRunningGame();
+    QCoro::Task<> installPoll(Shell::Task process, quint64 poll);
+    QCoro::Task<> installRosettaTask();
 
     // Published.
     Phase m_phase;
@@ -156,6 +184,8 @@ private:
     std::optional<double> m_clickOnceProgress;
     int m_clickOnceRestarts = 0;
     Shell::Task m_installProcess;
+    // Which install poll is current; an older one ends at its next turn.
+    quint64 m_installPoll = 0;
     std::optional<QDateTime> m_protectedSince;
     bool m_restartPending = false;
     QSet<QString> m_audioPatchTried;

@@ -1,25 +1,258 @@
-// Installation of the engine's runtime and prefix, and of Rosetta 2.
-// The install scripts are not driven yet: these operations say so in the
-// launcher log and leave the phase alone.
+// Installation of the engine's runtime and prefix through the payload
+// install scripts, followed through the one-line status file they rewrite;
+// Rosetta 2 on request; the installer's end at quit; and the scrubbing of
+// error texts for usage events.
 
 #include "Engine.h"
 
+#include "Clock.h"
+#include "Localisation.h"
+#include "Paths.h"
+#include "Settings.h"
+#include "Text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <csignal>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr int kTailLines = 6;
+// The status file holds one line; anything larger is not one of ours.
+constexpr qint64 kStatusCap = 64 * 1024;
+constexpr auto kStopWait = std::chrono::milliseconds(3000);
+constexpr auto kStopStep = std::chrono::milliseconds(100);
+constexpr int kErrorLength = 100;
+
+std::optional<QStringList> g_arguments;
+
+// The status line's pieces: the whole text trimmed, cut at the first bar
+// only, empty pieces dropped.
+QStringList statusPieces(const QString& text)
+{
+    const QString line = text.trimmed();
+    const qsizetype bar = line.indexOf(QLatin1Char('|'));
+    QStringList pieces = bar < 0 ? QStringList{line} : QStringList{line.left(bar), line.mid(bar + 1)};
+    pieces.removeAll(QString());
+    return pieces;
+}
+
+// A percent written in plain decimal notation (digits, at most one point,
+// a leading minus sign), nothing else in the piece. A value that is not a
+// finite number (too many digits for a double) is unreadable; a finite one
+// outside 0 to 100 is held to that range, so progress stays a fraction
+// from 0 to 1 and its whole-number form in the events stays defined.
+std::optional<double> plainPercent(const QString& piece)
+{
+    for (const QChar c : piece) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || u == u'.' || u == u'-'))
+            return std::nullopt;
+    }
+    const QByteArray bytes = piece.toLatin1();
+    const char* begin = bytes.constData();
+    const char* end = begin + bytes.size();
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::fixed);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value))
+        return std::nullopt;
+    return std::clamp(value, 0.0, 100.0);
+}
+
+// Progress as a whole percent, fraction cut off; progress is always a
+// finite value from 0 to 1.
+int wholePercent(double progress)
+{
+    return static_cast<int>(std::trunc(std::clamp(progress, 0.0, 1.0) * 100.0));
+}
+
+QString installLog()
+{
+    return Paths::logs() + QStringLiteral("/install.log");
+}
+
+// The user's home folder as the system reports it: HOME, else the account's.
+QStringList homeFolders()
+{
+    QStringList homes;
+    const QString env = qEnvironmentVariable("HOME");
+    if (!env.isEmpty())
+        homes << QDir::cleanPath(env);
+    if (const passwd* pw = ::getpwuid(::getuid())) {
+        const QString account = QDir::cleanPath(QString::fromLocal8Bit(pw->pw_dir));
+        if (!account.isEmpty() && !homes.contains(account))
+            homes << account;
+    }
+    return homes;
+}
+
+} // namespace
+
+QStringList Engine::arguments()
+{
+    return g_arguments ? *g_arguments : QCoreApplication::arguments();
+}
+
+void Engine::setArguments(const QStringList& args)
+{
+    g_arguments = args;
+}
 
 void Engine::install()
 {
-    Shell::log(QStringLiteral("install: not built yet; nothing was installed"));
+    // Two scripts at once would fight over the status file and the prefix.
+    if (m_installProcess && m_installProcess->isRunning()) {
+        Shell::log(QStringLiteral("install: the installer is already running"));
+        return;
+    }
+    m_installStartedAt = Clock::get().now();
+    Analytics::shared().track(QStringLiteral("install_started"));
+    setPhase(Phase::Kind::installing);
+    setProgress(0);
+    setStepText(L(QStringLiteral("Preparing…")));
+    setLogTail({});
+    QFile::remove(Paths::status());   // a failure is ignored
+
+    const bool arm64 = m_settings.engine() == WineEngine::arm64;
+    const QString script =
+        Paths::payload() + (arm64 ? QStringLiteral("/install-arm64.sh") : QStringLiteral("/install.sh"));
+    const Shell::Env env{
+        {QStringLiteral("MTGO_NO_LAUNCH"), QStringLiteral("1")},
+        {QStringLiteral("MTGO_NO_APP"), QStringLiteral("1")},
+        {QStringLiteral("MTGO_SUPPORT"), Paths::support()},
+    };
+    m_installProcess = Shell::spawn(QStringLiteral("/bin/bash"), {script}, env,
+                                    Paths::logs() + QStringLiteral("/install-ui.log"));
+    if (!m_installProcess->started())
+        Shell::log(QStringLiteral("install: ") + script + QStringLiteral(" could not be started: ") +
+                   m_installProcess->errorString());
+    installPoll(m_installProcess, ++m_installPoll);
+}
+
+QCoro::Task<> Engine::installPoll(Shell::Task process, quint64 poll)
+{
+    QPointer<Engine> self(this);
+    for (;;) {
+        co_await Clock::get().sleep(kPollInterval);
+        // The engine went away, or a newer installation took over.
+        if (!self || self->m_installPoll != poll)
+            co_return;
+        self->readInstallStatus();
+        if (!self->m_phase.is(Phase::Kind::installing))
+            co_return;
+        if (process->isRunning())
+            continue;
+        // The script has ended: a last line written just before its exit
+        // still counts.
+        self->readInstallStatus();
+        if (self->m_phase.is(Phase::Kind::installing)) {
+            self->setPhase(Phase::failed(L(QStringLiteral("The installer quit unexpectedly. See install.log for details."))));
+            Analytics::shared().track(QStringLiteral("install_failed"),
+                                      {{QStringLiteral("step"), QStringLiteral("quit")},
+                                       {QStringLiteral("progress"), wholePercent(self->m_progress)}});
+        }
+        co_return;
+    }
+}
+
+void Engine::readInstallStatus()
+{
+    const std::optional<QString> text = text::readUtf8File(Paths::status(), kStatusCap);
+    const QStringList pieces = text ? statusPieces(*text) : QStringList();
+    if (!pieces.isEmpty()) {
+        const QString& first = pieces.first();
+        if (first == QLatin1String("DONE")) {
+            setPhase(Phase::Kind::ready);
+            setProgress(1);
+            setStepText(L(QStringLiteral("Done")));
+            const qint64 ms = std::max<qint64>(m_installStartedAt.msecsTo(Clock::get().now()), 0);
+            Analytics::shared().track(QStringLiteral("install_finished"),
+                                      {{QStringLiteral("seconds"), static_cast<int>(std::min<qint64>(ms / 1000, INT_MAX))}});
+            if (arguments().contains(QStringLiteral("--auto")))
+                play();
+        } else if (first == QLatin1String("ERROR")) {
+            const QString detail = pieces.value(1);
+            setPhase(Phase::failed(pieces.size() > 1 ? detail : L(QStringLiteral("Installation error"))));
+            Analytics::shared().track(QStringLiteral("install_failed"),
+                                      {{QStringLiteral("step"), m_stepText},
+                                       {QStringLiteral("progress"), wholePercent(m_progress)},
+                                       {QStringLiteral("error"), anonymousError(detail)}});
+        } else if (pieces.size() == 2) {
+            if (const std::optional<double> percent = plainPercent(first)) {
+                setProgress(*percent / 100.0);
+                setStepText(L(pieces[1]));
+            }
+        }
+    }
+    setLogTail(Shell::tail(installLog(), kTailLines));
 }
 
 void Engine::stopInstaller()
 {
-    // Only an installer this engine started is ever stopped; none is yet.
+    // On the rosetta engine a running install.sh is left to finish.
+    if (m_settings.engine() != WineEngine::arm64)
+        return;
     if (!m_installProcess || !m_installProcess->isRunning())
         return;
     m_installProcess->sendSignal(SIGTERM);
+    QElapsedTimer waited;
+    waited.start();
+    while (m_installProcess->isRunning() && waited.elapsed() < kStopWait.count())
+        QThread::msleep(static_cast<unsigned long>(kStopStep.count()));
+    if (m_installProcess->isRunning())
+        Shell::log(QStringLiteral("install: the installer did not end within 3 seconds; it is left running"));
 }
 
 void Engine::installRosetta()
 {
-    Shell::log(QStringLiteral("install: installing Rosetta 2 is not built yet"));
+    setStepText(L(QStringLiteral("Installing Rosetta 2…")));
+    installRosettaTask();
+}
+
+QCoro::Task<> Engine::installRosettaTask()
+{
+    QPointer<Engine> self(this);
+    const bool ok = co_await Shell::runAdmin(QStringLiteral("/usr/sbin/softwareupdate --install-rosetta --agree-to-license"));
+    if (!self)
+        co_return;
+    if (ok)
+        self->refresh();
+    else
+        self->setPhase(Phase::failed(L(QStringLiteral("Rosetta 2 was not installed. Wine can't run on Apple Silicon without it."))));
+}
+
+QString Engine::anonymousError(const QString& text)
+{
+    QString out = text;
+    // The home folder only as a whole path component: "/home/al" never
+    // takes the beginning off "/home/alice". "/" as a home is no folder to hide.
+    for (const QString& home : homeFolders()) {
+        if (home == QLatin1String("/"))
+            continue;
+        out.replace(QRegularExpression(QRegularExpression::escape(home) + QStringLiteral("(?![^/\\s])"),
+                                       QRegularExpression::UseUnicodePropertiesOption),
+                    QStringLiteral("~"));
+    }
+    static const QRegularExpression users(QStringLiteral("/(?:Users|home)/[^/\\s]+"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+    out.replace(users, QStringLiteral("~"));
+    const QString dotnet = QStringLiteral(".NET Framework 4.8.1 failed to install. ");
+    if (out.startsWith(dotnet))
+        out.remove(0, dotnet.size());
+    const QString error = QStringLiteral("ERROR ");
+    if (out.startsWith(error))
+        out.remove(0, error.size());
+    return text::firstCharacters(out.trimmed(), kErrorLength);
 }

@@ -101,6 +101,47 @@ Rectangle {
             }
         }
 
+        // The install log's last lines, behind a toggle.
+        Text {
+            objectName: "installLogToggle"
+            readonly property bool offered: root.phase === "installing" || root.phase === "failed"
+            visible: offered
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: Engine.showInstallLog ? L.t("Hide details") : L.t("Show details")
+            textFormat: Text.PlainText
+            color: toggleArea.containsMouse ? "white" : "#a0a0aa"
+            font.pixelSize: 12
+            MouseArea {
+                id: toggleArea
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: Engine.showInstallLog = !Engine.showInstallLog
+            }
+        }
+
+        Rectangle {
+            visible: (root.phase === "installing" || root.phase === "failed") && Engine.showInstallLog
+            width: parent.width
+            height: logText.implicitHeight + 16
+            radius: 4
+            color: "#0f0f12"
+            Text {
+                id: logText
+                objectName: "installLogTail"
+                property bool outsideText: true   // the script's own log
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+                text: Engine.logTail.join("\n")
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 12
+                elide: Text.ElideRight
+                color: "#9a9aa4"
+                font.family: "DejaVu Sans Mono"
+                font.pixelSize: 11
+            }
+        }
+
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12

@@ -200,7 +200,7 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
 
 TEST_F(Delegate, AutoStartFlags)
 {
-    const QString installLine = QStringLiteral("install: not built yet; nothing was installed");
+    const QString installLine = QStringLiteral("phase → installing");
     const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
     const struct {
         QStringList args;

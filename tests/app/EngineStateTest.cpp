@@ -217,7 +217,6 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     engine.refresh();
     ASSERT_TRUE(engine.phase().is(Phase::Kind::ready));
     engine.play();
-    engine.install();
     engine.stopGame();
     engine.restartGame();
     engine.repair();
@@ -225,7 +224,6 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     EXPECT_FALSE(engine.gameSeen());
     const QStringList log = logMessages();
     EXPECT_TRUE(log.contains(QStringLiteral("launch: not built yet; the game was not started")));
-    EXPECT_TRUE(log.contains(QStringLiteral("install: not built yet; nothing was installed")));
     std::optional<std::optional<QString>> ticket;
     ASSERT_TRUE(kit::await(engine.remoteTicket(), &ticket));
     EXPECT_FALSE(ticket->has_value());

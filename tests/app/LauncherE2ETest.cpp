@@ -39,10 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(bundle.ok()) << "no launcher bundle to copy at " << kit::bundleDir().toStdString();
-        for (const char* sub : {"support", "home", "config", "data", "cache", "runtime"})
-            QDir().mkpath(path(sub));
-        QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        kit::writeFile(path("notify"), "status=2\ngrant=true\n");
+        kit::launcherEnv(dir.path(), tools.path());   // makes the folders
     }
 
     QString path(const QString& sub) const { return dir.path() + QLatin1Char('/') + sub; }
@@ -53,23 +50,7 @@ protected:
 
     QProcessEnvironment env() const
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        for (const QString& key : e.keys()) {
-            if (key.startsWith(QLatin1String("CORVELLE_")) || key.startsWith(QLatin1String("MTGO_")))
-                e.remove(key);
-        }
-        e.insert(QStringLiteral("MTGO_SUPPORT"), support());
-        e.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-        e.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
-        e.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
-        e.insert(QStringLiteral("XDG_CACHE_HOME"), path(QStringLiteral("cache")));
-        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        e.insert(QStringLiteral("CORVELLE_TOOLS_DIR"), tools.path());
-        e.insert(QStringLiteral("CORVELLE_NOTIFY_STANDIN"), path(QStringLiteral("notify")));
-        e.insert(QStringLiteral("CORVELLE_WINDOWS"), path(QStringLiteral("windows")));
-        e.insert(QStringLiteral("CORVELLE_DESKTOP_RECORD"), path(QStringLiteral("desktop.log")));
-        e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QProcessEnvironment e = kit::launcherEnv(dir.path(), tools.path());
         for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
             e.insert(it.key(), it.value());
         return e;

@@ -131,7 +131,7 @@ TEST_F(LauncherViewScreens, ButtonsCallTheEngineAndOutsideTextIsShownPlain)
     auto* install = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installButton"));
     ASSERT_NE(install, nullptr);
     QMetaObject::invokeMethod(install, "clicked");
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("install: not built yet; nothing was installed")));
+    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::installing));
 
     // A failure message with markup is shown as it is, never interpreted.
     Engine::shared().setPhase(Phase::failed(QStringLiteral("<b>bold</b>")));
@@ -160,4 +160,35 @@ TEST_F(LauncherViewScreens, SettingsWindowIsMadeOnceWithItsTitleAndSize)
     EXPECT_EQ(SettingsWindow::shared().window(), w);
     EXPECT_TRUE(w->isVisible());
     SettingsWindow::shared().close();
+}
+
+TEST_F(LauncherViewScreens, InstallScreenShowsProgressStepAndTheLogTailAsPlainText)
+{
+    Engine& engine = Engine::shared();
+    engine.setPhase(Phase::Kind::installing);
+    engine.setProgress(0.425);
+    engine.setStepText(QStringLiteral("<i>Unpacking Wine...</i>"));
+    engine.setLogTail({QStringLiteral("<b>line one</b>"), QStringLiteral("line two")});
+    kit::spin(10);
+    auto* tail = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installLogTail"));
+    ASSERT_NE(tail, nullptr);
+    EXPECT_FALSE(shown(tail));   // behind the toggle
+
+    auto* toggle = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installLogToggle"));
+    ASSERT_NE(toggle, nullptr);
+    engine.setShowInstallLog(true);
+    kit::spin(10);
+    EXPECT_TRUE(shown(tail));
+    EXPECT_EQ(tail->property("text").toString(), QStringLiteral("<b>line one</b>\nline two"));
+    EXPECT_EQ(tail->property("textFormat").toInt(), 0);   // Text.PlainText
+    EXPECT_EQ(unwrappedTexts(), QStringList());
+
+    bool stepShown = false;
+    for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
+        if (item->inherits("QQuickText") && shown(item) && item->property("text").toString() == engine.stepText()) {
+            stepShown = true;
+            EXPECT_EQ(item->property("textFormat").toInt(), 0);
+        }
+    }
+    EXPECT_TRUE(stepShown);
 }

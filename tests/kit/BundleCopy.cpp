@@ -43,7 +43,12 @@ QString BundleCopy::infoPlist() const
 
 void BundleCopy::setInfo(const QString& key, const QString& value)
 {
-    QString plist = QString::fromUtf8(readFile(infoPlist()));
+    setInfoString(infoPlist(), key, value);
+}
+
+void setInfoString(const QString& plistPath, const QString& key, const QString& value)
+{
+    QString plist = QString::fromUtf8(readFile(plistPath));
     const QString keyTag = QStringLiteral("<key>") + xmlEscape(key) + QStringLiteral("</key>");
     const QString valueTag = QStringLiteral("<string>") + xmlEscape(value) + QStringLiteral("</string>");
     const QRegularExpression existing(QRegularExpression::escape(keyTag) + QStringLiteral("\\s*<string>[^<]*</string>"));
@@ -52,7 +57,36 @@ void BundleCopy::setInfo(const QString& key, const QString& value)
     else
         plist.replace(QStringLiteral("</dict>"), QStringLiteral("\t") + keyTag + QStringLiteral("\n\t") + valueTag +
                                                      QStringLiteral("\n</dict>"));
-    writeFile(infoPlist(), plist.toUtf8());
+    writeFile(plistPath, plist.toUtf8());
+}
+
+QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
+{
+    const auto path = [&root](const char* sub) { return root + QLatin1Char('/') + QLatin1String(sub); };
+    for (const char* sub : {"support", "home", "config", "data", "cache", "runtime"})
+        QDir().mkpath(path(sub));
+    QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!QFile::exists(path("notify")))
+        writeFile(path("notify"), "status=2\ngrant=true\n");
+
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : e.keys()) {
+        if (key.startsWith(QLatin1String("CORVELLE_")) || key.startsWith(QLatin1String("MTGO_")))
+            e.remove(key);
+    }
+    e.insert(QStringLiteral("MTGO_SUPPORT"), path("support"));
+    e.insert(QStringLiteral("HOME"), path("home"));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+    e.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+    e.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    e.insert(QStringLiteral("CORVELLE_TOOLS_DIR"), toolsDir);
+    e.insert(QStringLiteral("CORVELLE_NOTIFY_STANDIN"), path("notify"));
+    e.insert(QStringLiteral("CORVELLE_WINDOWS"), path("windows"));
+    e.insert(QStringLiteral("CORVELLE_DESKTOP_RECORD"), path("desktop.log"));
+    e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    return e;
 }
 
 } // namespace kit

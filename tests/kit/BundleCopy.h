@@ -4,6 +4,7 @@
 // The executable is copied; the resources are shared with the build through
 // a link, since tests only read them.
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -24,5 +25,16 @@ private:
     QTemporaryDir m_dir;
     bool m_ok = false;
 };
+
+// Sets a string key of an Info.plist file (adds it when missing).
+void setInfoString(const QString& plist, const QString& key, const QString& value);
+
+// The environment of a launcher run that stays inside root: the support
+// folder root/support, home, settings store, data, cache and runtime folders
+// under root (made here), offscreen windows, the notification service
+// scripted by root/notify (written when missing: permission granted), the
+// window list and desktop actions in files under root, system tools from
+// toolsDir. No CORVELLE_* or MTGO_* variable of the caller is kept.
+QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir);
 
 } // namespace kit

@@ -1,11 +1,15 @@
 #include "PayloadKit.h"
 
+#include "BundleCopy.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -188,14 +192,53 @@ QStringList PayloadBundle::leftovers() const
 bool installedFor(const QString& support, const QString& engine)
 {
     const bool arm = engine == QLatin1String("arm64");
-    const QString wine = arm ? support + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources/bin/wine")
-                             : support + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin/wine");
-    const QString marker = arm ? support + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")
-                               : support + QStringLiteral("/prefix/.mtgo-dotnet48");
-    const QFileInfo w(wine);
-    if (!w.isFile() || !w.isExecutable() || !QFileInfo::exists(marker))
-        return false;
-    return arm || QFileInfo::exists(support + QStringLiteral("/bin/AudioPatch.exe"));
+    QTemporaryDir world;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("CORVELLE_")) || key.startsWith(QLatin1String("MTGO_")))
+            env.remove(key);
+    }
+    // An empty settings store: the engine is the host's default.
+    env.insert(QStringLiteral("MTGO_SUPPORT"), support);
+    env.insert(QStringLiteral("HOME"), world.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), world.path());
+    env.insert(QStringLiteral("CORVELLE_HOST_ARCH"), arm ? QStringLiteral("arm64") : QStringLiteral("x86_64"));
+    env.insert(QStringLiteral("CORVELLE_BUNDLE"), world.path() + QStringLiteral("/Corvelle.app"));
+    const kit::RunResult r = kit::run(QStringLiteral(PAYLOAD_INSTALLCHECK), {}, env, 30000);
+    const QByteArray answer = r.out.trimmed();
+    EXPECT_TRUE(answer == "installed " + engine.toUtf8() || answer == "not installed " + engine.toUtf8())
+        << r.out.constData() << r.err.constData();
+    return r.exitCode == 0 && answer == "installed " + engine.toUtf8();
+}
+
+QString PayloadBundle::makeLaunchable() const
+{
+    const QString built = kit::bundleDir() + QStringLiteral("/Contents");
+    const QString contents = bundle() + QStringLiteral("/Contents");
+    if (!QFile::copy(built + QStringLiteral("/MacOS/Corvelle"), contents + QStringLiteral("/MacOS/Corvelle")) ||
+        !QFile::copy(built + QStringLiteral("/Info.plist"), contents + QStringLiteral("/Info.plist")))
+        return {};
+    QFile::setPermissions(contents + QStringLiteral("/Info.plist"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QDir resources(built + QStringLiteral("/Resources"));
+    for (const QString& name : resources.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (name != QLatin1String("payload") &&
+            !QFile::link(resources.filePath(name), contents + QStringLiteral("/Resources/") + name))
+            return {};
+    }
+    return contents + QStringLiteral("/MacOS/Corvelle");
+}
+
+QProcessEnvironment PayloadBundle::launcherEnv(const QString& toolsDir) const
+{
+    QProcessEnvironment env = kit::launcherEnv(root(), toolsDir);
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("TMPDIR"), tmp());
+    env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
+    env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
+    return env;
 }
 
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env)

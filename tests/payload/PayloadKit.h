@@ -61,6 +61,14 @@ public:
 
     kit::RunResult run(const QString& script, const QProcessEnvironment& env, int timeoutMs = 30000) const;
 
+    // Makes the bundle a launcher bundle: the build's Corvelle and
+    // Info.plist copied in, the build's other resources linked beside this
+    // payload folder. Returns the launcher's path; empty on failure.
+    QString makeLaunchable() const;
+    // The environment of a launcher run on this support folder (see
+    // kit::launcherEnv), with this bundle's TMPDIR and record files.
+    QProcessEnvironment launcherEnv(const QString& toolsDir) const;
+
     // The status lines the script wrote, in order, from install.log.
     QStringList statusHistory() const;
     QString status() const;
@@ -74,9 +82,10 @@ private:
     bool m_ok = false;
 };
 
-// The installation state the launcher accepts (its isInstalled rules): an
-// executable "wine" in the engine's Wine folder, the engine's prefix marker,
-// and on rosetta "AudioPatch.exe" in the support folder's bin.
+// Whether the launcher's own installation check (Engine::isInstalled) accepts
+// the support folder for the engine ("arm64" or "rosetta"); asked of a small
+// program built on the launcher's code, since the launcher fixes its support
+// folder once per process.
 bool installedFor(const QString& support, const QString& engine);
 
 // Starts a payload script with bash in the background.

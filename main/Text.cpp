@@ -1,0 +1,75 @@
+#include "Text.h"
+
+#include <QFile>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace text {
+
+std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap)
+{
+    // O_NONBLOCK: a pipe put in the file's place must not hold the caller.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > cap) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // One byte more than the cap tells a file that grew meanwhile.
+    QByteArray data(static_cast<qsizetype>(cap + 1), Qt::Uninitialized);
+    qsizetype got = 0;
+    bool ok = true;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, static_cast<size_t>(data.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    if (!ok || got > cap)
+        return std::nullopt;
+    data.truncate(got);
+    return data;
+}
+
+std::optional<QString> readUtf8File(const QString& path, qint64 cap)
+{
+    const std::optional<QByteArray> bytes = readSmallFile(path, cap);
+    if (!bytes)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString decoded = decoder.decode(*bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return decoded;
+}
+
+QString firstCharacters(const QString& text, int n)
+{
+    if (n <= 0)
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    qsizetype at = 0;
+    while (count < n) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        at = next;
+        ++count;
+    }
+    return text.left(at);
+}
+
+} // namespace text

@@ -1,0 +1,22 @@
+#pragma once
+// Small text helpers: reading a small file that another program writes, and
+// cutting a text to a number of characters as a person counts them.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace text {
+
+// The file's bytes when it is a regular file of at most cap bytes, opened
+// without following a symbolic link in its last component; none otherwise
+// (missing, unreadable, a link, a folder or pipe, larger than cap).
+std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap);
+// The same, decoded as strict UTF-8; none when the bytes are not UTF-8.
+std::optional<QString> readUtf8File(const QString& path, qint64 cap);
+
+// The first n user-perceived characters (grapheme clusters) of the text.
+QString firstCharacters(const QString& text, int n);
+
+} // namespace text

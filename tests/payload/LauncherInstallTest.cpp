@@ -1,0 +1,285 @@
+// The real launcher running the install scripts, from a copy of the bundle
+// whose payload folder the test controls: "--auto" on an empty support
+// folder installs and then plays; the real install.sh on fixture archives
+// leaves an installation the launcher accepts, and a changed archive fails
+// with the script's message; quitting during an installation stops the
+// ARM64 installer (at most 3 seconds) and leaves install.sh running.
+
+#include "BundleCopy.h"
+#include "HttpTestServer.h"
+#include "PayloadKit.h"
+#include "ToolStandIns.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+using namespace payloadtest;
+
+namespace {
+
+const QString kWineBin = QStringLiteral("Wine Staging.app/Contents/Resources/wine/bin");
+const QString kPlayStub = QStringLiteral("launch: not built yet; the game was not started");
+
+bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return cond();
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+class LauncherInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(b.ok()) << "the bundle's payload folder is missing; build first";
+        exe = b.makeLaunchable();
+        ASSERT_FALSE(exe.isEmpty()) << "no launcher bundle to copy at " << kit::bundleDir().toStdString();
+    }
+
+    void TearDown() override
+    {
+        for (qint64 pid : leftRunning)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    QString support() const { return b.support(); }
+    QString logs() const { return support() + QStringLiteral("/logs"); }
+    QString phaseFile() const { return support() + QStringLiteral("/game-phase"); }
+    QString record(const char* name) const { return b.root() + QLatin1Char('/') + QLatin1String(name); }
+
+    void start(QProcess& p, const QStringList& args = {})
+    {
+        QProcessEnvironment env = b.launcherEnv(tools.path());
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            env.insert(it.key(), it.value());
+        p.setProcessEnvironment(env);
+        p.setProgram(exe);
+        p.setArguments(args);
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+
+    void quit(QProcess& p)
+    {
+        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+
+    bool waitForPhase(const QByteArray& name, int ms = 20000) const
+    {
+        return waitUntil([&] { return kit::readFile(phaseFile()) == name; }, ms);
+    }
+
+    QStringList logMessages() const
+    {
+        QStringList out;
+        for (const QString& line : QString::fromUtf8(kit::readFile(logs() + QStringLiteral("/launcher.log"))).split('\n', Qt::SkipEmptyParts))
+            out << line.mid(26);
+        return out;
+    }
+    QStringList phaseLines() const { return logMessages().filter(QStringLiteral("phase → ")); }
+
+    // Replaces a payload script with a test script.
+    void writeScript(const QString& name, const QByteArray& body) const
+    {
+        kit::writeFile(b.payload() + QLatin1Char('/') + name, "#!/bin/bash\n" + body, true);
+    }
+
+    // The fixtures of the real install.sh: the x86_64 runtime archive, the
+    // audio fix and the .NET installer, with their digests as the build
+    // settings. Returns the runtime archive's path.
+    QString realInstallFixtures()
+    {
+        const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
+        const QByteArray runtime = b.makeRuntimeArchive(archive, kWineBin);
+        EXPECT_FALSE(runtime.isEmpty());
+        const QByteArray audio = "MZ fixture audio patch";
+        const QByteArray dotnet = "MZ fixture offline installer";
+        kit::writeFile(b.root() + QStringLiteral("/AudioPatch.exe"), audio);
+        kit::writeFile(b.root() + QStringLiteral("/NDP481.exe"), dotnet);
+        b.writeSources({
+            {QStringLiteral("WINE_X86_64_SOURCE"), archive},
+            {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtime)},
+            {QStringLiteral("AUDIOPATCH_SOURCE"), b.root() + QStringLiteral("/AudioPatch.exe")},
+            {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audio)},
+            {QStringLiteral("DOTNET_SOURCE"), b.root() + QStringLiteral("/NDP481.exe")},
+            {QStringLiteral("DOTNET_SHA256"), sha256Hex(dotnet)},
+        });
+        return archive;
+    }
+
+    PayloadBundle b;
+    kit::ToolStandIns tools;
+    QString exe;
+    QMap<QString, QString> extraEnv;
+    QList<qint64> leftRunning;
+};
+
+} // namespace
+
+TEST_F(LauncherInstall, AutoOnAnEmptySupportFolderInstallsThenPlays)
+{
+    writeScript(QStringLiteral("install.sh"), R"SH(
+out="$MTGO_SUPPORT/../script.env"
+{
+    echo "MTGO_NO_LAUNCH=${MTGO_NO_LAUNCH-unset}"
+    echo "MTGO_NO_APP=${MTGO_NO_APP-unset}"
+    echo "MTGO_SUPPORT=${MTGO_SUPPORT-unset}"
+    echo "stdin=$(readlink /proc/self/fd/0)"
+} >"$out"
+echo "test installer says hello"
+echo "test installer complains" >&2
+status() { printf '%s\n' "$1" >"$MTGO_SUPPORT/.st" && mv "$MTGO_SUPPORT/.st" "$MTGO_SUPPORT/status"; }
+status "30|Downloading Wine..."
+sleep 0.6
+status "80|Finishing..."
+sleep 0.6
+status "DONE"
+)SH");
+    QProcess p;
+    start(p, {QStringLiteral("--auto")});
+    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); })) << logMessages().join('\n').toStdString();
+    EXPECT_EQ(kit::readFile(phaseFile()), "ready");
+    quit(p);
+
+    EXPECT_EQ(phaseLines(), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
+                                         QStringLiteral("phase → ready")}));
+    const QStringList log = logMessages();
+    EXPECT_GT(log.indexOf(kPlayStub), log.indexOf(QStringLiteral("phase → ready")));
+
+    const QStringList seen = QString::fromUtf8(kit::readFile(record("script.env"))).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("MTGO_NO_LAUNCH=1"), QStringLiteral("MTGO_NO_APP=1"),
+                                 QStringLiteral("MTGO_SUPPORT=") + support(), QStringLiteral("stdin=/dev/null")}));
+    const QByteArray ui = kit::readFile(logs() + QStringLiteral("/install-ui.log"));
+    EXPECT_TRUE(ui.contains("test installer says hello\n")) << ui.constData();
+    EXPECT_TRUE(ui.contains("test installer complains\n")) << ui.constData();
+}
+
+TEST_F(LauncherInstall, TheRealInstallScriptLeavesAnInstallationTheLauncherAccepts)
+{
+    realInstallFixtures();
+    QProcess p;
+    start(p, {QStringLiteral("--auto")});
+    ASSERT_TRUE(waitForPhase("ready", 60000))
+        << kit::readFile(phaseFile()).constData() << kit::readFile(logs() + QStringLiteral("/install.log")).constData();
+    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); }));
+    quit(p);
+    EXPECT_EQ(b.status(), QStringLiteral("DONE"));
+    EXPECT_TRUE(installedFor(support(), QStringLiteral("rosetta")));
+    EXPECT_EQ(b.leftovers(), QStringList());
+
+    // A second start finds the installation at once.
+    QFile::remove(logs() + QStringLiteral("/launcher.log"));
+    QProcess again;
+    start(again);
+    ASSERT_TRUE(waitUntil([&] { return !phaseLines().isEmpty(); }));
+    quit(again);
+    EXPECT_EQ(phaseLines().first(), QStringLiteral("phase → ready"));
+}
+
+TEST_F(LauncherInstall, AOneByteChangeInTheRuntimeArchiveFailsWithTheScriptsMessage)
+{
+    kit::HttpTestServer server;
+    kit::Response hang;
+    hang.hang = true;
+    server.route("/events", hang);
+    kit::setInfoString(b.bundle() + QStringLiteral("/Contents/Info.plist"), QStringLiteral("MTGOServiceURL"), server.url());
+
+    const QString archive = realInstallFixtures();
+    QByteArray bytes = kit::readFile(archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+    kit::writeFile(archive, bytes);
+
+    QProcess p;
+    start(p, {QStringLiteral("--auto")});
+    ASSERT_TRUE(waitForPhase("failed", 30000)) << kit::readFile(phaseFile()).constData();
+    quit(p);
+
+    const QString message =
+        QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build.");
+    EXPECT_EQ(b.status(), QStringLiteral("ERROR|") + message);
+    EXPECT_FALSE(logMessages().contains(kPlayStub));
+    EXPECT_FALSE(installedFor(support(), QStringLiteral("rosetta")));
+    EXPECT_FALSE(QFileInfo::exists(support() + QStringLiteral("/prefix/.mtgo-dotnet48")));
+
+    // The failure's usage event carries the script's message.
+    QJsonObject failed;
+    for (const auto& v : QJsonDocument::fromJson(kit::readFile(support() + QStringLiteral("/analytics-queue.json"))).array()) {
+        if (v.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("install_failed"))
+            failed = v.toObject().value(QStringLiteral("props")).toObject();
+    }
+    EXPECT_EQ(failed.value(QStringLiteral("error")).toString(), message);
+    server.stop();
+}
+
+TEST_F(LauncherInstall, QuittingStopsOnlyTheArm64InstallerAndWaitsAtMostThreeSeconds)
+{
+    const QByteArray body = R"SH(
+echo $$ >"$MTGO_SUPPORT/../script.pid"
+trap 'echo term >>"$MTGO_SUPPORT/../script.term"; [ "$TEST_STUBBORN" = 1 ] || exit 0' TERM
+printf '5|Checking Wine...\n' >"$MTGO_SUPPORT/status"
+for i in $(seq 1 600); do sleep 0.1; done
+)SH";
+    writeScript(QStringLiteral("install.sh"), body);
+    writeScript(QStringLiteral("install-arm64.sh"), body);
+    const struct {
+        const char* name;
+        const char* arch;
+        bool stubborn;
+        bool stopped;      // the script got the termination request
+        bool keepsRunning; // and is still there after the launcher quit
+        int minMs, maxMs;
+    } cases[] = {
+        {"arm64 installer ends on TERM", "arm64", false, true, false, 0, 2000},
+        {"arm64 installer ignores TERM", "arm64", true, true, true, 2900, 4500},
+        {"install.sh is left to finish", "x86_64", false, false, true, 0, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(support()).removeRecursively();
+        QFile::remove(record("script.pid"));
+        QFile::remove(record("script.term"));
+        extraEnv[QStringLiteral("CORVELLE_HOST_ARCH")] = QLatin1String(c.arch);
+        extraEnv[QStringLiteral("TEST_STUBBORN")] = c.stubborn ? QStringLiteral("1") : QStringLiteral("0");
+
+        QProcess p;
+        start(p, {QStringLiteral("--auto")});
+        const QList<qint64> pids = waitForPids(record("script.pid"), 1);
+        ASSERT_EQ(pids.size(), 1);
+        ASSERT_TRUE(waitForPhase("installing"));
+        QElapsedTimer t;
+        t.start();
+        quit(p);
+        const qint64 elapsed = t.elapsed();
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(elapsed, c.maxMs);
+        EXPECT_EQ(QFileInfo::exists(record("script.term")), c.stopped);
+        if (!c.keepsRunning)
+            EXPECT_TRUE(waitUntil([&] { return processEnded(pids[0]); }, 2000));
+        else
+            EXPECT_FALSE(processEnded(pids[0]));
+        if (c.stubborn)
+            EXPECT_TRUE(logMessages().contains(
+                QStringLiteral("install: the installer did not end within 3 seconds; it is left running")));
+        leftRunning << pids[0];
+        ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
+    }
+}
