@@ -341,7 +341,8 @@ TEST_F(AnalyticsTest, StartEventsAndTheDailySnapshot)
     EXPECT_EQ(q[2].toObject().value(QStringLiteral("props")).toObject().value(QStringLiteral("first")), QJsonValue(false));
 
     // The next UTC day: a new snapshot.
-    clock->advance(std::chrono::hours(12));
+    // (Time is moved without running the send timer, which would empty the queue.)
+    clock->setNow(clock->now().addSecs(12 * 3600));
     Analytics::resetForTests();
     s.setKeepRemoteOn(false);
     Analytics::shared().start();
