@@ -157,7 +157,8 @@ status "DONE"
     QProcess p;
     start(p, {QStringLiteral("--auto")});
     ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); })) << logMessages().join('\n').toStdString();
-    EXPECT_EQ(kit::readFile(phaseFile()), "ready");
+    // The game-phase file follows the change within a turn of the main loop.
+    EXPECT_TRUE(waitForPhase("ready", 5000)) << kit::readFile(phaseFile()).constData();
     quit(p);
 
     EXPECT_EQ(phaseLines(), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),

@@ -23,32 +23,11 @@
 #include <chrono>
 #include <thread>
 
+#include "../fakewine/Json.h"
+
 extern char** environ;
 
 namespace {
-
-std::string jsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string folderOf(const std::string& path)
 {
@@ -103,18 +82,18 @@ int main(int argc, char** argv)
 
     std::string line = "{\"argv\":[";
     for (int i = 0; i < argc; ++i)
-        line += (i ? "," : "") + jsonString(argv[i]);
+        line += (i ? "," : "") + fakewine::quote(argv[i]);
     line += "],\"env\":{";
     bool first = true;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (!eq)
             continue;
-        line += (first ? "" : ",") + jsonString(std::string(static_cast<const char*>(*e), eq)) + ":" + jsonString(eq + 1);
+        line += (first ? "" : ",") + fakewine::quote(std::string(static_cast<const char*>(*e), eq)) + ":" + fakewine::quote(eq + 1);
         first = false;
     }
     char cwd[4096];
-    line += "},\"cwd\":" + jsonString(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}";
+    line += "},\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}";
     const int call = record(dir + "/" + name + ".calls", line);
 
     std::ifstream script(dir + "/" + name + "." + std::to_string(call) + ".script");
