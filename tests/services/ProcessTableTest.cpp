@@ -111,6 +111,8 @@ TEST(ProcTable, EveryQuerySeesTheCurrentCommandLine)
     o.newSession = true;
     auto child = ChildProcess::start(o);
     ProcessTable& table = ProcessTable::current();
+    // The child may not have reached its exec yet right after the spawn.
+    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("before-") + id); }, 5000));
     EXPECT_EQ(table.first(QStringLiteral("before-") + id), child->pid());
     EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
     QFile(go).open(QIODevice::WriteOnly);
