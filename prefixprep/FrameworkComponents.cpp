@@ -197,14 +197,24 @@ public:
         }
     }
 
-    // Copies source to the resolved place, replacing a file (or link) there.
-    void copyTo(const QString& source, const ResolvedPath& target)
+    // Copies (or, with move, renames) source to the resolved place,
+    // replacing a file (or link) there. Only a regular file is moved; across
+    // file systems it is copied.
+    void place(const QString& source, const ResolvedPath& target, bool move)
     {
         createParents(target);
         const bool exists = target.existing == target.pieces.size();
         if (exists && ::unlink(local(target.location).constData()) != 0 && errno != ENOENT)
             throw SystemError::fromErrno(errno, QStringLiteral("Could not remove"), target.location);
-        files::copyFile(source, target.location, files::Sync::no);
+        bool moved = false;
+        struct stat st;
+        if (move && ::lstat(local(source).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            moved = ::rename(local(source).constData(), local(target.location).constData()) == 0;
+            if (!moved && errno != EXDEV)
+                throw SystemError::fromErrno(errno, QStringLiteral("Could not move ") + source + QStringLiteral(" to"), target.location);
+        }
+        if (!moved)
+            files::copyFile(source, target.location, files::Sync::no);
         if (!exists && !target.pieces.isEmpty())
             added(files::parentOf(target.location), target.pieces.last(), DT_REG);
     }
@@ -223,6 +233,7 @@ private:
     struct Listing {
         QHash<QString, unsigned char> exact;  // name → d_type
         QHash<QString, QString> folded;       // case-folded name → the smallest name of that fold
+        quint64 used = 0;                     // when it was last looked at
 
         void add(const QString& name, unsigned char type)
         {
@@ -250,11 +261,15 @@ private:
     }
 
     // The folder's listing, read on first use; nothing when the folder does
-    // not exist. A folder that cannot be listed is an error.
+    // not exist. A folder that cannot be listed is an error. Only the
+    // listings used last are kept (a package has thousands of folders); one
+    // that was let go is read again when needed.
     const Listing* listingOf(const QString& folder)
     {
-        if (const auto it = m_listings.find(folder); it != m_listings.end())
+        if (const auto it = m_listings.find(folder); it != m_listings.end()) {
+            it->used = ++m_clock;
             return &*it;
+        }
         DIR* dir = ::opendir(local(folder).constData());
         if (!dir) {
             if (errno == ENOENT || (errno == ENOTDIR && !files::exists(folder)))
@@ -279,7 +294,22 @@ private:
         ::closedir(dir);
         if (error)
             throw SystemError::fromErrno(error, QStringLiteral("Could not list"), folder);
+        if (m_listings.size() >= kKeptListings)
+            forgetOldListings();
+        listing.used = ++m_clock;
         return &*m_listings.insert(folder, std::move(listing));
+    }
+
+    // Lets go of the older half of the listings.
+    void forgetOldListings()
+    {
+        std::vector<quint64> stamps;
+        stamps.reserve(size_t(m_listings.size()));
+        for (const Listing& listing : std::as_const(m_listings))
+            stamps.push_back(listing.used);
+        std::nth_element(stamps.begin(), stamps.begin() + stamps.size() / 2, stamps.end());
+        const quint64 median = stamps[stamps.size() / 2];
+        m_listings.removeIf([median](const auto& entry) { return entry.value().used < median; });
     }
 
     void added(const QString& folder, const QString& name, unsigned char type)
@@ -298,9 +328,12 @@ private:
         return target && (*target == m_realRoot || target->startsWith(m_realRoot + QLatin1Char('/')));
     }
 
+    static constexpr qsizetype kKeptListings = 256;
+
     QString m_root;
     QString m_realRoot;
     QHash<QString, Listing> m_listings;
+    quint64 m_clock = 0;
 };
 
 // ---- applying manifests -----------------------------------------------------
@@ -314,10 +347,11 @@ QString withoutExtension(const QString& name)
 
 class Applier {
 public:
-    Applier(const QString& driveC, RuntimeArchitecture architecture)
+    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources)
         : m_driveC(driveC)
         , m_architecture(architecture)
         , m_component(architecture.componentName())
+        , m_moveSources(moveSources)
     {
     }
 
@@ -329,19 +363,20 @@ public:
         // The component's files sit in the folder named like the manifest
         // without its extension.
         PathIndex source(withoutExtension(path));
+        if (m_moveSources)
+            countUses(manifest, source);
         for (const FileEntry& file : manifest.files)
             installFile(file, manifest, source);
         installActivationFiles(source);
+        m_uses.clear();
         collectRegistry(manifest, registry);
     }
 
 private:
-    void installFile(const FileEntry& file, const Manifest& manifest, PathIndex& source)
+    // The destinations of a file element, in order, accepted or not.
+    QStringList destinationsOf(const FileEntry& file, const Manifest& manifest, const QString& name) const
     {
-        const QString name = required(file.name, "file", "name");
         const QString destinationName = file.destinationName.value_or(name);
-        const ResolvedPath from = source.resolve(name, false);
-
         QStringList destinations{file.destinationPath.value_or(QString()) + destinationName};
         destinations += file.links;
         for (const GacEntry& gac : file.gacs) {
@@ -354,12 +389,67 @@ private:
                     + assembly + QStringLiteral("/v4.0_") + version + QStringLiteral("__") + token + QLatin1Char('/')
                     + destinationName;
         }
+        return destinations;
+    }
 
-        for (const QString& destination : std::as_const(destinations)) {
-            if (!accepted(destination))
-                continue;
-            m_target.copyTo(from.location, m_target.resolve(destination, true));
+    void installFile(const FileEntry& file, const Manifest& manifest, PathIndex& source)
+    {
+        const QString name = required(file.name, "file", "name");
+        const ResolvedPath from = source.resolve(name, false);
+        for (const QString& destination : destinationsOf(file, manifest, name))
+            if (accepted(destination))
+                place(from.location, m_target.resolve(destination, true));
+    }
+
+    // The component's "<arch>_...clr0400.dll" files go into the system
+    // folder without the architecture prefix.
+    QStringList activationFiles(PathIndex& source) const
+    {
+        QStringList list;
+        if (!files::exists(source.root()))
+            return list;
+        const QString head = m_component + QLatin1Char('_');
+        for (const QString& name : source.names(source.root())) {
+            const QString lower = name.toLower();
+            if (lower.startsWith(head) && lower.endsWith(QStringLiteral("clr0400.dll")))
+                list << name;
         }
+        return list;
+    }
+
+    void installActivationFiles(PathIndex& source)
+    {
+        for (const QString& name : activationFiles(source))
+            place(files::join(source.root(), name),
+                  m_target.resolve(QStringLiteral("windows/system32/") + name.mid(m_component.size() + 1), true));
+    }
+
+    // The work folder goes away after the installation, so a source file is
+    // moved into place at its last use instead of copied. The uses are
+    // counted in the order the installation goes; a failure ends the count
+    // where the installation will stop.
+    void countUses(const Manifest& manifest, PathIndex& source)
+    {
+        try {
+            for (const FileEntry& file : manifest.files) {
+                const QString name = required(file.name, "file", "name");
+                const QString from = source.resolve(name, false).location;
+                for (const QString& destination : destinationsOf(file, manifest, name))
+                    m_uses[from] += accepted(destination) ? 1 : 0;
+            }
+            for (const QString& name : activationFiles(source))
+                ++m_uses[files::join(source.root(), name)];
+        } catch (const std::exception&) {
+        }
+    }
+
+    void place(const QString& source, const ResolvedPath& target)
+    {
+        bool last = false;
+        if (m_moveSources)
+            if (const auto it = m_uses.find(source); it != m_uses.end())
+                last = --*it == 0;
+        m_target.place(source, target, last);
     }
 
     bool accepted(const QString& destination) const
@@ -374,22 +464,6 @@ private:
         if (m_architecture == RuntimeArchitecture::arm64 && normal.contains(QStringLiteral("/framework64/")))
             return normal.endsWith(QStringLiteral(".tlb"));
         return true;
-    }
-
-    // The component's "<arch>_...clr0400.dll" files go into the system
-    // folder without the architecture prefix.
-    void installActivationFiles(PathIndex& source)
-    {
-        if (!files::exists(source.root()))
-            return;
-        const QString head = m_component + QLatin1Char('_');
-        for (const QString& name : source.names(source.root())) {
-            const QString lower = name.toLower();
-            if (!lower.startsWith(head) || !lower.endsWith(QStringLiteral("clr0400.dll")))
-                continue;
-            m_target.copyTo(files::join(source.root(), name),
-                            m_target.resolve(QStringLiteral("windows/system32/") + name.mid(head.size()), true));
-        }
     }
 
     static void collectRegistry(const Manifest& manifest, WineRegistry& registry)
@@ -410,15 +484,18 @@ private:
     QString m_driveC;
     RuntimeArchitecture m_architecture;
     QString m_component;
+    bool m_moveSources;
     PathIndex m_target{m_driveC};
+    QHash<QString, int> m_uses;  // source file → accepted uses left
 };
 
 } // namespace
 
-FrameworkComponents::FrameworkComponents(QString directory, QString driveC, RuntimeArchitecture architecture)
+FrameworkComponents::FrameworkComponents(QString directory, QString driveC, RuntimeArchitecture architecture, Sources sources)
     : m_directory(std::move(directory))
     , m_driveC(std::move(driveC))
     , m_architecture(architecture)
+    , m_sources(sources)
 {
 }
 
@@ -455,7 +532,7 @@ WineRegistry FrameworkComponents::install(const ProgressCallback& progress) cons
         throw ApplicationError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(m_architecture.rawValue()));
 
     WineRegistry registry;
-    Applier applier(m_driveC, m_architecture);
+    Applier applier(m_driveC, m_architecture, m_sources == Sources::move);
     const qint64 total = manifests.size();
     if (progress)
         progress(0, total);

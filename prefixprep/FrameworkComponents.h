@@ -26,8 +26,13 @@ public:
     // (manifests applied so far, their number)
     using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
 
+    // What happens to the files of the components folder: kept (copied into
+    // place), or moved into place at their last use, for a folder that is
+    // thrown away afterwards.
+    enum class Sources { keep, move };
+
     // directory: the unpacked package's "components" folder.
-    FrameworkComponents(QString directory, QString driveC, RuntimeArchitecture architecture);
+    FrameworkComponents(QString directory, QString driveC, RuntimeArchitecture architecture, Sources sources = Sources::keep);
 
     // Applies every manifest and returns the registry with every key of
     // every applied manifest. Reports (0, total) first and (n, total) after
@@ -43,6 +48,7 @@ private:
     QString m_directory;
     QString m_driveC;
     RuntimeArchitecture m_architecture;
+    Sources m_sources;
 };
 
 } // namespace prefixprep

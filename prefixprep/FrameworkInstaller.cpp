@@ -139,8 +139,9 @@ QCoro::Task<> FrameworkInstaller::installPayload()
 
     report(Progress::Kind::installing);
     // The manifests are applied on a worker thread; each report waits until
-    // the main thread has passed it on.
-    const FrameworkComponents package(components, driveC, m_runtime.architecture());
+    // the main thread has passed it on. The work folder goes afterwards, so
+    // its files are moved into place rather than copied.
+    const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
     const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
         runOnMainThread([&] { m_progress(Progress::components(done, total)); });
     };

@@ -405,3 +405,52 @@ TEST(NativeImageOutput, AssemblyNames)
     for (const auto& c : cases)
         EXPECT_EQ(prefixprep::FrameworkInstaller::assemblyName(QString::fromUtf8(c.line)), c.name) << c.line;
 }
+
+TEST_F(Components, MovedSourcesGiveTheSameResult)
+{
+    // One source used by two file elements (with a link and a cache entry),
+    // an activation library that is also a file of the component.
+    const QString body = file(QStringLiteral("twice.dll"), kFramework64,
+                              QStringLiteral("<link destination=\"$(runtime.system32)\\twice-link.dll\" />"
+                                             "<gac clrarch=\"amd64\" managedversion=\"4.0.0.0\" />"))
+        + file(QStringLiteral("TWICE.dll"), QStringLiteral("$(runtime.windows)\\Microsoft.NET\\Framework64\\v4.0.30319\\Again\\"))
+        + file(QStringLiteral("amd64_x_clr0400.dll"), kFramework64)
+        + file(QStringLiteral("skipped.dll"), QStringLiteral("$(runtime.programFiles)\\"));
+    add(QStringLiteral("amd64_move.manifest"), body,
+        {{QStringLiteral("twice.dll"), "twice"}, {QStringLiteral("amd64_x_clr0400.dll"), "activation"}, {QStringLiteral("skipped.dll"), "skipped"}});
+    const QString source = components() + QStringLiteral("/amd64_move");
+
+    install();
+    const QStringList kept = tree();
+    QMap<QString, QByteArray> contents;
+    for (const QString& path : kept)
+        contents.insert(path, kit::readFile(c(path)));
+    EXPECT_EQ(kept.size(), 6) << kept.join(QLatin1Char(' ')).toStdString();
+
+    QDir(driveC()).removeRecursively();
+    QDir().mkpath(driveC());
+    FrameworkComponents(components(), driveC(), RuntimeArchitecture::x86_64, FrameworkComponents::Sources::move).install();
+    EXPECT_EQ(tree(), kept);
+    for (const QString& path : kept)
+        EXPECT_EQ(kit::readFile(c(path)), contents.value(path)) << path.toStdString();
+    // Moved away at their last use; the file without an accepted
+    // destination stays.
+    EXPECT_EQ(QDir(source).entryList(QDir::Files), QStringList{QStringLiteral("skipped.dll")});
+}
+
+TEST_F(Components, FoldersListedLongAgoAreReadAgain)
+{
+    // Far more folders than listings are kept: a folder made at the start is
+    // still found in other letter cases at the end, with its file.
+    add(QStringLiteral("amd64_0000.manifest"), file(QStringLiteral("a.dll"), kFramework64 + QStringLiteral("Early\\")), {{QStringLiteral("a.dll"), "first"}});
+    for (int i = 1; i <= 600; ++i)
+        add(QStringLiteral("amd64_%1.manifest").arg(i, 4, 10, QLatin1Char('0')),
+            file(QStringLiteral("x.dll"), kFramework64 + QStringLiteral("Folder%1\\Sub\\").arg(i)), {{QStringLiteral("x.dll"), "x"}});
+    add(QStringLiteral("amd64_9999.manifest"), file(QStringLiteral("A.DLL"), QStringLiteral("$(runtime.windows)\\MICROSOFT.NET\\FRAMEWORK64\\V4.0.30319\\EARLY\\")),
+        {{QStringLiteral("A.DLL"), "last"}});
+    install();
+    const QString early = c(QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319/Early"));
+    EXPECT_EQ(QDir(early).entryList(QDir::Files), QStringList{QStringLiteral("a.dll")});
+    EXPECT_EQ(kit::readFile(early + QStringLiteral("/a.dll")), QByteArray("last"));
+    EXPECT_EQ(QDir(c(QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 601);
+}
