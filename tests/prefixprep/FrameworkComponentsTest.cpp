@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using prefixprep::ApplicationError;
 using prefixprep::FrameworkComponents;
@@ -453,4 +454,19 @@ TEST_F(Components, FoldersListedLongAgoAreReadAgain)
     EXPECT_EQ(QDir(early).entryList(QDir::Files), QStringList{QStringLiteral("a.dll")});
     EXPECT_EQ(kit::readFile(early + QStringLiteral("/a.dll")), QByteArray("last"));
     EXPECT_EQ(QDir(c(QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319"))).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 601);
+}
+
+TEST_F(Components, MovingAcrossFileSystemsCopies)
+{
+    // The components on another file system than drive C: rename cannot
+    // work, the files are copied.
+    QTemporaryDir other(QStringLiteral("/dev/shm/corvelle-components-XXXXXX"));
+    struct stat a, b;
+    if (!other.isValid() || ::stat("/dev/shm", &a) != 0 || ::stat(QFile::encodeName(dir.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    kit::writeFile(other.filePath(QStringLiteral("amd64_far.manifest")), kit::FrameworkPackage::manifestXml(QStringLiteral("amd64"), file(QStringLiteral("far.dll"), kFramework64)));
+    kit::writeFile(other.filePath(QStringLiteral("amd64_far/far.dll")), "far");
+    QDir().mkpath(driveC());
+    FrameworkComponents(other.path(), driveC(), RuntimeArchitecture::x86_64, FrameworkComponents::Sources::move).install();
+    EXPECT_EQ(kit::readFile(c(QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319/far.dll"))), QByteArray("far"));
 }
