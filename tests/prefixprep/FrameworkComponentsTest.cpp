@@ -470,3 +470,16 @@ TEST_F(Components, MovingAcrossFileSystemsCopies)
     FrameworkComponents(other.path(), driveC(), RuntimeArchitecture::x86_64, FrameworkComponents::Sources::move).install();
     EXPECT_EQ(kit::readFile(c(QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319/far.dll"))), QByteArray("far"));
 }
+
+TEST_F(Components, AFolderAtAFileDestinationIsNeverDeleted)
+{
+    // A destination that names an existing folder fails; the folder and
+    // what it holds stay.
+    const QString fw = QStringLiteral("windows/Microsoft.NET/Framework64/v4.0.30319/");
+    kit::writeFile(c(fw + QStringLiteral("clr.dll")), "installed");
+    add(QStringLiteral("amd64_folder.manifest"),
+        QStringLiteral("\n  <file name=\"x.dll\" destinationPath=\"$(runtime.windows)\\Microsoft.NET\\Framework64\\\" destinationName=\"V4.0.30319\" />"),
+        {{QStringLiteral("x.dll"), "x"}});
+    EXPECT_TRUE(installError().startsWith(QStringLiteral("system: Could not remove"))) << installError().toStdString();
+    EXPECT_EQ(kit::readFile(c(fw + QStringLiteral("clr.dll"))), QByteArray("installed"));
+}
