@@ -1,11 +1,12 @@
 // The framework's installation with a synthetic package: 1,000 component
 // manifests with 5,000 files (plus the fixture's own components), installed
 // by the test build of prefixprep on a fresh prefix with the fake runtime,
-// the installer and the shim libraries served over loopback. Printed: the
-// wall time of the whole run and of its phases (from the time stamps of the
-// progress lines), the tool's peak resident memory (VmHWM, read while it
-// runs, so children such as 7zz do not count) at 100 and at 1,000
-// manifests, and the time of `cp -a` of the same component files.
+// the installer and the shim libraries served over loopback, three rounds
+// each. Printed: the wall time of the median run and of its phases (from the
+// time stamps of the progress lines), the tool's peak resident memory
+// (VmHWM, read while it runs, so children such as 7zz do not count) at 100
+// and at 1,000 manifests, and the time of `cp -a` of the same component
+// files.
 // Targets: the 1,000-manifest run under 3 s; no growth of peak memory
 // between 100 and 1,000 manifests.
 //
@@ -22,6 +23,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <poll.h>
 #include <spawn.h>
@@ -167,34 +169,51 @@ int main(int argc, char** argv)
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), dir.filePath(QStringLiteral("catalogue.json")));
         env.remove(QStringLiteral("WINEPREFIX"));
 
-        const Run run = runTool({tool, rt.root, dir.filePath(QStringLiteral("prefix")), dir.filePath(QStringLiteral("cache")),
-                                 dir.filePath(QStringLiteral("session.log"))},
-                                env);
-        if (run.status != 0 || run.lines.isEmpty() || run.lines.last().second != QLatin1String("DONE")) {
-            std::fprintf(stderr, "the run with %d manifests failed (status %d): %s\n", manifests, run.status,
-                         run.lines.isEmpty() ? "" : qPrintable(run.lines.last().second));
-            return 1;
+        // Three rounds, each on a fresh prefix and cache; the median round
+        // (by whole time) is shown, the peak memory is the highest.
+        std::vector<std::pair<double, Run>> rounds;
+        long peak = 0;
+        for (int round = 0; round < 3; ++round) {
+            const QString r = QStringLiteral("round%1").arg(round);
+            const Run run = runTool({tool, rt.root, dir.filePath(r + QStringLiteral("/prefix")), dir.filePath(r + QStringLiteral("/cache")),
+                                     dir.filePath(r + QStringLiteral("/session.log"))},
+                                    env);
+            if (run.status != 0 || run.lines.isEmpty() || run.lines.last().second != QLatin1String("DONE")) {
+                std::fprintf(stderr, "the run with %d manifests failed (status %d): %s\n", manifests, run.status,
+                             run.lines.isEmpty() ? "" : qPrintable(run.lines.last().second));
+                return 1;
+            }
+            peak = std::max(peak, run.peakKiB);
+            rounds.emplace_back(run.seconds, run);
         }
+        std::sort(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const Run& run = rounds[1].second;
         const int files = countFiles(package.componentsSource);
-        const double copy = copyTree(package.componentsSource, dir.filePath(QStringLiteral("copy")));
+        std::vector<double> copies;
+        for (int round = 0; round < 3; ++round)
+            copies.push_back(copyTree(package.componentsSource, dir.filePath(QStringLiteral("copy%1").arg(round))));
+        std::sort(copies.begin(), copies.end());
+        const double copy = copies[1];
         const double download = at(run, QStringLiteral("PROGRESS unpacking")) - at(run, QStringLiteral("PROGRESS downloading"));
         const double unpack = at(run, QStringLiteral("PROGRESS installing")) - at(run, QStringLiteral("PROGRESS unpacking"));
         const double components = at(run, QStringLiteral("PROGRESS components"), true) - at(run, QStringLiteral("PROGRESS installing"));
         const double configure = at(run, QStringLiteral("PROGRESS installed")) - at(run, QStringLiteral("PROGRESS configuring"));
         const double rest = run.seconds - at(run, QStringLiteral("PROGRESS installed"));
-        peaks.insert(manifests, run.peakKiB);
+        peaks.insert(manifests, peak);
 
-        std::printf("%d synthetic manifests + 4 fixture manifests, %d files in the package (%.1f MB installer)\n", manifests, files,
-                    package.installerSize / 1e6);
-        std::printf("  whole run on a fresh prefix     : %.3f s%s\n", run.seconds,
+        std::printf("%d synthetic manifests + 4 fixture manifests, %d files in the package (%.1f MB installer), median of 3 rounds\n",
+                    manifests, files, package.installerSize / 1e6);
+        std::printf("  whole run on a fresh prefix     : %.3f s (rounds %.3f / %.3f / %.3f)%s\n", run.seconds, rounds[0].first,
+                    rounds[1].first, rounds[2].first,
                     manifests >= 1000 ? (run.seconds < 3 ? "  (target < 3 s: met)" : "  (target < 3 s: MISSED)") : "");
         std::printf("    download of the installer     : %.3f s\n", download);
         std::printf("    unpacking (7zz, two runs)     : %.3f s\n", unpack);
         std::printf("    component manifests applied   : %.3f s\n", components);
-        std::printf("    registry import and activation: %.3f s\n", configure);
+        std::printf("    registry, activation, cleanup : %.3f s\n", configure);
         std::printf("    native images and the rest    : %.3f s\n", rest);
-        std::printf("  cp -a of the component files    : %.3f s  (manifests applied / cp -a = %.2fx)\n", copy, components / copy);
-        std::printf("  tool peak RSS (VmHWM)           : %.1f MiB\n", run.peakKiB / 1024.0);
+        std::printf("  cp -a of the component files    : %.3f s  (whole run / cp -a = %.2fx, manifests applied / cp -a = %.2fx)\n",
+                    copy, run.seconds / copy, components / copy);
+        std::printf("  tool peak RSS (VmHWM)           : %.1f MiB\n", peak / 1024.0);
     }
     if (peaks.contains(100) && peaks.contains(1000))
         std::printf("peak RSS 1,000 vs 100 manifests: %+.1f MiB (%.2fx)\n", (peaks[1000] - peaks[100]) / 1024.0,
