@@ -383,6 +383,10 @@ TEST_F(FrameworkRun, PayloadFailuresLeaveNoMarker)
         {"package without manifests of this processor",
          appError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(kRaw)), {}, {},
          QStringLiteral("no-manifests"), {.realistic = false, .decoy = false}},
+        {"package without the CLR", QStringLiteral("ERROR Could not open %1/clr.dll: No such file or directory\n").arg(frameworkDirectory()), {}, {},
+         QStringLiteral("no-clr"), {.realistic = false, .decoy = false, .extra = {{QStringLiteral("amd64_tlb_31bf3856ad364e35_1.0.0.0_none_0000000000000002.manifest"),
+             FrameworkPackage::manifestXml(QStringLiteral("amd64"), QStringLiteral("\n  <file name=\"mscoree.tlb\" destinationPath=\"$(runtime.windows)\\Microsoft.NET\\Framework64\\v4.0.30319\\\" />")),
+             {{QStringLiteral("mscoree.tlb"), "tlb"}}}}}},
         {"destination climbing out of drive C", appError(QStringLiteral("Unsupported component destination: ") + QString(climbing).replace(QLatin1Char('\\'), QStringLiteral("\\\\"))),
          {}, {}, QStringLiteral("escaping"), escaping},
     };
