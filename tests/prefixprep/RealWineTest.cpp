@@ -46,6 +46,9 @@ protected:
         QDir().mkpath(dir->filePath(QStringLiteral("home")));
         // The first start builds the prefix; it can take a minute.
         booted = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000).exitCode == 0;
+        // One server for the whole suite: a server that ends after its idle
+        // time while the next client connects fails that client now and then.
+        kit::run(wineserver, {QStringLiteral("-p")}, env, 60000);
     }
     static void TearDownTestSuite()
     {
@@ -262,7 +265,7 @@ protected:
     kit::RunResult runTool()
     {
         return kit::run(kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild"),
-                        {rt.root, prefix, dir.filePath(QStringLiteral("cache")), dir.filePath(QStringLiteral("session.log"))}, env, 540000,
+                        {rt.root, prefix, dir.filePath(QStringLiteral("cache")), dir.filePath(QStringLiteral("session.log"))}, env, 300000,
                         dir.path());
     }
 
@@ -316,6 +319,9 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     EXPECT_EQ(kinds, expected) << r.out.toStdString() << r.err.toStdString() << kit::readFile(dir.filePath(QStringLiteral("session.log"))).right(4000).toStdString();
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toUtf8());
+    // One server for the queries below (see the suite above); it is ended
+    // before the next run of the tool.
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000);
 
     const QString full = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
     const QString netfx = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\.NETFramework");
@@ -361,7 +367,10 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     EXPECT_EQ(query(QStringLiteral("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"), QStringLiteral("ProductName")),
               QStringLiteral("REG_SZ    Microsoft Windows 10"));
 
-    // Prepared now: the second run only says so.
+    // Prepared now: the second run only says so (its wait for the Wine
+    // server needs the persistent one gone).
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
     const auto again = runTool();
     EXPECT_EQ(again.out, QByteArray("DONE\n"));
     EXPECT_EQ(again.exitCode, 0);
