@@ -26,6 +26,11 @@ SystemError SystemError::fromErrno(int errorNumber, const QString& what, const Q
     return SystemError(text, errorNumber);
 }
 
+SystemError SystemError::xmlParse(const QString& path, const QString& message, qint64 line, qint64 column)
+{
+    return SystemError(QStringLiteral("Could not parse %1: %2 (line %3, column %4).").arg(path, message).arg(line).arg(column));
+}
+
 QString quotedLiteral(const QString& text)
 {
     QString out;
@@ -64,18 +69,29 @@ QString oneLine(QString text)
 
 } // namespace
 
-QString errorLine(std::exception_ptr error)
+QString errorDescription(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const ApplicationError& e) {
-        return QStringLiteral("ApplicationError(message: ") + quotedLiteral(e.message()) + QLatin1Char(')');
+        return e.message();
     } catch (const SystemError& e) {
         return oneLine(e.description());
     } catch (const std::exception& e) {
         return oneLine(QString::fromUtf8(e.what()));
     } catch (...) {
         return QStringLiteral("unknown error");
+    }
+}
+
+QString errorLine(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApplicationError& e) {
+        return QStringLiteral("ApplicationError(message: ") + quotedLiteral(e.message()) + QLatin1Char(')');
+    } catch (...) {
+        return errorDescription(std::current_exception());
     }
 }
 

@@ -30,6 +30,8 @@ public:
     explicit SystemError(QString description, int errorNumber = 0);
     // "<what> <path>: <strerror>" for an operating-system error number.
     static SystemError fromErrno(int errorNumber, const QString& what, const QString& path = QString());
+    // "Could not parse <path>: <message> (line L, column C)."
+    static SystemError xmlParse(const QString& path, const QString& message, qint64 line, qint64 column);
     const QString& description() const { return m_description; }
     int errorNumber() const { return m_errno; }
     const char* what() const noexcept override { return m_utf8.c_str(); }
@@ -44,6 +46,10 @@ private:
 // quote, apostrophe, NUL, tab, line feed and carriage return escaped with a
 // backslash; other control characters as \u{XX}; the rest as it is.
 QString quotedLiteral(const QString& text);
+
+// The description of a failure for display: the message of the tool's own
+// errors, the description of others.
+QString errorDescription(std::exception_ptr error);
 
 // The text after "ERROR " for a failure: ApplicationError(message: "...")
 // for the tool's own errors, the description (always on one line) for others.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -248,7 +249,42 @@ void makeDirectories(const QString& path)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), path);
 }
 
-void copyFile(const QString& source, const QString& target)
+namespace {
+
+// Copies what is left of in to out: the kernel copies where it can, plain
+// reads and writes otherwise. 0 or an errno.
+int copyContents(int in, int out)
+{
+    bool kernelCopy = true;
+    for (;;) {
+        if (kernelCopy) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return errno;
+            kernelCopy = false;
+        }
+        char buffer[1 << 16];
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        if (!writeAll(out, buffer, n))
+            return errno;
+    }
+}
+
+} // namespace
+
+void copyFile(const QString& source, const QString& target, Sync sync)
 {
     const int in = openForReading(source);
     struct stat st;
@@ -261,24 +297,8 @@ void copyFile(const QString& source, const QString& target)
         ::close(in);
         throw SystemError::fromErrno(e, QStringLiteral("Could not create"), target);
     }
-    int error = 0;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (!writeAll(out, buffer, n)) {
-            error = errno;
-            break;
-        }
-    }
-    if (!error && ::fsync(out) != 0)
+    int error = copyContents(in, out);
+    if (!error && sync == Sync::yes && ::fsync(out) != 0)
         error = errno;
     ::close(in);
     if (::close(out) != 0 && !error)
@@ -287,6 +307,16 @@ void copyFile(const QString& source, const QString& target)
         ::unlink(local(target).constData());
         throw SystemError::fromErrno(error, QStringLiteral("Could not copy ") + source + QStringLiteral(" to"), target);
     }
+}
+
+void syncFileSystem(const QString& path)
+{
+    const int fd = openForReading(path);
+    const int result = ::syncfs(fd);
+    const int e = errno;
+    ::close(fd);
+    if (result != 0)
+        throw SystemError::fromErrno(e, QStringLiteral("Could not flush the file system of"), path);
 }
 
 void moveFile(const QString& source, const QString& target)
@@ -305,15 +335,53 @@ void removeFile(const QString& path)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not remove"), path);
 }
 
+namespace {
+
+// Empties the folder open at fd, depth first; links are removed, never
+// followed. Errors are ignored.
+void removeContents(int fd)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            const int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                removeContents(child);
+            ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(::dirfd(dir), name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
 void removeTreeQuietly(const QString& path)
 {
     struct stat st;
     if (::lstat(local(path).constData(), &st) != 0)
         return;
-    if (S_ISDIR(st.st_mode))
-        QDir(path).removeRecursively();
-    else
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::open(local(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            removeContents(fd);
+        ::rmdir(local(path).constData());
+    } else {
         ::unlink(local(path).constData());
+    }
 }
 
 bool sameContents(const QString& a, const QString& b)

@@ -66,8 +66,13 @@ void writeAtomically(const QString& path, const QByteArray& data);
 
 // Creates the folder and missing parents; an existing folder is fine.
 void makeDirectories(const QString& path);
-// Copies a regular file to a new file (fails when target exists), synced.
-void copyFile(const QString& source, const QString& target);
+// Copies a regular file to a new file (fails when target exists, never
+// follows a link at target), synced unless told otherwise. The kernel copies
+// the bytes (copy_file_range) where it can.
+enum class Sync { yes, no };
+void copyFile(const QString& source, const QString& target, Sync sync = Sync::yes);
+// Flushes everything written to the file system that holds path (syncfs).
+void syncFileSystem(const QString& path);
 // rename(2); on another file system, copy and delete.
 void moveFile(const QString& source, const QString& target);
 void removeFile(const QString& path);
@@ -75,6 +80,18 @@ void removeFile(const QString& path);
 void removeTreeQuietly(const QString& path);
 // Byte-for-byte equality of two files; false when either cannot be read.
 bool sameContents(const QString& a, const QString& b);
+
+// Removes a folder tree when it goes out of scope (errors ignored).
+class RemoveTreeOnExit {
+public:
+    explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
+    ~RemoveTreeOnExit() { removeTreeQuietly(m_path); }
+    RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+    RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+private:
+    QString m_path;
+};
 
 // Removes a file when it goes out of scope (errors ignored), unless released.
 class RemoveOnExit {

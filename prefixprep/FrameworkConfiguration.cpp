@@ -42,7 +42,7 @@ void FrameworkConfiguration::enableNativeSHA256() const
     QString errorMessage;
     int line = 0, column = 0;
     if (!document.setContent(data, false, &errorMessage, &line, &column))
-        throw SystemError(QStringLiteral("Could not parse %1: %2 (line %3, column %4).").arg(path, errorMessage).arg(line).arg(column));
+        throw SystemError::xmlParse(path, errorMessage, line, column);
 
     QDomElement root = document.documentElement();
     if (root.isNull() || root.tagName() != QLatin1String("configuration"))

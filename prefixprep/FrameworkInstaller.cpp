@@ -1,20 +1,16 @@
 #include "FrameworkInstaller.h"
 #include "Errors.h"
 #include "Files.h"
+#include "FrameworkComponents.h"
 #include "FrameworkConfiguration.h"
 #include "NativeProcess.h"
-
-#include <unistd.h>
+#include "Worker.h"
 
 namespace prefixprep {
 
-namespace {
-
-// A braced list inside an awaited expression trips up g++ 12, so the
-// coroutines below build their argument lists first.
-QString waitArgument() { return QStringLiteral("-w"); }
-
-} // namespace
+// g++ 12 miscompiles a braced list or a lambda temporary inside an awaited
+// expression, so the coroutines below build their argument lists and
+// callbacks before each co_await.
 
 FrameworkInstaller::FrameworkInstaller(WineRuntime runtime, QString cache, QString log, ProgressCallback progress,
                                        const DownloadCatalogue& catalogue)
@@ -31,11 +27,30 @@ QString FrameworkInstaller::marker() const
     return files::join(m_runtime.prefix(), QStringLiteral(".mtgo-framework.sha256"));
 }
 
+QString FrameworkInstaller::nativeImagesMarker() const
+{
+    return files::join(m_runtime.prefix(), QStringLiteral(".mtgo-native-images.sha256"));
+}
+
+QString FrameworkInstaller::updatePackageName(RuntimeArchitecture architecture)
+{
+    return architecture == RuntimeArchitecture::arm64 ? QStringLiteral("xarm64-Windows10.0-KB5011048-arm64.cab")
+                                                      : QStringLiteral("x64-Windows10.0-KB5011048-x64.cab");
+}
+
+QStringList FrameworkInstaller::installRootNames(RuntimeArchitecture architecture)
+{
+    if (architecture == RuntimeArchitecture::arm64)
+        return {QStringLiteral("InstallRoot"), QStringLiteral("InstallRootArm64")};
+    return {QStringLiteral("InstallRoot")};
+}
+
 bool FrameworkInstaller::isPrepared() const
 {
     const auto text = files::tryRead(marker(), 4096);
     if (!text || QString::fromUtf8(*text) != m_catalogue.package.sha256)
         return false;
+    // The type library sits in the 64-bit x86 folder on both architectures.
     if (!files::exists(m_runtime.prefix() + QStringLiteral("/drive_c/windows/Microsoft.NET/Framework64/v4.0.30319/mscoree.tlb")))
         return false;
     try {
@@ -52,15 +67,17 @@ QCoro::Task<> FrameworkInstaller::installIfNeeded(const QByteArray& bootstrapReg
     m_runtime.preparePrefix();
     const bool wasPrepared = isPrepared();
     if (!wasPrepared)
-        m_progress(Progress::of(Progress::Kind::preparing));
+        report(Progress::Kind::preparing);
     co_await bootstrapPrefix(bootstrapRegistry);
     if (!isPrepared())
         co_await installPayload();
-    co_await wineserver(waitArgument());
+    const QString wait = QStringLiteral("-w");
+    co_await wineserver(wait);
     co_await m_runtime.prepareGraphics();
     FrameworkConfiguration(m_runtime.frameworkDirectory()).enableNativeSHA256();
     if (!wasPrepared)
-        m_progress(Progress::of(Progress::Kind::installed));
+        report(Progress::Kind::installed);
+    co_await prepareNativeImagesIfNeeded();
 }
 
 QCoro::Task<> FrameworkInstaller::bootstrapPrefix(const QByteArray& registry)
@@ -71,13 +88,26 @@ QCoro::Task<> FrameworkInstaller::bootstrapPrefix(const QByteArray& registry)
     files::RemoveOnExit cleanup(file);
     files::writeAtomically(file, registry);
     const QStringList arguments{QStringLiteral("reg"), QStringLiteral("import"), file};
-    co_await NativeProcess::run(m_runtime.wine(), arguments, env, m_log);
+    const std::optional<platform::Environment> environment = std::move(env);
+    co_await NativeProcess::run(m_runtime.wine(), arguments, environment, m_log);
+}
+
+QCoro::Task<> FrameworkInstaller::wine(const QStringList& arguments)
+{
+    const std::optional<platform::Environment> environment = m_runtime.environment();
+    co_await NativeProcess::run(m_runtime.wine(), arguments, environment, m_log);
 }
 
 QCoro::Task<> FrameworkInstaller::wineserver(const QString& argument)
 {
     const QStringList arguments{argument};
-    co_await NativeProcess::run(m_runtime.wineserver(), arguments, m_runtime.environment(), m_log);
+    const std::optional<platform::Environment> environment = m_runtime.environment();
+    co_await NativeProcess::run(m_runtime.wineserver(), arguments, environment, m_log);
+}
+
+std::function<void(qint64, qint64)> FrameworkInstaller::transferReports()
+{
+    return [this](qint64 written, qint64 expected) { m_progress(Progress::transferring(written, expected)); };
 }
 
 QCoro::Task<> FrameworkInstaller::installPayload()
@@ -85,23 +115,104 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     // "-k" ends with status 1 when no server runs in the prefix (the one the
     // bootstrap import started may have ended already): nothing to end.
     const QStringList kill{QStringLiteral("-k")};
-    const int status = co_await NativeProcess::runForStatus(m_runtime.wineserver(), kill, m_runtime.environment(), m_log);
+    const std::optional<platform::Environment> environment = m_runtime.environment();
+    const int status = co_await NativeProcess::runForStatus(m_runtime.wineserver(), kill, environment, m_log);
     if (status != 0 && status != 1)
         throw exitStatusError(m_runtime.wineserver(), status);
-    co_await wineserver(waitArgument());
+    const QString wait = QStringLiteral("-w");
+    co_await wineserver(wait);
 
     const QString installer = files::join(m_cache, QStringLiteral("NDP481.exe"));
-    m_progress(Progress::of(Progress::Kind::downloading));
-    co_await m_catalogue.package.fetch(installer, [this](qint64 written, qint64 expected) {
-        m_progress(Progress::transferring(written, expected));
-    });
+    report(Progress::Kind::downloading);
+    const TransferCallback transfer = transferReports();
+    co_await m_catalogue.package.fetch(installer, transfer);
 
-    // Next stage: unpack the installer, apply the component manifests,
-    // install the shim libraries, import the framework registry and set the
-    // activation keys, between here and the check below.
+    // The work folder goes with everything in it on every way out.
+    const QString work = files::join(m_cache, QStringLiteral("framework-") + files::newUUID());
+    files::makeDirectories(work);
+    const files::RemoveTreeOnExit removeWork(work);
 
+    const QString components = co_await unpack(installer, work);
+    const QString driveC = files::join(m_runtime.prefix(), QStringLiteral("drive_c"));
+    if (!files::isDirectory(driveC))
+        throw ApplicationError(QStringLiteral("Wine did not initialize the prefix."));
+
+    report(Progress::Kind::installing);
+    // The manifests are applied on a worker thread; each report waits until
+    // the main thread has passed it on. The work folder goes afterwards, so
+    // its files are moved into place rather than copied.
+    const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
+    const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
+        runOnMainThread([&] { m_progress(Progress::components(done, total)); });
+    };
+    const std::function<WineRegistry()> apply = [package, counted] { return package.install(counted); };
+    const WineRegistry registry = co_await onWorkerThread(apply);
+
+    co_await installActivationLibraries(driveC);
+    const QString registryFile = files::join(work, QStringLiteral("framework.reg"));
+    files::writeAtomically(registryFile, registry.data());
+
+    report(Progress::Kind::configuring);
+    co_await configureActivation(registryFile);
     m_runtime.validateFramework();
+    // The component files are copied without a flush each; one flush of the
+    // prefix's file system puts them on disk before the marker says so.
+    files::syncFileSystem(m_runtime.prefix());
     files::writeAtomically(marker(), m_catalogue.package.sha256.toUtf8());
+}
+
+QCoro::Task<QString> FrameworkInstaller::unpack(const QString& installer, const QString& workFolder)
+{
+    report(Progress::Kind::unpacking);
+    const QString packageName = updatePackageName(m_runtime.architecture());
+    const QString components = files::join(workFolder, QStringLiteral("components"));
+    const std::optional<platform::Environment> inherited;
+    const QStringList extractPackage{QStringLiteral("e"), QStringLiteral("-y"), QStringLiteral("-o") + workFolder, installer, packageName};
+    co_await NativeProcess::run(m_runtime.archiver(), extractPackage, inherited, m_log);
+    const QStringList extractComponents{QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-o") + components,
+                                        files::join(workFolder, packageName)};
+    co_await NativeProcess::run(m_runtime.archiver(), extractComponents, inherited, m_log);
+    co_return components;
+}
+
+QCoro::Task<> FrameworkInstaller::configureActivation(const QString& registryFile)
+{
+    const QStringList import{QStringLiteral("reg"), QStringLiteral("import"), registryFile};
+    co_await wine(import);
+
+    const RuntimeArchitecture architecture = m_runtime.architecture();
+    const QString installRoot = QStringLiteral("C:\\windows\\Microsoft.NET\\") + architecture.frameworkFolder() + QLatin1Char('\\');
+    for (const QString& name : installRootNames(architecture)) {
+        const QStringList add{QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKLM\\Software\\Microsoft\\.NETFramework"),
+                              QStringLiteral("/v"), name, QStringLiteral("/t"), QStringLiteral("REG_SZ"), QStringLiteral("/d"),
+                              installRoot, QStringLiteral("/f")};
+        co_await wine(add);
+    }
+    for (const ActivationLibrary& library : m_catalogue.activationLibraries(architecture)) {
+        const QStringList add{QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Wine\\DllOverrides"),
+                              QStringLiteral("/v"), library.name.chopped(4), QStringLiteral("/t"), QStringLiteral("REG_SZ"),
+                              QStringLiteral("/d"), QStringLiteral("native"), QStringLiteral("/f")};
+        co_await wine(add);
+    }
+    const QStringList version{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")};
+    co_await wine(version);
+}
+
+QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driveC)
+{
+    const QString system = driveC + QStringLiteral("/windows/system32");
+    const QString cacheFolder = files::join(m_cache, m_runtime.architecture().rawValue());
+    files::makeDirectories(cacheFolder);
+    for (const ActivationLibrary& library : m_catalogue.activationLibraries(m_runtime.architecture())) {
+        const QString cached = files::join(cacheFolder, library.name);
+        report(Progress::Kind::downloading);
+        const TransferCallback transfer = transferReports();
+        co_await library.download.fetch(cached, transfer);
+        const QString target = files::join(system, library.name);
+        if (files::exists(target))
+            files::removeFile(target);
+        files::copyFile(cached, target, files::Sync::no);
+    }
 }
 
 } // namespace prefixprep

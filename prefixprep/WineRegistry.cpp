@@ -126,10 +126,34 @@ void WineRegistry::addKey(const QString& path, const QList<Entry>& values)
     m_lines += block;
 }
 
+namespace {
+
+void appendUtf16(QByteArray& out, const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        out.append(char(u & 0xFF));
+        out.append(char(u >> 8));
+    }
+}
+
+} // namespace
+
 QByteArray WineRegistry::data() const
 {
-    QByteArray out("\xFF\xFE", 2);
-    out += utf16(m_lines.join(QStringLiteral("\r\n")));
+    // Written line by line into one buffer: a framework's registry has
+    // thousands of lines.
+    qsizetype size = 2;
+    for (const QString& line : m_lines)
+        size += 2 * (line.size() + 2);
+    QByteArray out;
+    out.reserve(size);
+    out.append("\xFF\xFE", 2);
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        if (i > 0)
+            out.append("\r\0\n\0", 4);
+        appendUtf16(out, m_lines[i]);
+    }
     return out;
 }
 
@@ -137,11 +161,7 @@ QByteArray WineRegistry::utf16(const QString& text)
 {
     QByteArray out;
     out.reserve(text.size() * 2);
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        out.append(char(u & 0xFF));
-        out.append(char(u >> 8));
-    }
+    appendUtf16(out, text);
     return out;
 }
 

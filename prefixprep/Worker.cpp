@@ -1,11 +1,23 @@
 #include "Worker.h"
 
+#include <QCoreApplication>
 #include <QCoroSignal>
+#include <QThread>
 
 #include <memory>
 #include <thread>
 
 namespace prefixprep {
+
+void runOnMainThread(const std::function<void()>& function)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        function();
+        return;
+    }
+    QMetaObject::invokeMethod(app, function, Qt::BlockingQueuedConnection);
+}
 
 QCoro::Task<> runOnWorkerThread(std::function<void()> job)
 {

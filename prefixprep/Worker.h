@@ -19,6 +19,11 @@ Q_SIGNALS:
     void done();
 };
 
+// Runs function on the application's main thread and returns once it has
+// run there; called on the main thread (or without an application) it runs
+// at once.
+void runOnMainThread(const std::function<void()>& function);
+
 // Runs job on a new thread and completes on the calling thread (which needs
 // an event loop) once it has finished. job must not throw.
 QCoro::Task<> runOnWorkerThread(std::function<void()> job);

@@ -3,9 +3,7 @@
 // run can reach, with the exact last line, the exit status and what is left
 // on disk.
 #include "Printers.h"
-#include "FakeRuntime.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
+#include "ToolRun.h"
 #include "Sha256.h"
 #include "WineRegistry.h"
 
@@ -14,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,46 +19,10 @@
 
 namespace {
 
-const QString kBuiltInDigest = QStringLiteral("c0ca2e0c9cd18a24a0a77369a13fae2c2c4e8bc83355dd24e5ddc00f9d791fe3");
-const QString kPackagePath = QStringLiteral("/download/4/b/2/cd00d4ed-ebdd-49ee-8a33-eabc3d1030e3/NDP481-x86-x64-AllOS-ENU.exe");
-const QString kRaw = QStringLiteral(
-#if defined(__aarch64__)
-    "arm64"
-#else
-    "x86_64"
-#endif
-);
+using namespace tooltest;
 
-QString appError(const QString& quotedMessage)
-{
-    return QStringLiteral("ERROR ApplicationError(message: \"%1\")\n").arg(quotedMessage);
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ToolRun {
 protected:
-    void SetUp() override
-    {
-        rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")), {.graphics = true});
-        prefix = dir.filePath(QStringLiteral("pfx"));
-        cache = dir.filePath(QStringLiteral("cache"));
-        log = dir.filePath(QStringLiteral("session.log"));
-        home = dir.filePath(QStringLiteral("home"));
-        QDir().mkpath(home + QStringLiteral("/Desktop"));
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        for (const char* name : {"WINEPREFIX", "MTGO_WINEDEBUG", "CORVELLE_MACOS_VERSION", "CORVELLE_APPLE_GPU_FAMILIES",
-                                 "PREFIXPREP_TEST_CATALOGUE"})
-            env.remove(QString::fromLatin1(name));
-    }
-
-    kit::RunResult run(const QStringList& args, bool testBuild = false)
-    {
-        const QString program = testBuild ? kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild")
-                                          : kit::buildDir() + QStringLiteral("/prefixprep");
-        return kit::run(program, args, env, 60000, dir.path());
-    }
-    kit::RunResult run(bool testBuild = false) { return run({rt.root, prefix, cache, log}, testBuild); }
-
     void edit(const QString& key, const QJsonValue& value)
     {
         QJsonObject m = rt.defaultManifest();
@@ -72,23 +33,25 @@ protected:
         rt.writeManifest(m);
     }
 
-    // A prefix the installer counts as prepared for the given digest.
-    void seedFramework(const std::optional<QString>& marker)
+    // A prefix the installer counts as prepared for the given digest, with
+    // its native images done (unless nativeImages is false).
+    void seedFramework(const std::optional<QString>& marker, bool nativeImages = true)
     {
         kit::writeFile(prefix + QStringLiteral("/system.reg"), "WINE REGISTRY Version 2\n");
-        const QString fw = prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder() + QStringLiteral("/v4.0.30319");
+        const QString fw = frameworkDirectory();
         kit::writeFile(fw + QStringLiteral("/clr.dll"), kit::peImage(kit::nativePeMachine()));
         kit::writeFile(fw + QStringLiteral("/clrjit.dll"), kit::peImage(kit::nativePeMachine()));
         kit::writeFile(fw + QStringLiteral("/Config/machine.config"), "<?xml version=\"1.0\"?>\n<configuration>\n</configuration>\n");
         kit::writeFile(prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/Framework64/v4.0.30319/mscoree.tlb"), "tlb");
         QDir().mkpath(prefix + QStringLiteral("/drive_c/windows/system32"));
         if (marker)
-            kit::writeFile(prefix + QStringLiteral("/.mtgo-framework.sha256"), marker->toUtf8());
+            kit::writeFile(frameworkMarker(), marker->toUtf8());
+        if (marker && nativeImages)
+            kit::writeFile(nativeImagesMarker(), marker->toUtf8());
     }
-    static QString frameworkFolder() { return kRaw == QLatin1String("arm64") ? QStringLiteral("FrameworkArm64") : QStringLiteral("Framework64"); }
 
     // The test build's catalogue: the installer from the loopback server.
-    void useServer(const QByteArray& body, const QString& digest, int idleMs = 500)
+    void useServer(const QString& digest, int idleMs = 500)
     {
         const QJsonObject catalogue{
             {QStringLiteral("package"), QJsonObject{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), digest}}},
@@ -96,20 +59,7 @@ protected:
         const QString path = dir.filePath(QStringLiteral("catalogue.json"));
         kit::writeFile(path, QJsonDocument(catalogue).toJson());
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
-        packageBody = body;
     }
-
-    QStringList entries(const QString& folder) const
-    {
-        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
-    }
-
-    QTemporaryDir dir;
-    kit::FakeRuntime rt;
-    QString prefix, cache, log, home;
-    QProcessEnvironment env;
-    kit::HttpTestServer server;
-    QByteArray packageBody;
 };
 
 QString kernel()
@@ -325,7 +275,7 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        useServer(body, c.digest);
+        useServer(c.digest);
         server.route(kPackagePath.toUtf8(), c.response);
         const auto r = run(true);
         const QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -345,54 +295,4 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
         EXPECT_EQ(calls[2].args, QStringList{QStringLiteral("-w")});
         QFile::remove(rt.recordPath());
     }
-}
-
-TEST_F(EndToEnd, UninitialisedPrefixAndMissingFrameworkAfterTheDownload)
-{
-    const QByteArray body(3 << 20, 'p');
-    useServer(body, prefixprep::Sha256::of(body));
-    server.route(kPackagePath.toUtf8(), {.body = body, .bytesPerSecond = 12 << 20});
-    rt.setScript(QJsonObject{{QStringLiteral("autoInit"), false}});
-    auto r = run(true);
-    QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 5);
-    EXPECT_EQ(lines.mid(0, 2), (QStringList{QStringLiteral("PROGRESS preparing"), QStringLiteral("PROGRESS downloading")}));
-    EXPECT_GE(lines.size() - 3, 2) << "progress is reported while the transfer runs";
-    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("PROGRESS transferring(%1, %1)").arg(body.size()));
-    EXPECT_EQ(lines.last() + QLatin1Char('\n'), appError(QStringLiteral("The Wine prefix has not been initialized.")));
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(kit::readFile(cache + QStringLiteral("/NDP481.exe")), body);  // kept for the next run
-    EXPECT_EQ(entries(cache), QStringList{QStringLiteral("NDP481.exe")});
-    EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/.mtgo-framework.sha256")));
-
-    // Wine initialises the prefix, but no framework is there: the cached
-    // installer is reused without a transfer; a missing library is the file
-    // system's error, one of the other processor the tool's own.
-    rt.setScript({});
-    server.clearRequests();
-    r = run(true);
-    const QString clr = prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + frameworkFolder() + QStringLiteral("/v4.0.30319/clr.dll");
-    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\nERROR Could not open %1: No such file or directory\n").arg(clr));
-    EXPECT_EQ(server.requests().size(), 0);
-    kit::writeFile(clr, kit::peImage(kit::nativePeMachine() == 0x8664 ? 0xAA64 : 0x8664));
-    r = run(true);
-    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\n")
-                                            + appError(QStringLiteral("The prefix needs %1 .NET Framework 4.8.1 (clr.dll).").arg(kRaw)));
-    EXPECT_EQ(r.exitCode, 1);
-}
-
-TEST_F(EndToEnd, PayloadRunMarksThePrefixPrepared)
-{
-    const QByteArray body(64 * 1024, 'f');
-    const QString digest = prefixprep::Sha256::of(body);
-    useServer(body, digest);
-    server.route(kPackagePath.toUtf8(), {.body = body});
-    seedFramework(QStringLiteral("%1\n").arg(digest));  // a line end: not the digest
-    auto r = run(true);
-    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("PROGRESS preparing\nPROGRESS downloading\nPROGRESS transferring(%1, %1)\nPROGRESS installed\nDONE\n").arg(body.size()));
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), digest.toUtf8());
-    // Now prepared: no progress at all.
-    r = run(true);
-    EXPECT_EQ(r.out, QByteArray("DONE\n"));
 }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QThread>
@@ -157,4 +158,23 @@ TEST_F(FakeWineTest, BackgroundGrandchildKeepsTheOutputOpen)
     const auto r = kit::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("\"$0\" -w | cat"), rt.wineserver}, env, 10000);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_GE(t.elapsed(), 1500);
+}
+
+TEST_F(FakeWineTest, PassthroughRewrittenArgumentsAndRemovedPaths)
+{
+    // A call is recorded, its rule applied, then handed to the real program.
+    ASSERT_EQ(wine({QStringLiteral("wineboot")}).exitCode, 0);
+    rt.setScript(QJsonObject{
+        {QStringLiteral("passthrough"), QJsonObject{{QStringLiteral("wine"), QStringLiteral("/bin/echo")}}},
+        {QStringLiteral("rules"), QJsonArray{QJsonObject{{QStringLiteral("args"), QJsonArray{QStringLiteral("winecfg")}},
+                                                         {QStringLiteral("replaceArgs"), QJsonArray{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win10")}},
+                                                         {QStringLiteral("remove"), QStringLiteral("drive_c/windows")}}}}});
+    const auto r = wine({QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, QByteArray("winecfg -v win10\n"));
+    EXPECT_EQ(rt.calls().last().args, (QStringList{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")}));
+    EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/drive_c/windows")));
+    EXPECT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/drive_c/users")));
+    // Roles not named there are still emulated.
+    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-w")}, env).exitCode, 0);
 }

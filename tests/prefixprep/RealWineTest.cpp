@@ -1,13 +1,20 @@
 // Registry files written by the tool, imported into a real prefix with
 // Debian's Wine and read back with Wine's own `reg query`: they must come
-// back exactly. Skipped when Wine is not installed.
+// back exactly; and the whole preparation against Debian's Wine. Skipped
+// when Wine is not installed.
 #include "Printers.h"
+#include "FakeRuntime.h"
+#include "FrameworkPackage.h"
+#include "HttpTestServer.h"
 #include "Kit.h"
 #include "Errors.h"
 #include "WineRegistry.h"
 #include "WineRuntime.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -39,6 +46,9 @@ protected:
         QDir().mkpath(dir->filePath(QStringLiteral("home")));
         // The first start builds the prefix; it can take a minute.
         booted = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000).exitCode == 0;
+        // One server for the whole suite: a server that ends after its idle
+        // time while the next client connects fails that client now and then.
+        kit::run(wineserver, {QStringLiteral("-p")}, env, 60000);
     }
     static void TearDownTestSuite()
     {
@@ -202,4 +212,166 @@ TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
     WineRegistry registry;
     EXPECT_THROW(registry.addKey(key, {{QStringLiteral("broken"), Value::string(QStringLiteral("first\r\nsecond"))}}),
                  prefixprep::ApplicationError);
+}
+
+namespace {
+
+// The whole preparation with a runtime folder whose programs hand every call
+// to Debian's Wine: the fixture package, then Wine's own reg reads back what
+// the manifests and the activation step define.
+class RealWineRun : public ::testing::Test {
+protected:
+    static constexpr char kWine[] = "/usr/lib/wine/wine64";
+    static constexpr char kWineserver[] = "/usr/lib/wine/wineserver64";
+
+    void SetUp() override
+    {
+        if (!QFileInfo(QString::fromLatin1(kWine)).isExecutable() || !QFileInfo(QString::fromLatin1(kWineserver)).isExecutable())
+            GTEST_SKIP() << "Wine is not installed";
+        rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")));
+        // Debian's Wine 8.0 has no "win11" in winecfg; its newest version
+        // stands in for it (the call itself is checked in the record).
+        rt.setScript(QJsonObject{
+            {QStringLiteral("passthrough"), QJsonObject{{QStringLiteral("wine"), QString::fromLatin1(kWine)},
+                                                        {QStringLiteral("wineserver"), QString::fromLatin1(kWineserver)}}},
+            {QStringLiteral("rules"), QJsonArray{QJsonObject{
+                 {QStringLiteral("program"), QStringLiteral("wine")},
+                 {QStringLiteral("args"), QJsonArray{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")}},
+                 {QStringLiteral("replaceArgs"), QJsonArray{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win10")}}}}}});
+        package = kit::FrameworkPackage::build(dir.filePath(QStringLiteral("package")), {});
+        package.serve(server);
+        package.writeCatalogue(dir.filePath(QStringLiteral("catalogue.json")), server, 30000);
+        prefix = dir.filePath(QStringLiteral("prefix"));
+        QDir().mkpath(dir.filePath(QStringLiteral("home")));
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), dir.filePath(QStringLiteral("catalogue.json")));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        for (const char* name : {"WINEPREFIX", "MTGO_WINEDEBUG", "DISPLAY", "WAYLAND_DISPLAY", "WINEDLLOVERRIDES"})
+            env.remove(QString::fromLatin1(name));
+        wineEnv = env;
+        wineEnv.insert(QStringLiteral("WINEPREFIX"), prefix);
+        wineEnv.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    }
+    void TearDown() override
+    {
+        if (!prefix.isEmpty() && QFileInfo::exists(prefix)) {
+            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
+            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+        }
+    }
+
+    kit::RunResult runTool()
+    {
+        return kit::run(kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild"),
+                        {rt.root, prefix, dir.filePath(QStringLiteral("cache")), dir.filePath(QStringLiteral("session.log"))}, env, 300000,
+                        dir.path());
+    }
+
+    // "TYPE    DATA" as Wine's reg query prints the value, or "<missing>".
+    QString query(const QString& key, const QString& name)
+    {
+        QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
+        if (name.isEmpty())
+            args << QStringLiteral("/ve");
+        else
+            args << QStringLiteral("/v") << name;
+        const auto r = kit::run(QString::fromLatin1(kWine), args, wineEnv, 120000);
+        const QString head = QStringLiteral("    ") + (name.isEmpty() ? QStringLiteral("(Default)") : name) + QStringLiteral("    ");
+        for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n")))
+            if (line.startsWith(head))
+                return line.mid(head.size());
+        return QStringLiteral("<missing>");
+    }
+
+    QTemporaryDir dir;
+    kit::FakeRuntime rt;
+    kit::FrameworkPackage package;
+    kit::HttpTestServer server;
+    QString prefix;
+    QProcessEnvironment env, wineEnv;
+};
+
+} // namespace
+
+TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
+{
+    const auto r = runTool();
+    ASSERT_FALSE(r.timedOut);
+    const QStringList lines = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList kinds;  // the progress cases without their payloads, runs of transfers folded
+    for (const QString& line : lines) {
+        const QString kind = line.section(QLatin1Char('('), 0, 0);
+        if (kinds.isEmpty() || kind != kinds.last() || !kind.endsWith(QStringLiteral("transferring")))
+            kinds << kind;
+    }
+    QStringList expected{QStringLiteral("PROGRESS preparing"), QStringLiteral("PROGRESS downloading"), QStringLiteral("PROGRESS transferring"),
+                         QStringLiteral("PROGRESS unpacking"), QStringLiteral("PROGRESS installing")};
+    for (int i = 0; i <= 4; ++i)
+        expected << QStringLiteral("PROGRESS components");
+    expected << QStringLiteral("PROGRESS downloading") << QStringLiteral("PROGRESS transferring") << QStringLiteral("PROGRESS downloading")
+             << QStringLiteral("PROGRESS transferring") << QStringLiteral("PROGRESS configuring") << QStringLiteral("PROGRESS installed")
+             << QStringLiteral("PROGRESS optimizing");
+    // The fixture has no ngen.exe: Wine cannot start it, so the game would
+    // compile just in time.
+    expected << QStringLiteral("PROGRESS optimizationFailed") << QStringLiteral("DONE");
+    EXPECT_EQ(kinds, expected) << r.out.toStdString() << r.err.toStdString() << kit::readFile(dir.filePath(QStringLiteral("session.log"))).right(4000).toStdString();
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toUtf8());
+    // One server for the queries below (see the suite above); it is ended
+    // before the next run of the tool.
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000);
+
+    const QString full = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
+    const QString netfx = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\.NETFramework");
+    const struct {
+        QString key, name, shown;
+    } values[] = {
+        {full, QStringLiteral("Version"), QStringLiteral("REG_SZ    4.8.09032")},
+        {full, QStringLiteral("Release"), QStringLiteral("REG_DWORD    0x82348")},
+        {full, QStringLiteral("Install"), QStringLiteral("REG_DWORD    0x1")},
+        {full, QStringLiteral("InstallPath"), QStringLiteral("REG_SZ    C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\")},
+        {full, QStringLiteral("TargetVersion"), QStringLiteral("REG_SZ    4.0.0")},
+        {netfx, QStringLiteral("DbgJITDebugLaunchSetting"), QStringLiteral("REG_DWORD    0x10")},
+        {netfx, QStringLiteral("DbgManagedDebugger"),
+         QStringLiteral("REG_SZ    \"C:\\windows\\system32\\vsjitdebugger.exe\" PID %d APPDOM %d EXTEXT \"%s\" EVTHDL %d")},
+        {netfx + QStringLiteral("\\Policy\\v4.0"), QStringLiteral("30319"), QStringLiteral("REG_SZ    30319-30319")},
+        {netfx + QStringLiteral("\\Security\\Policy\\Extensions\\NamedPermissionSets\\Internet"), QStringLiteral("Xml"),
+         QStringLiteral("REG_BINARY    3C5065726D697373696F6E3E")},
+        {netfx + QStringLiteral("\\v4.0.30319\\SKUs\\Client"), QStringLiteral("SupportedRuntimes"),
+         QStringLiteral("REG_MULTI_SZ    v4.0.30319,Profile=Client\\0v4.0.30319")},
+        {netfx + QStringLiteral("\\v4.0.30319\\SKUs\\Client"), QStringLiteral("CLRPath"), QStringLiteral("REG_EXPAND_SZ    C:\\windows\\system32\\mscoree.dll")},
+        {netfx + QStringLiteral("\\AssemblyFolders\\v4.0"), QStringLiteral("Framework"),
+         QStringLiteral("REG_SZ    $(Registry:HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\.NETFramework@InstallRoot)v4.0.30319")},
+        {QStringLiteral("HKCR\\CLSID\\{E5CB7A31-7512-11D2-89CE-0080C792E5D8}\\InprocServer32"), QString(),
+         QStringLiteral("REG_EXPAND_SZ    %SystemRoot%\\System32\\mscoree.dll")},
+        {netfx, QStringLiteral("InstallRoot"), QStringLiteral("REG_SZ    C:\\windows\\Microsoft.NET\\Framework64\\")},
+        {QStringLiteral("HKCU\\Software\\Wine\\DllOverrides"), QStringLiteral("mscoree"), QStringLiteral("REG_SZ    native")},
+        {QStringLiteral("HKCU\\Software\\Wine\\DllOverrides"), QStringLiteral("dfshim"), QStringLiteral("REG_SZ    native")},
+        // From the bootstrap registry.
+        {QStringLiteral("HKCU\\Software\\Microsoft\\Avalon.Graphics"), QStringLiteral("DisableHWAcceleration"), QStringLiteral("REG_DWORD    0x1")},
+    };
+    if (package.architecture != QLatin1String("x86_64"))
+        GTEST_SKIP() << "the values are written for the x86_64 package";
+    for (const auto& v : values)
+        EXPECT_EQ(query(v.key, v.name), v.shown) << v.key.toStdString() << " " << v.name.toStdString();
+
+    // The Windows version went through winecfg.
+    bool versionCall = false;
+    for (const auto& call : rt.calls())
+        versionCall |= call.args == QStringList{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")};
+    EXPECT_TRUE(versionCall);
+    const auto version = kit::run(QString::fromLatin1(kWine), {QStringLiteral("winecfg"), QStringLiteral("-v")}, wineEnv, 120000);
+    EXPECT_EQ(version.out.trimmed(), QByteArray("win10"));
+    EXPECT_EQ(query(QStringLiteral("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"), QStringLiteral("ProductName")),
+              QStringLiteral("REG_SZ    Microsoft Windows 10"));
+
+    // Prepared now: the second run only says so (its wait for the Wine
+    // server needs the persistent one gone).
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+    const auto again = runTool();
+    EXPECT_EQ(again.out, QByteArray("DONE\n"));
+    EXPECT_EQ(again.exitCode, 0);
 }

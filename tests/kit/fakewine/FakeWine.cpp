@@ -35,13 +35,22 @@
 //               "occurrence": 3, "stdout": "...", "stderr": "...",
 //               "sleepMs": 100, "hang": true, "background": 30,
 //               "spawn": ["C:\\x\\dfsvc.exe"], "become": "C:\\x\\MTGO.exe",
-//               "runSeconds": 5, "exit": 3}]}
+//               "runSeconds": 5, "remove": "drive_c", "replaceArgs": [...],
+//               "exit": 3}]},
+//    "passthrough": {"wine": "/usr/lib/wine/wine64",
+//                    "wineserver": "/usr/lib/wine/wineserver64"}}
 // The first rule whose filters match applies: "program" (the role), "args"
 // (the arguments begin with these), "contains" (some argument contains the
 // text), "occurrence" (only the n-th call matching the other filters). It
 // writes its texts, sleeps, hangs, leaves a grandchild holding the output for
-// "background" seconds, starts tagged processes, and then either exits with
-// "exit", becomes a tagged process, or goes on with the emulation.
+// "background" seconds, starts tagged processes, removes a path inside the
+// prefix ("remove", as if someone else had deleted it), and then either exits
+// with "exit", becomes a tagged process, or goes on with the emulation
+// ("replaceArgs" giving the arguments it goes on with).
+//
+// With "passthrough", a call of a role named there is recorded (and its rule
+// applied) and then handed to that real program with the same arguments, so
+// a runtime folder of these copies drives a real Wine.
 
 #include "Json.h"
 
@@ -58,6 +67,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -309,6 +319,9 @@ struct Store {
     struct Value { std::string key, name, data; };
     std::vector<Value> values;
     std::string path;
+    // Lower-case key, and lower-case key + "\n" + name, to their positions.
+    std::unordered_map<std::string, size_t> keyIndex;
+    std::unordered_map<std::string, size_t> valueIndex;
 
     static std::string escape(const std::string& s)
     {
@@ -347,6 +360,7 @@ struct Store {
             start = tab + 1;
         }
     }
+    static std::string valueId(const std::string& key, const std::string& name) { return lower(key) + "\n" + lower(name); }
 
     explicit Store(const std::string& prefix) : path(prefix + "/fakewine-registry.txt")
     {
@@ -358,6 +372,16 @@ struct Store {
             else if (f.size() == 4 && f[0] == "V")
                 values.push_back({f[1], f[2], f[3]});
         }
+        reindex();
+    }
+    void reindex()
+    {
+        keyIndex.clear();
+        valueIndex.clear();
+        for (size_t i = 0; i < keys.size(); ++i)
+            keyIndex.emplace(lower(keys[i]), i);
+        for (size_t i = 0; i < values.size(); ++i)
+            valueIndex.emplace(valueId(values[i].key, values[i].name), i);
     }
     void save() const
     {
@@ -370,18 +394,14 @@ struct Store {
         std::ofstream(tmp, std::ios::binary) << text;
         ::rename(tmp.c_str(), path.c_str());
     }
-    bool hasKey(const std::string& key) const
-    {
-        const std::string k = lower(key);
-        return std::any_of(keys.begin(), keys.end(), [&](const std::string& x) { return lower(x) == k; });
-    }
+    bool hasKey(const std::string& key) const { return keyIndex.count(lower(key)) != 0; }
     void addKey(const std::string& key)
     {
         // Parents exist too.
         for (size_t i = 0; i <= key.size(); ++i)
             if (i == key.size() || key[i] == '\\') {
                 const std::string part = key.substr(0, i);
-                if (!part.empty() && !hasKey(part))
+                if (!part.empty() && keyIndex.emplace(lower(part), keys.size()).second)
                     keys.push_back(part);
             }
     }
@@ -391,27 +411,29 @@ struct Store {
         auto under = [&](const std::string& x) { const std::string l = lower(x); return l == k || startsWith(l, k + "\\"); };
         keys.erase(std::remove_if(keys.begin(), keys.end(), under), keys.end());
         values.erase(std::remove_if(values.begin(), values.end(), [&](const Value& v) { return under(v.key); }), values.end());
+        reindex();
     }
     Value* find(const std::string& key, const std::string& name)
     {
-        for (auto& v : values)
-            if (lower(v.key) == lower(key) && lower(v.name) == lower(name))
-                return &v;
-        return nullptr;
+        const auto it = valueIndex.find(valueId(key, name));
+        return it == valueIndex.end() ? nullptr : &values[it->second];
     }
     void set(const std::string& key, const std::string& name, const std::string& data)
     {
         addKey(key);
-        if (Value* v = find(key, name))
+        if (Value* v = find(key, name)) {
             v->data = data;
-        else
+        } else {
+            valueIndex.emplace(valueId(key, name), values.size());
             values.push_back({key, name, data});
+        }
     }
     void unset(const std::string& key, const std::string& name)
     {
         values.erase(std::remove_if(values.begin(), values.end(),
                                     [&](const Value& v) { return lower(v.key) == lower(key) && lower(v.name) == lower(name); }),
                      values.end());
+        reindex();
     }
 };
 
@@ -965,8 +987,27 @@ const Json* matchRule(const std::vector<std::string>& args)
     return nullptr;
 }
 
-// Applies a rule's effects; returns the status to end with, or -1 to go on.
-int applyRule(const Json& rule, const std::vector<std::string>& args)
+void removeTree(const std::string& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(dir))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    removeTree(path + "/" + e->d_name);
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+// Applies a rule's effects; returns the status to end with, or -1 to go on
+// (with args replaced when the rule says so).
+int applyRule(const Json& rule, std::vector<std::string>& args)
 {
     if (rule.has("stdout"))
         writeAll(1, rule["stdout"].str());
@@ -982,6 +1023,8 @@ int applyRule(const Json& rule, const std::vector<std::string>& args)
     }
     for (const Json& path : rule["spawn"].array)
         spawnTagged(path.str(), {}, ruleRunSeconds(&rule));
+    if (rule.has("remove"))
+        removeTree(prefixPath() + "/" + rule["remove"].str());
     if (rule.has("sleepMs"))
         ::usleep(useconds_t(rule["sleepMs"].integer() * 1000));
     if (rule["hang"].truthy())
@@ -991,6 +1034,11 @@ int applyRule(const Json& rule, const std::vector<std::string>& args)
         becomeTagged(rule["become"].str(), {}, ruleRunSeconds(&rule));
     if (rule.has("exit"))
         return int(rule["exit"].integer());
+    if (rule.has("replaceArgs")) {
+        args.clear();
+        for (const Json& a : rule["replaceArgs"].array)
+            args.push_back(a.str());
+    }
     return -1;
 }
 
@@ -1024,12 +1072,21 @@ int main(int argc, char** argv)
         }
     }
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
     const Json* rule = matchRule(args);
     if (rule) {
         const int status = applyRule(*rule, args);
         if (status >= 0)
             return status;
+    }
+    if (const std::string real = g_script["passthrough"][g_role].str(); !real.empty()) {
+        std::vector<char*> realArgv{const_cast<char*>(real.c_str())};
+        for (auto& a : args)
+            realArgv.push_back(a.data());
+        realArgv.push_back(nullptr);
+        ::execv(real.c_str(), realArgv.data());
+        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", real.c_str(), std::strerror(errno));
+        return 126;
     }
     if (g_role == "wineserver")
         return wineserverCommand(args);

@@ -1,0 +1,547 @@
+#include "FrameworkComponents.h"
+#include "Errors.h"
+#include "Files.h"
+
+#include <QFile>
+#include <QHash>
+#include <QList>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace prefixprep {
+
+namespace {
+
+constexpr qint64 kManifestLimit = 64 << 20;
+
+const QString kWindows = QStringLiteral("$(runtime.windows)");
+const QString kSystem32 = QStringLiteral("$(runtime.system32)");
+
+QByteArray local(const QString& path) { return QFile::encodeName(path); }
+
+// ---- what a manifest says ---------------------------------------------------
+// An attribute that is present with text; present but empty counts as missing.
+using Attribute = std::optional<QString>;
+
+struct GacEntry {
+    Attribute clrarch, name, managedversion;
+};
+
+struct FileEntry {
+    Attribute name, destinationName, destinationPath;
+    QStringList links;
+    QList<GacEntry> gacs;
+};
+
+struct ValueEntry {
+    Attribute name, value, valueType;
+};
+
+struct KeyEntry {
+    Attribute keyName;
+    QList<ValueEntry> values;
+};
+
+struct Manifest {
+    bool hasIdentity = false;
+    Attribute publicKeyToken;
+    QList<FileEntry> files;
+    QList<KeyEntry> keys;  // in document order, wherever they stand
+};
+
+QString required(const Attribute& attribute, const char* element, const char* name)
+{
+    if (!attribute)
+        throw ApplicationError(QStringLiteral("Component %1 is missing %2.").arg(QLatin1String(element), QLatin1String(name)));
+    return *attribute;
+}
+
+// One pass of a streaming reader over the manifest; only the parts the
+// installation uses are kept. Elements are matched by local name. The reader
+// never loads external entities.
+Manifest readManifest(const QString& path)
+{
+    const QByteArray data = files::read(path, kManifestLimit);
+    QXmlStreamReader reader(data);
+    Manifest manifest;
+
+    struct Open {
+        bool root = false;
+        qsizetype file = -1;  // index of the file entry this element is
+        qsizetype key = -1;   // index of the registry key this element is
+    };
+    std::vector<Open> stack;
+    auto attribute = [&reader](QLatin1String name) -> Attribute {
+        const QStringView value = reader.attributes().value(name);
+        if (value.isEmpty())
+            return std::nullopt;
+        return value.toString();
+    };
+
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::EndElement) {
+            stack.pop_back();
+            continue;
+        }
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        const QStringView name = reader.name();
+        const Open parent = stack.empty() ? Open{} : stack.back();
+        Open open;
+        open.root = stack.empty();
+        if (parent.root && name == u"assemblyIdentity" && !manifest.hasIdentity) {
+            manifest.hasIdentity = true;
+            manifest.publicKeyToken = attribute(QLatin1String("publicKeyToken"));
+        } else if (parent.root && name == u"file") {
+            manifest.files.append({attribute(QLatin1String("name")), attribute(QLatin1String("destinationName")),
+                                   attribute(QLatin1String("destinationPath")), {}, {}});
+            open.file = manifest.files.size() - 1;
+        } else if (parent.file >= 0 && name == u"link") {
+            manifest.files[parent.file].links.append(attribute(QLatin1String("destination")).value_or(QString()));
+        } else if (parent.file >= 0 && name == u"gac") {
+            manifest.files[parent.file].gacs.append({attribute(QLatin1String("clrarch")), attribute(QLatin1String("name")),
+                                                     attribute(QLatin1String("managedversion"))});
+        } else if (parent.key >= 0 && name == u"registryValue") {
+            manifest.keys[parent.key].values.append({attribute(QLatin1String("name")), attribute(QLatin1String("value")),
+                                                     attribute(QLatin1String("valueType"))});
+        }
+        if (name == u"registryKey") {
+            manifest.keys.append({attribute(QLatin1String("keyName")), {}});
+            open.key = manifest.keys.size() - 1;
+        }
+        stack.push_back(open);
+    }
+    if (reader.hasError())
+        throw SystemError::xmlParse(path, reader.errorString(), reader.lineNumber(), reader.columnNumber());
+    return manifest;
+}
+
+// ---- case-insensitive paths -------------------------------------------------
+
+// A Windows-style path resolved under a folder.
+struct ResolvedPath {
+    QString location;
+    QStringList pieces;     // the names chosen, from the folder down
+    qsizetype existing = 0; // how many leading pieces are already on disk
+};
+
+// The entries of each folder under one root, listed once and kept up to date
+// with what is created through it.
+class PathIndex {
+public:
+    explicit PathIndex(QString root) : m_root(std::move(root)) {}
+
+    const QString& root() const { return m_root; }
+
+    // Resolves path under the root. Every piece is checked before anything
+    // is looked up. A link among the pieces must lead to a place inside the
+    // root; with finalReplaced the last piece may be a link of any kind (it
+    // is removed, never followed).
+    ResolvedPath resolve(const QString& path, bool finalReplaced)
+    {
+        QString text = path;
+        text.replace(kWindows, QStringLiteral("windows"));
+        text.replace(kSystem32, QStringLiteral("windows/system32"));
+        text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        ResolvedPath resolved;
+        resolved.pieces = text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (const QString& piece : std::as_const(resolved.pieces))
+            if (piece == QLatin1String(".") || piece == QLatin1String("..") || piece.contains(QLatin1Char('$'))
+                || piece.contains(QLatin1Char(':')))
+                throw unsupported(path);
+
+        QString current = m_root;
+        bool onDisk = true;
+        for (qsizetype i = 0; i < resolved.pieces.size(); ++i) {
+            QString& piece = resolved.pieces[i];
+            if (onDisk) {
+                const Listing* listing = listingOf(current);
+                const auto found = listing ? listing->find(piece) : std::nullopt;
+                if (found) {
+                    piece = found->first;
+                    ++resolved.existing;
+                    const bool last = i + 1 == resolved.pieces.size();
+                    if (found->second == DT_LNK && !(last && finalReplaced) && !leadsInside(files::join(current, piece)))
+                        throw unsupported(path);
+                } else {
+                    onDisk = false;
+                }
+            }
+            current = files::join(current, piece);
+        }
+        resolved.location = current;
+        return resolved;
+    }
+
+    // Creates the folders above the resolved place that are not there yet.
+    void createParents(const ResolvedPath& resolved)
+    {
+        QString current = m_root;
+        for (qsizetype i = 0; i + 1 < resolved.pieces.size(); ++i) {
+            const QString next = files::join(current, resolved.pieces[i]);
+            if (i >= resolved.existing) {
+                if (::mkdir(local(next).constData(), 0755) != 0 && !(errno == EEXIST && files::isDirectory(next)))
+                    throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), next);
+                added(current, resolved.pieces[i], DT_DIR);
+            }
+            current = next;
+        }
+    }
+
+    // Copies (or, with move, renames) source to the resolved place,
+    // replacing a file (or link) there. Only a regular file is moved; across
+    // file systems it is copied.
+    void place(const QString& source, const ResolvedPath& target, bool move)
+    {
+        createParents(target);
+        const bool exists = target.existing == target.pieces.size();
+        if (exists && ::unlink(local(target.location).constData()) != 0 && errno != ENOENT)
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not remove"), target.location);
+        bool moved = false;
+        struct stat st;
+        if (move && ::lstat(local(source).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            moved = ::rename(local(source).constData(), local(target.location).constData()) == 0;
+            if (!moved && errno != EXDEV)
+                throw SystemError::fromErrno(errno, QStringLiteral("Could not move ") + source + QStringLiteral(" to"), target.location);
+        }
+        if (!moved)
+            files::copyFile(source, target.location, files::Sync::no);
+        if (!exists && !target.pieces.isEmpty())
+            added(files::parentOf(target.location), target.pieces.last(), DT_REG);
+    }
+
+    // The names in a folder under the root (nothing when it does not exist),
+    // in byte order.
+    QStringList names(const QString& folder)
+    {
+        const Listing* listing = listingOf(folder);
+        QStringList list = listing ? listing->exact.keys() : QStringList();
+        std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+        return list;
+    }
+
+private:
+    struct Listing {
+        QHash<QString, unsigned char> exact;  // name → d_type
+        QHash<QString, QString> folded;       // case-folded name → the smallest name of that fold
+        quint64 used = 0;                     // when it was last looked at
+
+        void add(const QString& name, unsigned char type)
+        {
+            exact.insert(name, type);
+            const QString key = name.toCaseFolded();
+            const auto it = folded.find(key);
+            if (it == folded.end())
+                folded.insert(key, name);
+            else if (name < *it)
+                *it = name;
+        }
+        std::optional<std::pair<QString, unsigned char>> find(const QString& piece) const
+        {
+            if (const auto it = exact.find(piece); it != exact.end())
+                return std::make_pair(piece, *it);
+            if (const auto it = folded.find(piece.toCaseFolded()); it != folded.end())
+                return std::make_pair(*it, exact.value(*it));
+            return std::nullopt;
+        }
+    };
+
+    static ApplicationError unsupported(const QString& path)
+    {
+        return ApplicationError(QStringLiteral("Unsupported component destination: ") + path);
+    }
+
+    // The folder's listing, read on first use; nothing when the folder does
+    // not exist. A folder that cannot be listed is an error. Only the
+    // listings used last are kept (a package has thousands of folders); one
+    // that was let go is read again when needed.
+    const Listing* listingOf(const QString& folder)
+    {
+        if (const auto it = m_listings.find(folder); it != m_listings.end()) {
+            it->used = ++m_clock;
+            return &*it;
+        }
+        DIR* dir = ::opendir(local(folder).constData());
+        if (!dir) {
+            if (errno == ENOENT || (errno == ENOTDIR && !files::exists(folder)))
+                return nullptr;
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not list"), folder);
+        }
+        Listing listing;
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            listing.add(QFile::decodeName(name), type);
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error)
+            throw SystemError::fromErrno(error, QStringLiteral("Could not list"), folder);
+        if (m_listings.size() >= kKeptListings)
+            forgetOldListings();
+        listing.used = ++m_clock;
+        return &*m_listings.insert(folder, std::move(listing));
+    }
+
+    // Lets go of the older half of the listings.
+    void forgetOldListings()
+    {
+        std::vector<quint64> stamps;
+        stamps.reserve(size_t(m_listings.size()));
+        for (const Listing& listing : std::as_const(m_listings))
+            stamps.push_back(listing.used);
+        std::nth_element(stamps.begin(), stamps.begin() + stamps.size() / 2, stamps.end());
+        const quint64 median = stamps[stamps.size() / 2];
+        m_listings.removeIf([median](const auto& entry) { return entry.value().used < median; });
+    }
+
+    void added(const QString& folder, const QString& name, unsigned char type)
+    {
+        if (const auto it = m_listings.find(folder); it != m_listings.end())
+            it->add(name, type);
+        else if (files::isDirectory(folder))
+            listingOf(folder);  // read fresh, with the new entry
+    }
+
+    bool leadsInside(const QString& link)
+    {
+        if (m_realRoot.isEmpty())
+            m_realRoot = files::realPath(m_root).value_or(m_root);
+        const auto target = files::realPath(link);
+        return target && (*target == m_realRoot || target->startsWith(m_realRoot + QLatin1Char('/')));
+    }
+
+    static constexpr qsizetype kKeptListings = 256;
+
+    QString m_root;
+    QString m_realRoot;
+    QHash<QString, Listing> m_listings;
+    quint64 m_clock = 0;
+};
+
+// ---- applying manifests -----------------------------------------------------
+
+QString withoutExtension(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+    return dot > slash + 1 ? name.left(dot) : name;
+}
+
+class Applier {
+public:
+    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources)
+        : m_driveC(driveC)
+        , m_architecture(architecture)
+        , m_component(architecture.componentName())
+        , m_moveSources(moveSources)
+    {
+    }
+
+    void installManifest(const QString& path, WineRegistry& registry)
+    {
+        const Manifest manifest = readManifest(path);
+        if (!manifest.hasIdentity)
+            throw ApplicationError(QStringLiteral("Component identity missing in %1.").arg(files::lastComponent(path)));
+        // The component's files sit in the folder named like the manifest
+        // without its extension.
+        PathIndex source(withoutExtension(path));
+        if (m_moveSources)
+            countUses(manifest, source);
+        for (const FileEntry& file : manifest.files)
+            installFile(file, manifest, source);
+        installActivationFiles(source);
+        m_uses.clear();
+        collectRegistry(manifest, registry);
+    }
+
+private:
+    // The destinations of a file element, in order, accepted or not.
+    QStringList destinationsOf(const FileEntry& file, const Manifest& manifest, const QString& name) const
+    {
+        const QString destinationName = file.destinationName.value_or(name);
+        QStringList destinations{file.destinationPath.value_or(QString()) + destinationName};
+        destinations += file.links;
+        for (const GacEntry& gac : file.gacs) {
+            if (gac.clrarch != m_component)
+                continue;
+            const QString assembly = gac.name.value_or(withoutExtension(name));
+            const QString version = required(gac.managedversion, "gac", "managedversion");
+            const QString token = required(manifest.publicKeyToken, "assemblyIdentity", "publicKeyToken");
+            destinations << kWindows + QStringLiteral("/Microsoft.NET/assembly/") + m_architecture.gacFolder() + QLatin1Char('/')
+                    + assembly + QStringLiteral("/v4.0_") + version + QStringLiteral("__") + token + QLatin1Char('/')
+                    + destinationName;
+        }
+        return destinations;
+    }
+
+    void installFile(const FileEntry& file, const Manifest& manifest, PathIndex& source)
+    {
+        const QString name = required(file.name, "file", "name");
+        const ResolvedPath from = source.resolve(name, false);
+        for (const QString& destination : destinationsOf(file, manifest, name))
+            if (accepted(destination))
+                place(from.location, m_target.resolve(destination, true));
+    }
+
+    // The component's "<arch>_...clr0400.dll" files go into the system
+    // folder without the architecture prefix.
+    QStringList activationFiles(PathIndex& source) const
+    {
+        QStringList list;
+        if (!files::exists(source.root()))
+            return list;
+        const QString head = m_component + QLatin1Char('_');
+        for (const QString& name : source.names(source.root())) {
+            const QString lower = name.toLower();
+            if (lower.startsWith(head) && lower.endsWith(QStringLiteral("clr0400.dll")))
+                list << name;
+        }
+        return list;
+    }
+
+    void installActivationFiles(PathIndex& source)
+    {
+        for (const QString& name : activationFiles(source))
+            place(files::join(source.root(), name),
+                  m_target.resolve(QStringLiteral("windows/system32/") + name.mid(m_component.size() + 1), true));
+    }
+
+    // The work folder goes away after the installation, so a source file is
+    // moved into place at its last use instead of copied. The uses are
+    // counted in the order the installation goes; a failure ends the count
+    // where the installation will stop.
+    void countUses(const Manifest& manifest, PathIndex& source)
+    {
+        try {
+            for (const FileEntry& file : manifest.files) {
+                const QString name = required(file.name, "file", "name");
+                const QString from = source.resolve(name, false).location;
+                for (const QString& destination : destinationsOf(file, manifest, name))
+                    m_uses[from] += accepted(destination) ? 1 : 0;
+            }
+            for (const QString& name : activationFiles(source))
+                ++m_uses[files::join(source.root(), name)];
+        } catch (const std::exception&) {
+        }
+    }
+
+    void place(const QString& source, const ResolvedPath& target)
+    {
+        bool last = false;
+        if (m_moveSources)
+            if (const auto it = m_uses.find(source); it != m_uses.end())
+                last = --*it == 0;
+        m_target.place(source, target, last);
+    }
+
+    bool accepted(const QString& destination) const
+    {
+        const QString normal = QString(destination).replace(QLatin1Char('\\'), QLatin1Char('/')).toLower();
+        const bool framework = normal.startsWith(QStringLiteral("$(runtime.windows)/microsoft.net/"));
+        const bool system = m_architecture == RuntimeArchitecture::x86_64 && normal.startsWith(QStringLiteral("$(runtime.system32)/"));
+        if (!framework && !system)
+            return false;
+        // The arm64 framework takes only the type libraries of the 64-bit
+        // x86 framework folder.
+        if (m_architecture == RuntimeArchitecture::arm64 && normal.contains(QStringLiteral("/framework64/")))
+            return normal.endsWith(QStringLiteral(".tlb"));
+        return true;
+    }
+
+    static void collectRegistry(const Manifest& manifest, WineRegistry& registry)
+    {
+        for (const KeyEntry& key : manifest.keys) {
+            QList<WineRegistry::Entry> entries;
+            for (const ValueEntry& value : key.values) {
+                const QString text = FrameworkComponents::substituteRegistryText(value.value.value_or(QString()));
+                if (QString(text).remove(QStringLiteral("$(Registry:")).contains(QStringLiteral("$(")))
+                    throw ApplicationError(QStringLiteral("Unresolved registry substitution: ") + text);
+                const QString type = required(value.valueType, "registryValue", "valueType");
+                entries.append({value.name.value_or(QString()), WineRegistry::Value::fromComponent(type, text)});
+            }
+            registry.addKey(FrameworkComponents::substituteRegistryText(required(key.keyName, "registryKey", "keyName")), entries);
+        }
+    }
+
+    QString m_driveC;
+    RuntimeArchitecture m_architecture;
+    QString m_component;
+    bool m_moveSources;
+    PathIndex m_target{m_driveC};
+    QHash<QString, int> m_uses;  // source file → accepted uses left
+};
+
+} // namespace
+
+FrameworkComponents::FrameworkComponents(QString directory, QString driveC, RuntimeArchitecture architecture, Sources sources)
+    : m_directory(std::move(directory))
+    , m_driveC(std::move(driveC))
+    , m_architecture(architecture)
+    , m_sources(sources)
+{
+}
+
+QString FrameworkComponents::substituteRegistryText(QString text)
+{
+    text.replace(kWindows, QStringLiteral("C:\\windows"));
+    text.replace(kSystem32, QStringLiteral("C:\\windows\\system32"));
+    text.replace(QStringLiteral("$(assembly.empty)"), QString());
+    return text;
+}
+
+WineRegistry FrameworkComponents::install(const ProgressCallback& progress) const
+{
+    // The manifests of the architecture, by name in byte order.
+    const QString head = m_architecture.componentName() + QLatin1Char('_');
+    QList<QByteArray> manifests;
+    {
+        DIR* dir = ::opendir(local(m_directory).constData());
+        if (!dir)
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not list"), m_directory);
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name.startsWith(head.toUtf8()) && name.endsWith(".manifest"))
+                manifests.append(name);
+        }
+        const int error = errno;
+        ::closedir(dir);
+        if (error)
+            throw SystemError::fromErrno(error, QStringLiteral("Could not list"), m_directory);
+    }
+    std::sort(manifests.begin(), manifests.end());
+    if (manifests.isEmpty())
+        throw ApplicationError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(m_architecture.rawValue()));
+
+    WineRegistry registry;
+    Applier applier(m_driveC, m_architecture, m_sources == Sources::move);
+    const qint64 total = manifests.size();
+    if (progress)
+        progress(0, total);
+    for (qint64 i = 0; i < total; ++i) {
+        applier.installManifest(files::join(m_directory, QFile::decodeName(manifests[i])), registry);
+        if (progress)
+            progress(i + 1, total);
+    }
+    return registry;
+}
+
+} // namespace prefixprep

@@ -1,0 +1,100 @@
+// Native images of PresentationFramework and what it depends on, compiled
+// once per installer digest by the framework's own ngen.exe under Wine. A
+// failed compilation does not fail the preparation: the game then compiles
+// just in time.
+#include "Errors.h"
+#include "Files.h"
+#include "FrameworkInstaller.h"
+#include "NativeProcess.h"
+
+#include <algorithm>
+
+namespace prefixprep {
+
+namespace {
+
+QString trimmedOf(const QString& text, const QString& characters)
+{
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && characters.contains(text[begin]))
+        ++begin;
+    while (end > begin && characters.contains(text[end - 1]))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+// The last piece of a "/"-separated path; a trailing "/" does not count.
+QString lastPathComponent(QString text)
+{
+    while (text.size() > 1 && text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    if (text == QLatin1String("/"))
+        return text;
+    return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+std::optional<QString> FrameworkInstaller::assemblyName(const QString& line)
+{
+    QString text = line.trimmed();
+    // A parallel build prefixes its lines with the worker's number and ">".
+    if (!text.isEmpty() && text.front().isNumber()) {
+        const qsizetype gt = text.indexOf(QLatin1Char('>'));
+        if (gt >= 0 && std::all_of(text.cbegin(), text.cbegin() + gt, [](QChar c) { return c.isNumber(); }))
+            text = trimmedOf(text.mid(gt + 1), QStringLiteral(" \t"));
+    }
+    static const QString compiling = QStringLiteral("Compiling assembly ");
+    static const QString installed = QStringLiteral("Installed native image for assembly ");
+    if (text.startsWith(compiling))
+        text.remove(0, compiling.size());
+    else if (text.startsWith(installed))
+        text.remove(0, installed.size());
+    else
+        return std::nullopt;
+
+    if (const qsizetype comma = text.indexOf(QLatin1Char(',')); comma >= 0)
+        text.truncate(comma);
+    if (const qsizetype clr = text.indexOf(QStringLiteral(" (CLR")); clr >= 0)
+        text.truncate(clr);
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    text = lastPathComponent(trimmedOf(text, QStringLiteral(" \"")));
+    if (text.toLower().endsWith(QStringLiteral(".dll")))
+        text.chop(4);
+    return text;
+}
+
+QCoro::Task<> FrameworkInstaller::prepareNativeImagesIfNeeded()
+{
+    const QString digest = m_catalogue.package.sha256;
+    if (const auto text = files::tryRead(nativeImagesMarker(), 4096); text && QString::fromUtf8(*text) == digest)
+        co_return;
+
+    report(Progress::Kind::optimizing);
+    const QString framework = m_runtime.windowsFrameworkDirectory();
+    const QStringList arguments{framework + QStringLiteral("\\ngen.exe"), QStringLiteral("install"),
+                                framework + QStringLiteral("\\WPF\\PresentationFramework.dll"), QStringLiteral("/nologo")};
+    const std::optional<platform::Environment> environment = m_runtime.environment();
+    const NativeProcess::LineCallback onLine = [this](const QString& line) {
+        if (const auto name = assemblyName(line))
+            m_progress(Progress::assembly(*name));
+    };
+    bool failed = false;
+    try {
+        co_await NativeProcess::run(m_runtime.wine(), arguments, environment, m_log, onLine);
+    } catch (...) {
+        diagnostic(optimizationFailedText.chopped(1) + QStringLiteral(": ") + errorDescription(std::current_exception()));
+        failed = true;
+    }
+
+    files::writeAtomically(nativeImagesMarker(), digest.toUtf8());
+    const QString wait = QStringLiteral("-w");
+    co_await wineserver(wait);
+    co_await m_runtime.prepareGraphics();
+    if (failed)
+        m_progress(Progress::optimizationFailed(optimizationFailedText));
+    else
+        report(Progress::Kind::optimized);
+}
+
+} // namespace prefixprep
