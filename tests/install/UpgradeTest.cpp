@@ -1,6 +1,6 @@
 // The runtime and prefix upgrades before a launch: when the ARM64 runtime
-// counts as current, the runtime upgrade with a test script and with the
-// real install-arm64.sh (fake runtime archive, stand-in prefixprep), and the
+// counts as current, the runtime upgrade with a test script (the real
+// install-arm64.sh with the real prefixprep: RealUpgradeTest.cpp), and the
 // configuration marker with a test script and with the real configure.sh
 // (recording fake Wine).
 
@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <optional>
 
@@ -152,36 +151,6 @@ exit "${TEST_EXIT:-0}"
     EXPECT_EQ(upgradeLines(), QStringList());
     for (const char* name : {"TEST_OUTPUT", "TEST_VERSION", "TEST_EXIT"})
         qunsetenv(name);
-}
-
-TEST_F(Upgrade, RuntimeUpgradeWithTheRealArm64Script)
-{
-    copyBuiltPayload();
-    payloadtest::PayloadBundle fixtures;
-    ASSERT_TRUE(fixtures.ok());
-    const QString archive = fixtures.root() + QStringLiteral("/wine-arm64.tar.gz");
-    const QByteArray bytes = fixtures.makeRuntimeArchive(archive, QStringLiteral("MTGO.app/Contents/Resources/bin"));
-    ASSERT_FALSE(bytes.isEmpty());
-    const QString digest = payloadtest::sha256Hex(bytes);
-    kit::writeFile(hashFile(), digest.toLatin1() + '\n');
-    kit::writeFile(payloadDir() + QStringLiteral("/sources.conf"), "WINE_ARM64_SOURCE=" + archive.toUtf8() + '\n');
-    QDir().mkpath(macosDir());
-    ASSERT_TRUE(QFile::copy(payloadtest::stubsDir() + QStringLiteral("/stub-prefixprep"), macosDir() + QStringLiteral("/prefixprep")));
-
-    Engine& engine = Engine::shared();
-    EXPECT_FALSE(engine.runtimeIsCurrent());
-    await(engine.upgradeRuntimeIfNeeded());
-    EXPECT_EQ(upgradeLines(), QStringList{QStringLiteral("runtime upgrade - → ") + digest.left(12) + QStringLiteral(": ok")})
-        << readText(support() + QStringLiteral("/logs/install.log")).toStdString();
-    EXPECT_EQ(readText(versionFile()), digest.left(12));
-    EXPECT_TRUE(QFileInfo::exists(support() + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")));
-    EXPECT_TRUE(engine.runtimeIsCurrent());
-    EXPECT_TRUE(engine.isInstalled());
-
-    // Current now: the next launch runs nothing.
-    QFile::remove(logFile());
-    await(engine.upgradeRuntimeIfNeeded());
-    EXPECT_EQ(upgradeLines(), QStringList());
 }
 
 TEST_F(Upgrade, ConfigurationMarker)

@@ -1,11 +1,12 @@
 // The real launcher running the install scripts, from a copy of the bundle
 // whose payload folder the test controls: "--auto" on an empty support
-// folder installs and then plays; the real install.sh on fixture archives
-// leaves an installation the launcher accepts, and a changed archive fails
-// with the script's message; quitting during an installation stops the
+// folder installs and then plays; the real install.sh with the real
+// prefixprep (its test build) on fixture archives leaves an installation the
+// launcher accepts, and a changed archive fails with the script's message; quitting during an installation stops the
 // ARM64 installer (at most 3 seconds) and leaves install.sh running.
 
 #include "BundleCopy.h"
+#include "FrameworkPackage.h"
 #include "HttpTestServer.h"
 #include "PayloadKit.h"
 #include "ToolStandIns.h"
@@ -24,12 +25,12 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 using namespace payloadtest;
 
 namespace {
 
-const QString kWineBin = QStringLiteral("Wine Staging.app/Contents/Resources/wine/bin");
 const QString kPlayStub = QStringLiteral("launch: not built yet; the game was not started");
 
 bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
@@ -103,25 +104,27 @@ protected:
         kit::writeFile(b.payload() + QLatin1Char('/') + name, "#!/bin/bash\n" + body, true);
     }
 
-    // The fixtures of the real install.sh: the x86_64 runtime archive, the
-    // audio fix and the .NET installer, with their digests as the build
-    // settings. Returns the runtime archive's path.
+    // The fixtures of the real install.sh with the real prefixprep (its test
+    // build): the x86_64 runtime archive, the audio fix and the fixture .NET
+    // installer, with their digests as the build settings; the tool's shim
+    // downloads from a loopback server. Returns the runtime archive's path.
     QString realInstallFixtures()
     {
+        EXPECT_TRUE(b.useTool(prefixprepTestBuild()));
+        downloads = std::make_unique<FrameworkDownloads>(b.root());
+        extraEnv[QStringLiteral("PREFIXPREP_TEST_CATALOGUE")] = downloads->catalogue();
         const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
-        const QByteArray runtime = b.makeRuntimeArchive(archive, kWineBin);
+        const QByteArray runtime = b.makeX86_64Runtime(archive);
         EXPECT_FALSE(runtime.isEmpty());
         const QByteArray audio = "MZ fixture audio patch";
-        const QByteArray dotnet = "MZ fixture offline installer";
         kit::writeFile(b.root() + QStringLiteral("/AudioPatch.exe"), audio);
-        kit::writeFile(b.root() + QStringLiteral("/NDP481.exe"), dotnet);
         b.writeSources({
             {QStringLiteral("WINE_X86_64_SOURCE"), archive},
             {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtime)},
             {QStringLiteral("AUDIOPATCH_SOURCE"), b.root() + QStringLiteral("/AudioPatch.exe")},
             {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audio)},
-            {QStringLiteral("DOTNET_SOURCE"), b.root() + QStringLiteral("/NDP481.exe")},
-            {QStringLiteral("DOTNET_SHA256"), sha256Hex(dotnet)},
+            {QStringLiteral("DOTNET_SOURCE"), downloads->package().installer},
+            {QStringLiteral("DOTNET_SHA256"), downloads->package().installerSha256},
         });
         return archive;
     }
@@ -130,6 +133,7 @@ protected:
     kit::ToolStandIns tools;
     QString exe;
     QMap<QString, QString> extraEnv;
+    std::unique_ptr<FrameworkDownloads> downloads;
     QList<qint64> leftRunning;
 };
 
@@ -186,6 +190,13 @@ TEST_F(LauncherInstall, TheRealInstallScriptLeavesAnInstallationTheLauncherAccep
     EXPECT_EQ(b.status(), QStringLiteral("DONE"));
     EXPECT_TRUE(installedFor(support(), QStringLiteral("rosetta")));
     EXPECT_EQ(b.leftovers(), QStringList());
+    // The tool installed the framework from the installer the script put in
+    // its cache (never downloaded) and fetched the shim libraries.
+    const kit::FrameworkPackage& package = downloads->package();
+    EXPECT_EQ(kit::readFile(support() + QStringLiteral("/prefix/.mtgo-framework.sha256")), package.installerSha256.toLatin1());
+    EXPECT_EQ(downloads->server().count(kit::FrameworkPackage::installerPath().toUtf8()), 0);
+    for (const auto& shim : package.shims)
+        EXPECT_EQ(downloads->server().count(shim.urlPath.toUtf8()), 1) << shim.name.toStdString();
 
     // A second start finds the installation at once.
     QFile::remove(logs() + QStringLiteral("/launcher.log"));

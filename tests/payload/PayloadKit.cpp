@@ -1,6 +1,9 @@
 #include "PayloadKit.h"
 
 #include "BundleCopy.h"
+#include "FakeRuntime.h"
+#include "FrameworkPackage.h"
+#include "HttpTestServer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -85,20 +88,67 @@ void PayloadBundle::installFakeWine(const QString& binDir) const
     }
 }
 
-QByteArray PayloadBundle::makeRuntimeArchive(const QString& path, const QString& binPath,
-                                             const QMap<QString, QByteArray>& extra) const
+QByteArray packFolder(const QString& top, const QString& path)
 {
-    static int serial = 0;
-    const QString top = root() + QStringLiteral("/archive-src-") + QString::number(++serial);
-    installFakeWine(top + QLatin1Char('/') + binPath);
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        kit::writeFile(top + QLatin1Char('/') + it.key(), it.value());
-    QStringList entries = QDir(top).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList entries = QDir(top).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const kit::RunResult r = kit::run(QStringLiteral("tar"),
                                       QStringList{QStringLiteral("-czf"), path, QStringLiteral("-C"), top} + entries);
     if (r.exitCode != 0)
         return {};
     return kit::readFile(path);
+}
+
+namespace {
+
+// A new folder in the bundle's root for the contents of an archive.
+QString archiveSource(const QString& root)
+{
+    static int serial = 0;
+    return root + QStringLiteral("/archive-src-") + QString::number(++serial);
+}
+
+} // namespace
+
+QByteArray PayloadBundle::makeRuntimeArchive(const QString& path, const QString& binPath,
+                                             const QMap<QString, QByteArray>& extra) const
+{
+    const QString top = archiveSource(root());
+    installFakeWine(top + QLatin1Char('/') + binPath);
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        kit::writeFile(top + QLatin1Char('/') + it.key(), it.value());
+    return packFolder(top, path);
+}
+
+QByteArray PayloadBundle::makeArm64Runtime(const QString& path) const
+{
+    const QString top = archiveSource(root());
+    kit::FakeRuntime::create(top + QStringLiteral("/MTGO.app/Contents/Resources"), {.graphics = true});
+    return packFolder(top, path);
+}
+
+QByteArray PayloadBundle::makeX86_64Runtime(const QString& path) const
+{
+    const QString top = archiveSource(root());
+    const QString runtime = top + QStringLiteral("/Wine Staging.app/Contents/Resources/wine");
+    const kit::FakeRuntime rt = kit::FakeRuntime::create(runtime);
+    // Wine's own layout: one program for wine and its loader, the libraries
+    // in per-architecture folders, no manifest.
+    QFile::remove(runtime + QStringLiteral("/runtime.json"));
+    QFile::remove(rt.wineloader);
+    QDir().mkpath(runtime + QStringLiteral("/lib/wine/x86_64-unix"));
+    QDir().mkpath(runtime + QStringLiteral("/lib/wine/x86_64-windows"));
+    if (!QFile::rename(runtime + QStringLiteral("/lib/wine/unix/winemac.drv.so"),
+                       runtime + QStringLiteral("/lib/wine/x86_64-unix/winemac.drv.so")) ||
+        !QFile::rename(runtime + QStringLiteral("/lib/wine/windows/ntdll.dll"),
+                       runtime + QStringLiteral("/lib/wine/x86_64-windows/ntdll.dll")))
+        return {};
+    return packFolder(top, path);
+}
+
+bool PayloadBundle::useTool(const QString& tool) const
+{
+    QFile::remove(prefixprep());
+    return QFileInfo(tool).isExecutable() && QFile::copy(tool, prefixprep());
 }
 
 QProcessEnvironment PayloadBundle::baseEnv() const
@@ -187,6 +237,42 @@ QStringList PayloadBundle::leftovers() const
     for (const QString& name : QDir(tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         out << tmp() + QLatin1Char('/') + name;
     return out;
+}
+
+QString prefixprepTestBuild()
+{
+    return kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild");
+}
+
+namespace {
+
+const kit::FrameworkPackage& sharedPackage()
+{
+    static QTemporaryDir folder;
+    static const kit::FrameworkPackage built = kit::FrameworkPackage::build(folder.path(), {});
+    return built;
+}
+
+} // namespace
+
+FrameworkDownloads::FrameworkDownloads(const QString& folder)
+    : m_server(std::make_unique<kit::HttpTestServer>())
+    , m_catalogue(folder + QStringLiteral("/catalogue.json"))
+{
+    sharedPackage().serve(*m_server);
+    sharedPackage().writeCatalogue(m_catalogue, *m_server);
+}
+
+FrameworkDownloads::~FrameworkDownloads() = default;
+
+const kit::FrameworkPackage& FrameworkDownloads::package() const
+{
+    return sharedPackage();
+}
+
+void FrameworkDownloads::addTo(QProcessEnvironment& env) const
+{
+    env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), m_catalogue);
 }
 
 bool installedFor(const QString& support, const QString& engine)

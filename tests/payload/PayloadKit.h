@@ -14,6 +14,13 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
+namespace kit {
+class HttpTestServer;
+struct FrameworkPackage;
+} // namespace kit
+
 namespace payloadtest {
 
 QString sha256Hex(const QByteArray& data);
@@ -48,6 +55,19 @@ public:
     // Puts the fake Wine programs into a folder.
     void installFakeWine(const QString& binDir) const;
 
+    // Runtimes the real prefixprep accepts (kit::FakeRuntime: the kit's fake
+    // Wine, real 7zz), packed as .tar.gz archives at path; return the
+    // archive's bytes. The ARM64 runtime as install-arm64.sh unpacks it, with
+    // its runtime.json (for this machine's processor: the tool accepts no
+    // other); the x86_64 runtime in the usual Wine layout without a manifest,
+    // as install.sh finds it and writes one.
+    QByteArray makeArm64Runtime(const QString& path) const;
+    QByteArray makeX86_64Runtime(const QString& path) const;
+
+    // Puts a built prefixprep (the shipped tool or its test build) where the
+    // scripts look for it, in place of the stand-in.
+    bool useTool(const QString& tool) const;
+
     // The environment every run starts from: the system's without MTGO_* and
     // WINE* variables, plus a private HOME and TMPDIR and the stand-ins'
     // record files.
@@ -80,6 +100,34 @@ public:
 private:
     QTemporaryDir m_dir;
     bool m_ok = false;
+};
+
+// Packs the entries of folder top as a .tar.gz archive at path; returns the
+// archive's bytes (empty on failure).
+QByteArray packFolder(const QString& top, const QString& path);
+
+// The test build of prefixprep: the real tool, with its downloads going where
+// $PREFIXPREP_TEST_CATALOGUE says.
+QString prefixprepTestBuild();
+
+// The .NET Framework fixture package (built once per program, for this
+// machine's processor) and its shim libraries served from a loopback
+// server, with the test build's download catalogue pointing there.
+class FrameworkDownloads {
+public:
+    // The catalogue is written into folder.
+    explicit FrameworkDownloads(const QString& folder);
+    ~FrameworkDownloads();
+
+    const kit::FrameworkPackage& package() const;
+    kit::HttpTestServer& server() const { return *m_server; }
+    QString catalogue() const { return m_catalogue; }
+    // Points a test build run in env at this server.
+    void addTo(QProcessEnvironment& env) const;
+
+private:
+    std::unique_ptr<kit::HttpTestServer> m_server;
+    QString m_catalogue;
 };
 
 // Whether the launcher's own installation check (Engine::isInstalled) accepts

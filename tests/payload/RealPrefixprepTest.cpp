@@ -1,15 +1,22 @@
-// The install scripts with the real prefixprep from the build's bundle, on
-// fake runtime archives (the kit's fake Wine) and a prefix that already holds
-// the framework: the tool validates the unpacked runtime, imports its
+// The install scripts with the real prefixprep on fake runtime archives (the
+// kit's fake Wine). The shipped tool from the build's bundle on a prefix that
+// already holds the framework: it validates the unpacked runtime, imports its
 // bootstrap registry through Wine's reg and says DONE; the scripts finish the
-// installation around it.
+// installation around it. The tool's test build on a fresh prefix: it
+// downloads the fixture framework package and the shim libraries from a
+// loopback server and installs them, and the script turns each of its steps
+// into a status line.
 
 #include "FakeRuntime.h"
+#include "FrameworkPackage.h"
+#include "HttpTestServer.h"
 #include "PayloadKit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +33,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(b.ok());
-        const QString tool = kit::bundleDir() + QStringLiteral("/Contents/MacOS/prefixprep");
-        ASSERT_TRUE(QFileInfo(tool).isExecutable()) << "the build puts prefixprep into the bundle";
-        QFile::remove(b.prefixprep());
-        ASSERT_TRUE(QFile::copy(tool, b.prefixprep()));
+        ASSERT_TRUE(b.useTool(kit::bundleDir() + QStringLiteral("/Contents/MacOS/prefixprep")))
+            << "the build puts prefixprep into the bundle";
         QDir().mkpath(b.root() + QStringLiteral("/home/Desktop"));
     }
 
@@ -47,13 +52,22 @@ protected:
         kit::writeFile(prefix + QStringLiteral("/.mtgo-framework.sha256"), kFrameworkDigest);
     }
 
-    // A fake runtime at top/<root>, packed as a .tar.gz; returns its bytes.
-    QByteArray pack(const QString& top, const QString& archive) const
+    // The ARM64 installation with the tool's test build on a fresh support
+    // folder: a runtime archive pinned in wine-arm64.sha256, the framework
+    // from downloads. Returns the script's environment; digest is the
+    // runtime archive's.
+    QProcessEnvironment freshArm64(const FrameworkDownloads& downloads, QString* digest = nullptr) const
     {
-        const QStringList entries = QDir(top).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-        const kit::RunResult r = kit::run(QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive, QStringLiteral("-C"), top} + entries);
-        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
-        return kit::readFile(archive);
+        EXPECT_TRUE(b.useTool(prefixprepTestBuild()));
+        const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
+        const QString sha = sha256Hex(b.makeArm64Runtime(archive));
+        b.writeArm64Digest(sha.toLatin1() + '\n');
+        b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+        if (digest)
+            *digest = sha;
+        QProcessEnvironment env = b.installEnv();
+        downloads.addTo(env);
+        return env;
     }
 
     QList<kit::FakeWineCall> wineCalls(const QString& bin) const
@@ -66,10 +80,8 @@ protected:
 
 TEST_F(RealPrefixprep, Arm64InstallAndUpgradeFinishWithVersionAndDone)
 {
-    const QString top = b.root() + QStringLiteral("/arm64-src");
-    kit::FakeRuntime::create(top + QStringLiteral("/MTGO.app/Contents/Resources"), {.graphics = true});
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    const QString digest = sha256Hex(pack(top, archive));
+    const QString digest = sha256Hex(b.makeArm64Runtime(archive));
     b.writeArm64Digest(digest.toLatin1() + '\n');
     b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
     const QString prefix = b.support() + QStringLiteral("/prefix-arm64");
@@ -98,13 +110,138 @@ TEST_F(RealPrefixprep, Arm64InstallAndUpgradeFinishWithVersionAndDone)
     EXPECT_EQ(b.leftovers(), QStringList());
 }
 
+// The step texts of a status history in order, each once per run of lines
+// that share it; percents checked to be whole numbers that never go back.
+QStringList stepsOf(const QStringList& history)
+{
+    QStringList steps;
+    int last = 0;
+    for (const QString& line : history) {
+        const qsizetype bar = line.indexOf(QLatin1Char('|'));
+        const QString step = bar < 0 ? line : line.mid(bar + 1);
+        if (bar >= 0) {
+            bool ok = false;
+            const int pct = line.left(bar).toInt(&ok);
+            EXPECT_TRUE(ok && pct >= last && pct <= 100) << line.toStdString();
+            last = pct;
+        }
+        if (steps.isEmpty() || steps.last() != step)
+            steps << step;
+    }
+    return steps;
+}
+
+TEST_F(RealPrefixprep, Arm64InstallOnAFreshPrefixWithTheFrameworkDownloads)
+{
+    FrameworkDownloads downloads(b.root());
+    QString digest;
+    const QProcessEnvironment env = freshArm64(downloads, &digest);
+    // What a killed tool left in the cache: a partial download, a work
+    // folder with an unpacked installer.
+    const QString cache = b.support() + QStringLiteral("/cache");
+    const QString uuid = QStringLiteral("0F8C2B1E-3D4A-4E5F-9A6B-7C8D9E0F1A2B");
+    kit::writeFile(cache + QStringLiteral("/.download-") + uuid, "partial");
+    kit::writeFile(cache + QLatin1Char('/') + downloads.package().architecture + QStringLiteral("/.download-") + uuid, "partial");
+    kit::writeFile(cache + QStringLiteral("/framework-") + uuid + QStringLiteral("/components/x"), "unpacked");
+
+    const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), env, 60000);
+    const QByteArray log = kit::readFile(b.support() + QStringLiteral("/logs/install.log"));
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData() << log.constData();
+    EXPECT_EQ(lastLine(r.out), "DONE");
+    EXPECT_TRUE(isAscii(r.out));
+
+    // Every step of the tool became a status line, in the tool's order.
+    const QStringList history = b.statusHistory();
+    EXPECT_EQ(stepsOf(history),
+              (QStringList{QStringLiteral("Checking Wine..."), QStringLiteral("Unpacking Wine..."),
+                           QStringLiteral("Preparing the Windows environment..."), QStringLiteral("Downloading .NET Framework 4.8.1..."),
+                           QStringLiteral("Unpacking .NET Framework 4.8.1..."), QStringLiteral("Installing .NET Framework 4.8.1..."),
+                           QStringLiteral("Downloading .NET Framework components..."), QStringLiteral("Configuring .NET Framework 4.8.1..."),
+                           QStringLiteral("Optimizing .NET Framework..."), QStringLiteral("Finishing..."), QStringLiteral("DONE")}))
+        << history.join(QLatin1Char('\n')).toStdString();
+    // The download's reports run up to the whole installer; each component
+    // and the native images move the bar.
+    for (const char* line : {"24|Downloading .NET Framework 4.8.1...", "44|Downloading .NET Framework 4.8.1...",
+                             "57|Installing .NET Framework 4.8.1...", "80|Installing .NET Framework 4.8.1...",
+                             "88|Configuring .NET Framework 4.8.1...", "98|Optimizing .NET Framework...", "99|Finishing..."})
+        EXPECT_TRUE(history.contains(QLatin1String(line))) << line;
+    EXPECT_EQ(b.status(), QStringLiteral("DONE"));
+
+    // The prefix holds the framework of the served package, the markers say
+    // so, and the runtime names its build: 12 characters, no line end.
+    const QString prefix = b.support() + QStringLiteral("/prefix-arm64");
+    const kit::FrameworkPackage& package = downloads.package();
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toLatin1());
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + kit::FrameworkPackage::frameworkFolder(package.architecture) +
+                          QStringLiteral("/v4.0.30319/clr.dll"))
+                    .isFile());
+    EXPECT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/.mtgo-arm64-ready")));
+    EXPECT_EQ(kit::readFile(b.support() + QStringLiteral("/wine-arm64/.version")), digest.left(12).toLatin1());
+    EXPECT_TRUE(installedFor(b.support(), QStringLiteral("arm64")));
+    EXPECT_EQ(downloads.server().count(kit::FrameworkPackage::installerPath().toUtf8()), 1);
+    EXPECT_EQ(b.leftovers(), QStringList());
+    EXPECT_EQ(QDir(cache).entryList(QStringList{QStringLiteral("framework-*")}, QDir::AllEntries), QStringList());
+}
+
+// Stopped while the tool downloads: the tool, which has no signal handling
+// of its own, goes with the script, and so does its partial download.
+TEST_F(RealPrefixprep, StoppedDuringTheFrameworkDownloadLeavesNoPartialFile)
+{
+    FrameworkDownloads downloads(b.root());
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(),
+                             kit::Response{.bodyFile = downloads.package().installer, .stallAfter = 1000});
+    const QProcessEnvironment env = freshArm64(downloads);
+
+    QProcess p;
+    startScript(p, b.payload() + QStringLiteral("/install-arm64.sh"), env);
+    const QDir cache(b.support() + QStringLiteral("/cache"));
+    const auto partial = [&] { return cache.entryList(QStringList{QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden); };
+    for (int i = 0; i < 400 && partial().isEmpty(); ++i)
+        QThread::msleep(25);
+    ASSERT_EQ(partial().size(), 1) << "the tool did not start its download";
+
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    // The launcher waits at most 3 seconds for the script at quit.
+    ASSERT_TRUE(p.waitForFinished(3000));
+    EXPECT_EQ(p.exitCode(), 143);
+    EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
+    EXPECT_EQ(partial(), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")));
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/wine-arm64/.version")));
+    EXPECT_EQ(b.leftovers(), QStringList());
+}
+
+// A download that is not the pinned installer: the tool's message becomes
+// the status error; the runtime is in place but names no build, so the next
+// start tries again; nothing half-done is left.
+TEST_F(RealPrefixprep, Arm64InstallWithAChangedFrameworkDownloadFails)
+{
+    FrameworkDownloads downloads(b.root());
+    QByteArray changed = kit::readFile(downloads.package().installer);
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), kit::Response{.body = changed});
+    const QProcessEnvironment env = freshArm64(downloads);
+
+    const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), env, 60000);
+    EXPECT_EQ(r.exitCode, 1);
+    const QString message = QStringLiteral("ERROR|.NET Framework 4.8.1 failed to install. SHA-256 mismatch for ") +
+                            QFileInfo(kit::FrameworkPackage::installerPath()).fileName() + QLatin1Char('.');
+    EXPECT_EQ(lastLine(r.out), message.toUtf8());
+    EXPECT_EQ(b.status(), message);
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")));
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/prefix-arm64/.mtgo-framework.sha256")));
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/wine-arm64/.version")));
+    EXPECT_FALSE(installedFor(b.support(), QStringLiteral("arm64")));
+    EXPECT_EQ(b.leftovers(), QStringList());
+}
+
 TEST_F(RealPrefixprep, ItsErrorLineBecomesTheStatusError)
 {
     const QString top = b.root() + QStringLiteral("/arm64-src");
     const kit::FakeRuntime rt = kit::FakeRuntime::create(top + QStringLiteral("/MTGO.app/Contents/Resources"));
     QFile::remove(rt.bin + QStringLiteral("/7zz"));
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    b.writeArm64Digest(sha256Hex(pack(top, archive)).toLatin1());
+    b.writeArm64Digest(sha256Hex(packFolder(top, archive)).toLatin1());
     b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv(), 60000);
@@ -118,17 +255,9 @@ TEST_F(RealPrefixprep, ItsErrorLineBecomesTheStatusError)
 // the one install.sh writes is what the tool accepts.
 TEST_F(RealPrefixprep, RosettaInstallWithTheWrittenManifest)
 {
-    const QString top = b.root() + QStringLiteral("/x86-src");
-    const QString root = top + QStringLiteral("/Wine Staging.app/Contents/Resources/wine");
-    const kit::FakeRuntime rt = kit::FakeRuntime::create(root);
-    QFile::remove(root + QStringLiteral("/runtime.json"));
-    QFile::remove(rt.wineloader);
-    QDir().mkpath(root + QStringLiteral("/lib/wine/x86_64-unix"));
-    QDir().mkpath(root + QStringLiteral("/lib/wine/x86_64-windows"));
-    ASSERT_TRUE(QFile::rename(root + QStringLiteral("/lib/wine/unix/winemac.drv.so"), root + QStringLiteral("/lib/wine/x86_64-unix/winemac.drv.so")));
-    ASSERT_TRUE(QFile::rename(root + QStringLiteral("/lib/wine/windows/ntdll.dll"), root + QStringLiteral("/lib/wine/x86_64-windows/ntdll.dll")));
     const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
-    const QByteArray bytes = pack(top, archive);
+    const QByteArray bytes = b.makeX86_64Runtime(archive);
+    ASSERT_FALSE(bytes.isEmpty());
     const QString audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
     kit::writeFile(audioPatch, "MZ audio patch");
     b.writeSources({{QStringLiteral("WINE_X86_64_SOURCE"), archive},

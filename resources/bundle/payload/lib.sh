@@ -412,6 +412,7 @@ on_signal() {
     trap '' TERM INT HUP
     log "stopped by a signal"
     stop_children
+    [ "$PP_RUNNING" = 1 ] && clear_tool_leftovers
     # Wine processes that left the child's process group go with the Wine
     # server; the script does not wait for that.
     if [ "$WINE_STARTED" = 1 ] && [ -x "$GAME_WINESERVER" ]; then
@@ -728,6 +729,21 @@ PP_DONE=0
 PP_ERROR=""
 PP_STAGE=0
 PP_ASSEMBLIES=0
+PP_RUNNING=0
+
+# prefixprep removes its temporary files (a download's staging file, the
+# installer's work folder, the bootstrap registry file) on every way out of
+# its own, but has no signal handling: a tool ended by a signal (the script
+# stopped, or killed) leaves them, and the work folder holds the whole
+# unpacked installer. Only one installation runs at a time (the lock), so any
+# found belong to an ended run.
+clear_tool_leftovers() {
+    local uuid='????????-????-????-????-????????????'
+    # shellcheck disable=SC2086
+    rm -rf "$CACHE"/.download-$uuid "$CACHE"/*/.download-$uuid "$CACHE"/framework-$uuid \
+        "$PREFIX"/.mtgo-bootstrap-$uuid.reg 2>/dev/null
+    return 0
+}
 
 # REPLY = the text inside a quoted literal as prefixprep prints it (quotes
 # already removed), escapes undone; control characters become blanks.
@@ -897,19 +913,24 @@ run_prefixprep() {
     PP_ERROR=""
     PP_STAGE=0
     WINE_STARTED=1
+    clear_tool_leftovers
     log "running prefixprep $root $PREFIX $CACHE $INSTALL_LOG"
     # The tool's children append to the same log as its own error output.
     # shellcheck disable=SC2094
     # The pipe is opened by the child: opening it here would wait for a reader.
     "${cmd[@]}" "$root" "$PREFIX" "$CACHE" "$INSTALL_LOG" <"/dev/null" >"$fifo" 2>>"$INSTALL_LOG" 3>&- 4>&- &
     CHILD=$!
+    PP_RUNNING=1
     while IFS= read -r line || [ -n "$line" ]; do
         prefixprep_line "$line"
     done <"$fifo"
     wait "$CHILD"
     rc=$?
     CHILD=""
+    PP_RUNNING=0
     log "prefixprep ended with status $rc"
+    # Ended by a signal of its own (a crash, the system ending it).
+    [ $rc -gt 128 ] && clear_tool_leftovers
     if [ -n "$PP_ERROR" ]; then
         fail ".NET Framework 4.8.1 failed to install. $PP_ERROR"
     fi
