@@ -381,8 +381,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Pennant, WithoutAnyOfTheFrameworksTheLibraryLoadsAndStops)
 {
     // As on a plain Linux machine: nothing to call, so the worker ends.
+    // The worker may already be gone by the time the host first counts.
     const HostRun r = host(2, "", {dockName(kGameName)});
-    EXPECT_EQ(r.threadsAtStart, 2);
+    EXPECT_GE(r.threadsAtStart, 1);
+    EXPECT_LE(r.threadsAtStart, 2);
     EXPECT_EQ(r.threadsAtEnd, 1);
 }
 
