@@ -597,6 +597,7 @@ fetch_verified() {
         [ $rc = 0 ] || fail_space "$dest" "Copying $name failed."
     else
         log "downloading $name from $source"
+        command -v curl >/dev/null 2>&1 || fail "Downloading $name failed: the curl program is not installed."
         run_child curl --fail --location --silent --show-error --proto =https --proto-redir =https \
             --connect-timeout 30 --speed-limit 1024 --speed-time 60 --retry 2 \
             --output "$part" -- "$source" 2>>"$TMPD/err"
