@@ -68,9 +68,14 @@ TEST_F(NativeProcessTest, InvalidUtf8IsRepairedInLinesAndKeptInTheLog)
 
 TEST_F(NativeProcessTest, UnterminatedOutputBeyondTheLimitIsDropped)
 {
-    // 70,000 bytes without a line feed, a pause, then a word: the long run is
-    // dropped once more than 65,536 bytes are pending.
-    const Outcome o = runShell(QStringLiteral("head -c 70000 /dev/zero | tr '\\0' x; sleep 0.3; printf 'word\\n'"), log);
+    // 70,000 bytes without a line feed, a pause until the tool has read them
+    // all (they are in the log), then a word: the long run is dropped once
+    // more than 65,536 bytes are pending.
+    const Outcome o = runShell(QStringLiteral("head -c 70000 /dev/zero | tr '\\0' x; "
+                                              "while [ \"$(stat -c %s '%1')\" -lt 70000 ]; do sleep 0.01; done; "
+                                              "printf 'word\\n'")
+                                   .arg(log),
+                               log);
     EXPECT_EQ(o.lines, QStringList{QStringLiteral("word")});
     EXPECT_EQ(kit::readFile(log).size(), 70005);
     // The line feed in the same read as the bytes past the limit: the whole
