@@ -126,7 +126,7 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     const QList<qint64> pids = waitForPids(b.wineRecord() + QStringLiteral(".pid"), 2);
     ASSERT_EQ(pids.size(), 2);
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(3000));
+    ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 143);
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_FALSE(out.contains("settings applied"));

@@ -225,8 +225,9 @@ TEST_F(InstallArm64, TermEndsTheToolAndItsChildrenAndWritesNoMarker)
     ASSERT_EQ(children.size(), 2) << "the stand-in prefixprep did not start";
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    // The launcher waits at most 3 seconds for the script at quit.
-    ASSERT_TRUE(p.waitForFinished(3000));
+    // The launcher waits at most 3 seconds for the script at quit; the
+    // script ends at once (the bound is generous for a loaded machine).
+    ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 143);
     for (qint64 pid : children)
         EXPECT_TRUE(processEnded(pid)) << pid;

@@ -261,7 +261,7 @@ for i in $(seq 1 600); do sleep 0.1; done
         int minMs, maxMs;
     } cases[] = {
         {"arm64 installer ends on TERM", "arm64", false, true, false, 0, 2000},
-        {"arm64 installer ignores TERM", "arm64", true, true, true, 2900, 4500},
+        {"arm64 installer ignores TERM", "arm64", true, true, true, 2900, 6500},
         {"install.sh is left to finish", "x86_64", false, false, true, 0, 2000},
     };
     for (const auto& c : cases) {

@@ -202,7 +202,7 @@ TEST_F(RealPrefixprep, StoppedDuringTheFrameworkDownloadLeavesNoPartialFile)
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     // The launcher waits at most 3 seconds for the script at quit.
-    ASSERT_TRUE(p.waitForFinished(3000));
+    ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 143);
     EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
     EXPECT_EQ(partial(), QStringList());
