@@ -203,8 +203,7 @@ void Analytics::track(const QString& name, const Props& props)
     record.insert(QStringLiteral("os"), os);
     record.insert(QStringLiteral("arch"),
                   WineEngines::hostIsAppleSilicon() ? QStringLiteral("arm64") : QStringLiteral("x86_64"));
-    record.insert(QStringLiteral("engine"),
-                  Paths::engine() == WineEngine::arm64 ? QStringLiteral("arm64") : QStringLiteral("rosetta"));
+    record.insert(QStringLiteral("engine"), WineEngines::rawValue(Paths::engine()));
     record.insert(QStringLiteral("lang"), Localisation::language());
     m_queue.append(record);
     while (m_queue.size() > m_maxQueued)

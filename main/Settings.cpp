@@ -316,16 +316,13 @@ void Settings::setEffectHooksForTests(std::function<void()> stayAwake, std::func
 Settings::Settings() : m(std::make_unique<Values>())
 {
     QSettings& d = userDefaults();
-    const QString display = stringOf(read(d, QStringLiteral("display")));
-    m->display = static_cast<int>(display == QLatin1String("standard") ? DisplayMode::standard
-                                  : display == QLatin1String("sharp")  ? DisplayMode::sharp
-                                                                       : DisplayMode::large);
-    const QString render = stringOf(read(d, QStringLiteral("render")));
-    m->render = static_cast<int>(render == QLatin1String("gl")       ? RenderMode::gl
-                                 : render == QLatin1String("vulkan") ? RenderMode::vulkan
-                                                                     : RenderMode::software);
-    const QString engine = stringOf(read(d, QStringLiteral("engine")));
-    m->engine = static_cast<int>(engine == QLatin1String("rosetta") ? WineEngine::rosetta : WineEngine::arm64);
+    // Exact raw values; anything else is the fallback.
+    m->display = static_cast<int>(
+        DisplayModes::fromRaw(stringOf(read(d, QStringLiteral("display")))).value_or(Defaults::display));
+    m->render = static_cast<int>(
+        RenderModes::fromRaw(stringOf(read(d, QStringLiteral("render")))).value_or(Defaults::render));
+    m->engine = static_cast<int>(
+        WineEngines::fromRaw(stringOf(read(d, QStringLiteral("engine")))).value_or(WineEngine::arm64));
     for (int i = 0; i < kBoolCount; ++i)
         m->flags[i] = boolOf(read(d, QLatin1String(kBoolNames[i])));
 }

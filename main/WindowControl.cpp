@@ -67,8 +67,11 @@ bool gameWindowOnScreen()
     const QString support = Paths::support();
     const QStringList prefixes{support + QLatin1Char('/'), Sandbox::realPath(support) + QLatin1Char('/'),
                                Sandbox::realPath(Paths::wineBin()) + QLatin1Char('/')};
+    // One read of the window list serves both the applications and the
+    // windows: this runs on every tick of the game monitor.
+    const auto list = platform::windows();
     QSet<pid_t> pids;
-    for (const auto& app : platform::runningApplications()) {
+    for (const auto& app : platform::runningApplications(list)) {
         for (const QString& p : prefixes) {
             if (app.executable.startsWith(p)) {
                 pids.insert(app.pid);
@@ -76,10 +79,7 @@ bool gameWindowOnScreen()
             }
         }
     }
-    if (pids.isEmpty())
-        return false;
-    const auto list = platform::windows();
-    if (!list)
+    if (pids.isEmpty() || !list)
         return false;
     for (const platform::WindowInfo& w : *list) {
         if (w.onScreen && pids.contains(w.pid) && w.bounds.width() >= 300 && w.bounds.height() >= 200)

@@ -5,8 +5,11 @@
 // windows) when it owns a top-level window; without a window system none
 // does. "hidden": it has windows and none of them is on screen.
 
+#include "Windows.h"
+
 #include <QString>
 
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -21,5 +24,8 @@ struct RunningApplication {
 };
 
 std::vector<RunningApplication> runningApplications();
+// The same, judged by a window list the caller has already read (nothing:
+// no window system), so that one query does not read the list twice.
+std::vector<RunningApplication> runningApplications(const std::optional<std::vector<WindowInfo>>& windows);
 
 } // namespace platform

@@ -140,7 +140,7 @@ bool Engine::isInstalled() const
 {
     const bool arm64 = m_settings.engine() == WineEngine::arm64;
     const QString marker = arm64 ? QStringLiteral(".mtgo-arm64-ready") : QStringLiteral(".mtgo-dotnet48");
-    const QFileInfo wine(Paths::wineBin() + QStringLiteral("/wine"));
+    const QFileInfo wine(Paths::gameWine());
     if (!wine.isFile() || !wine.isExecutable())
         return false;
     // The marker counts whatever kind of entry it is, a dangling link too.

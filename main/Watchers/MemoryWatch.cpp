@@ -134,8 +134,9 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
         AppRoot root;
         qint64 bytes = 0;
     };
+    const std::vector<platform::RunningApplication> apps = platform::runningApplications();
     std::vector<Kept> kept;
-    for (const platform::RunningApplication& app : platform::runningApplications()) {
+    for (const platform::RunningApplication& app : apps) {
         if (!app.regular || app.executable.isEmpty())
             continue;
         const AppRoot root = rootOf(app.executable);
@@ -148,11 +149,12 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
         return {};
 
     // Every process counts for the first application whose place holds its
-    // program; one inside the data folder counts for none.
+    // program; one inside the data folder counts for none. The application
+    // list already holds every process with a readable program, so the
+    // process table is not walked a second time.
     auto& table = platform::ProcessTable::current();
-    for (const platform::ProcessInfo& p : table.list()) {
-        if (p.executable.isEmpty() || p.executable.contains(QLatin1String("/Velmora/"))
-            || underFolder(p.executable, support))
+    for (const platform::RunningApplication& p : apps) {
+        if (p.executable.contains(QLatin1String("/Velmora/")) || underFolder(p.executable, support))
             continue;
         for (Kept& k : kept) {
             if (!k.root.contains(p.executable))

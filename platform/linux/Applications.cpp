@@ -1,6 +1,5 @@
 #include "Applications.h"
 #include "ProcessTable.h"
-#include "Windows.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -9,10 +8,15 @@ namespace platform {
 
 std::vector<RunningApplication> runningApplications()
 {
+    return runningApplications(windows());
+}
+
+std::vector<RunningApplication> runningApplications(const std::optional<std::vector<WindowInfo>>& windows)
+{
     // pid -> (has a window, has one on screen)
     QHash<pid_t, std::pair<bool, bool>> owners;
-    if (auto list = windows()) {
-        for (const WindowInfo& w : *list) {
+    if (windows) {
+        for (const WindowInfo& w : *windows) {
             auto& o = owners[w.pid];
             o.first = true;
             o.second = o.second || w.onScreen;

@@ -197,12 +197,8 @@ bool ChildProcess::reap(bool block)
     if (info.si_pid == 0)
         return false;
     m_exited = true;
-    if (info.si_code == CLD_EXITED) {
-        m_status = info.si_status;
-    } else {
-        m_status = info.si_status;
-        m_signalled = true;
-    }
+    m_status = info.si_status;   // the exit code, or the signal's number
+    m_signalled = info.si_code != CLD_EXITED;
     return true;
 }
 

@@ -148,7 +148,6 @@ private:
         int alertSetting = 2;
         int centerSetting = 2;
         bool silent = false;
-        QList<QByteArray> lines;
     };
 
     static QString path() { return qEnvironmentVariable(switches::notifyStandIn); }
@@ -160,8 +159,7 @@ private:
         QFile f(path());
         if (!f.open(QIODevice::ReadOnly))
             return s;
-        s.lines = f.read(64 * 1024).split('\n');
-        for (const QByteArray& line : s.lines) {
+        for (const QByteArray& line : f.read(64 * 1024).split('\n')) {
             const qsizetype eq = line.indexOf('=');
             if (eq < 0)
                 continue;

@@ -263,32 +263,36 @@ ProcWalker& walker()
     return w;
 }
 
+// Calls fn(pid) for every process whose command line matches the pattern,
+// lowest process id first, until fn returns false.
+template <typename Fn>
+void forEachMatch(const QString& pattern, Fn&& fn)
+{
+    const auto c = compiled(pattern);
+    if (!c->ok)
+        return;
+    walker().forEach([&](pid_t pid, const std::string& line) { return !matches(*c, line.c_str()) || fn(pid); });
+}
+
 class ProcTable final : public ProcessTable {
 public:
     std::vector<pid_t> find(const QString& pattern) override
     {
         std::vector<pid_t> out;
-        auto c = compiled(pattern);
-        if (!c->ok)
-            return out;
-        walker().forEach([&](pid_t pid, const std::string& line) {
-            if (matches(*c, line.c_str()))
-                out.push_back(pid);
+        forEachMatch(pattern, [&](pid_t pid) {
+            out.push_back(pid);
             return true;
         });
         return out;
     }
 
+    // Stops the walk at the first match.
     std::optional<pid_t> first(const QString& pattern) override
     {
-        auto c = compiled(pattern);
-        if (!c->ok)
-            return std::nullopt;
         std::optional<pid_t> found;
-        walker().forEach([&](pid_t pid, const std::string& line) {
-            if (matches(*c, line.c_str()))
-                found = pid;
-            return !found;
+        forEachMatch(pattern, [&](pid_t pid) {
+            found = pid;
+            return false;
         });
         return found;
     }

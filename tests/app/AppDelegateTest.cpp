@@ -24,13 +24,6 @@ using namespace apptest;
 
 namespace {
 
-kit::Response hanging()
-{
-    kit::Response r;
-    r.hang = true;
-    return r;
-}
-
 class Delegate : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,7 +91,7 @@ TEST_F(Delegate, RunningAndReadyQuitAtOnceWithoutAnEvent)
 TEST_F(Delegate, QuitOnTheInstallScreenRecordsWholeSecondsAndFlushesForAtMostThreeSeconds)
 {
     kit::HttpTestServer server;
-    server.route("/events", hanging());
+    server.route("/events", kit::Response::hanging());
     useService(server);
     FakeClock clock;
     Clock::install(&clock);

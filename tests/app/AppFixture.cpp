@@ -21,7 +21,7 @@ namespace {
 struct State {
     QTemporaryDir dir;
     std::unique_ptr<kit::ToolStandIns> tools;
-    std::unique_ptr<ScriptedProcessTable> noProcesses;
+    std::unique_ptr<kit::FakeProcessTable> noProcesses;
 };
 State* g_state = nullptr;
 
@@ -106,31 +106,8 @@ void freshStart()
     QFile::remove(root() + QStringLiteral("/config/local.corvelle.tests.conf"));
     Sandbox::setActive(false);
     g_state->noProcesses.reset();
-    g_state->noProcesses = std::make_unique<ScriptedProcessTable>();
-}
-
-std::vector<pid_t> ScriptedProcessTable::find(const QString& pattern)
-{
-    std::vector<pid_t> out;
-    for (const auto& p : m_processes) {
-        if (platform::commandLineMatches(pattern, p.commandLine))
-            out.push_back(p.pid);
-    }
-    std::sort(out.begin(), out.end());
-    if (vanishAfterFind && !out.empty())
-        m_processes.clear();
-    return out;
-}
-
-bool ScriptedProcessTable::kill(pid_t pid, int)
-{
-    killed.push_back(pid);
-    return exists(pid);
-}
-
-bool ScriptedProcessTable::exists(pid_t pid)
-{
-    return std::any_of(m_processes.begin(), m_processes.end(), [pid](const auto& p) { return p.pid == pid; });
+    g_state->noProcesses = std::make_unique<kit::FakeProcessTable>();
+    g_state->noProcesses->install();
 }
 
 } // namespace apptest

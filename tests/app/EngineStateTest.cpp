@@ -123,7 +123,8 @@ TEST_F(EngineState, InstalledNeedsWineMarkerAndAudioPatchOnRosetta)
 
 TEST_F(EngineState, RefreshSetsThePhaseFromTheInstallation)
 {
-    ScriptedProcessTable table;
+    kit::FakeProcessTable table;
+    table.install();
     Engine& engine = Engine::shared();
     engine.refresh();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::needsInstall));
@@ -142,8 +143,9 @@ TEST_F(EngineState, RefreshSetsThePhaseFromTheInstallation)
 
 TEST_F(EngineState, RefreshAdoptsARunningGameOnlyWhenReady)
 {
-    ScriptedProcessTable table;
-    table.add(4242, "C:\\Program Files\\MTGO\\MTGO.exe -fast");
+    kit::FakeProcessTable table;
+    table.install();
+    table.add("C:\\Program Files\\MTGO\\MTGO.exe -fast");
     Engine& engine = Engine::shared();
     Sandbox::setActive(true);
 
@@ -166,15 +168,16 @@ TEST_F(EngineState, RefreshAdoptsARunningGameOnlyWhenReady)
     EXPECT_TRUE(log.contains(QStringLiteral("monitor: not built yet; the game is not followed")));
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) { return l.startsWith("screens: "); }));
     EXPECT_FALSE(log.contains(QStringLiteral("link door: not started: the link relay is not built yet")));
-    EXPECT_TRUE(table.killed.empty());
+    EXPECT_TRUE(table.kills().empty());
 }
 
 TEST_F(EngineState, AGameThatEndsDuringAdoptionKeepsTheSandboxFlag)
 {
     kit::installFakeRosettaRuntime(support());
-    ScriptedProcessTable table;
-    table.add(77, "Z:\\x\\MTGO.exe");
-    table.vanishAfterFind = true;   // seen by the running test, gone for the pid lookup
+    kit::FakeProcessTable table;
+    table.install();
+    table.add("Z:\\x\\MTGO.exe");
+    table.setVanishAfterFind(true);   // seen by the running test, gone for the pid lookup
     Sandbox::setActive(true);
     Engine::shared().refresh();
     EXPECT_TRUE(Sandbox::active());
@@ -186,7 +189,8 @@ TEST_F(EngineState, LaunchReportCutsFractions)
 {
     FakeClock clock;
     Clock::install(&clock);
-    ScriptedProcessTable table;
+    kit::FakeProcessTable table;
+    table.install();
     Engine& engine = Engine::shared();
     clock.advance(std::chrono::milliseconds(42'700));
 
@@ -195,7 +199,7 @@ TEST_F(EngineState, LaunchReportCutsFractions)
     EXPECT_EQ(report.value(QStringLiteral("clickonce")).toBool(), false);
     EXPECT_FALSE(report.contains(QStringLiteral("client_progress")));
 
-    table.add(10, "C:\\windows\\Microsoft.NET\\Framework\\v4.0.30319\\dfsvc.exe");
+    table.add("C:\\windows\\Microsoft.NET\\Framework\\v4.0.30319\\dfsvc.exe");
     engine.setClientProgress(0.427);
     report = engine.launchReport();
     EXPECT_EQ(report.value(QStringLiteral("clickonce")).toBool(), true);

@@ -27,13 +27,6 @@
 
 namespace {
 
-kit::Response hanging()
-{
-    kit::Response r;
-    r.hang = true;
-    return r;
-}
-
 class LauncherE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,7 +179,7 @@ TEST_F(LauncherE2E, RunningGameIsAdoptedAndOutlivesTheLauncher)
 TEST_F(LauncherE2E, QuitOnTheInstallScreenQueuesTheEventAndEndsWithinAboutThreeSeconds)
 {
     kit::HttpTestServer server;
-    server.route("/events", hanging());
+    server.route("/events", kit::Response::hanging());
     useService(server);
     QProcess p;
     start(p);

@@ -7,7 +7,6 @@
 
 #include "Coro.h"
 #include "Engine.h"
-#include "Coro.h"
 #include "Kit.h"
 #include "LinkDoor.h"
 #include "RemoteHelper.h"

@@ -84,9 +84,7 @@ void InstallTest::TearDown()
 void InstallTest::useService()
 {
     service = std::make_unique<kit::HttpTestServer>();
-    kit::Response hang;
-    hang.hang = true;
-    service->route("/events", hang);
+    service->route("/events", kit::Response::hanging());
     if (g_plainPlist.isEmpty())
         g_plainPlist = kit::readFile(infoPlist());
     QByteArray plist = g_plainPlist;

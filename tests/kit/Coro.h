@@ -10,6 +10,19 @@
 
 namespace kit {
 
+namespace detail {
+// Runs the loop until done is set (by whoever quits the loop) or timeoutMs
+// has passed; returns done.
+inline bool runUntil(QEventLoop& loop, const bool& done, int timeoutMs)
+{
+    if (!done) {
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done;
+}
+} // namespace detail
+
 // Spins the event loop until the task has finished or timeoutMs has passed.
 // Returns false on time-out.
 template <typename T>
@@ -23,11 +36,7 @@ bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 1000
         done = true;
         loop.quit();
     });
-    if (!done) {
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done;
+    return detail::runUntil(loop, done, timeoutMs);
 }
 
 inline bool await(QCoro::Task<>&& task, int timeoutMs = 10000)
@@ -38,11 +47,7 @@ inline bool await(QCoro::Task<>&& task, int timeoutMs = 10000)
         done = true;
         loop.quit();
     });
-    if (!done) {
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return done;
+    return detail::runUntil(loop, done, timeoutMs);
 }
 
 // Spins the event loop for a while (lets queued work run).

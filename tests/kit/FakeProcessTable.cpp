@@ -6,13 +6,15 @@ namespace kit {
 
 FakeProcessTable::~FakeProcessTable()
 {
-    if (m_installed && &platform::ProcessTable::current() == this)
-        platform::ProcessTable::install(nullptr);
+    if (m_previous && &platform::ProcessTable::current() == this)
+        platform::ProcessTable::install(m_previous);
 }
 
 void FakeProcessTable::install()
 {
-    m_installed = true;
+    if (&platform::ProcessTable::current() == this)
+        return;
+    m_previous = &platform::ProcessTable::current();
     platform::ProcessTable::install(this);
 }
 
@@ -66,6 +68,12 @@ void FakeProcessTable::setSignalsEnd(bool end)
     m_signalsEnd = end;
 }
 
+void FakeProcessTable::setVanishAfterFind(bool vanish)
+{
+    std::lock_guard lock(m_mutex);
+    m_vanishAfterFind = vanish;
+}
+
 std::vector<FakeProcessTable::Process> FakeProcessTable::processes() const
 {
     std::lock_guard lock(m_mutex);
@@ -92,6 +100,8 @@ std::vector<pid_t> FakeProcessTable::find(const QString& pattern)
         if (platform::commandLineMatches(pattern, p.commandLine))
             out.push_back(p.pid);
     std::sort(out.begin(), out.end());
+    if (m_vanishAfterFind && !out.empty())
+        m_processes.clear();
     return out;
 }
 

@@ -3,7 +3,7 @@
 // the test with their command lines, executables, resident memory and
 // processor time; kills are recorded. Patterns match exactly as on /proc.
 // install() puts it in force for Shell and everything built on the table;
-// the destructor takes it out again.
+// the destructor puts back the table that was in force before.
 
 #include "ProcessTable.h"
 
@@ -44,6 +44,9 @@ public:
     void addCpuTime(pid_t pid, quint64 ns);
     // Whether SIGTERM/SIGKILL/SIGINT remove the process (default true).
     void setSignalsEnd(bool end);
+    // The processes are gone after the first query that found one (a game
+    // that ends between two queries).
+    void setVanishAfterFind(bool vanish);
 
     std::vector<Process> processes() const;
     std::vector<Kill> kills() const;
@@ -64,7 +67,8 @@ private:
     std::vector<Kill> m_kills;
     pid_t m_next = 1000;
     bool m_signalsEnd = true;
-    bool m_installed = false;
+    bool m_vanishAfterFind = false;
+    platform::ProcessTable* m_previous = nullptr;   // in force before install()
 };
 
 } // namespace kit

@@ -37,10 +37,7 @@ quint16 nativePeMachine()
 QList<FakeWineCall> readFakeWineRecord(const QString& path)
 {
     QList<FakeWineCall> calls;
-    for (const QByteArray& line : readFile(path).split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject& o : readJsonLines(path)) {
         FakeWineCall call;
         call.program = o.value(QStringLiteral("program")).toString();
         const QJsonArray argv = o.value(QStringLiteral("argv")).toArray();

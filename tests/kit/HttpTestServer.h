@@ -36,6 +36,14 @@ struct Response {
     qint64 stallAfter = -1;    // send the headers and this many body bytes, then stall
     qint64 bytesPerSecond = 0; // throttle the body (0: as fast as possible)
     int delayMs = 0;           // wait before answering
+
+    // An answer that never comes.
+    static Response hanging()
+    {
+        Response r;
+        r.hang = true;
+        return r;
+    }
 };
 
 class HttpTestServer {

@@ -3,6 +3,8 @@
 // to its end, reading and writing files.
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QProcessEnvironment>
@@ -31,5 +33,8 @@ RunResult run(const QString& program, const QStringList& args,
 
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, bool executable = false);
+// A record of JSON lines (the stand-ins' call logs): one object per
+// non-blank line, oldest first; nothing when the file is missing.
+QList<QJsonObject> readJsonLines(const QString& path);
 
 } // namespace kit

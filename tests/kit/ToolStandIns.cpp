@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 
 namespace kit {
 
@@ -36,11 +35,7 @@ void ToolStandIns::script(const QString& name, const QString& text, int call)
 QList<ToolCall> ToolStandIns::calls(const QString& name) const
 {
     QList<ToolCall> out;
-    const QByteArray data = readFile(path() + QLatin1Char('/') + name + QStringLiteral(".calls"));
-    for (const QByteArray& line : data.split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject& o : readJsonLines(path() + QLatin1Char('/') + name + QStringLiteral(".calls"))) {
         ToolCall call;
         for (const auto& a : o.value(QStringLiteral("argv")).toArray())
             call.argv << a.toString();

@@ -94,11 +94,12 @@ TEST(ChildProcess, CoroutineWaitEndsWhenTheChildEndsEvenIfAGrandchildKeepsThePip
     o.program = QStringLiteral("/bin/sh");
     o.arguments = {QStringLiteral("-c"), QStringLiteral("sleep 20 & exit 0")};
     o.stdoutFd = fds[1];
+    o.newSession = true;   // the grandchild stays in the child's process group
     auto child = ChildProcess::start(o);
     ::close(fds[1]);
     std::optional<int> status;
     ASSERT_TRUE(kit::await(child->wait(), &status));
     EXPECT_EQ(status, 0);
     ::close(fds[0]);
-    ::system("pkill -f '^sleep 20$'");  // the grandchild
+    ::kill(-child->pid(), SIGKILL);   // the grandchild, and only ours
 }

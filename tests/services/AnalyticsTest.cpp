@@ -215,11 +215,7 @@ TEST_F(AnalyticsTest, AnswersDecideWhatStays)
 
 TEST_F(AnalyticsTest, AHangingServiceIsAbandonedWhenCancelledAndTheBatchStays)
 {
-    server.setHandler([](const kit::RecordedRequest&) {
-        kit::Response r;
-        r.hang = true;
-        return r;
-    });
+    server.setHandler([](const kit::RecordedRequest&) { return kit::Response::hanging(); });
     trackMany(3);
     CancelToken token;
     bool done = false;

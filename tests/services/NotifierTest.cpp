@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -39,14 +38,7 @@ protected:
 
     void scriptCenter(const QByteArray& lines) { kit::writeFile(script, lines); }
 
-    QList<QJsonObject> calls() const
-    {
-        QList<QJsonObject> out;
-        for (const QByteArray& line : kit::readFile(script + QStringLiteral(".log")).split('\n'))
-            if (!line.isEmpty())
-                out.append(QJsonDocument::fromJson(line).object());
-        return out;
-    }
+    QList<QJsonObject> calls() const { return kit::readJsonLines(script + QStringLiteral(".log")); }
     QStringList ops() const
     {
         QStringList out;

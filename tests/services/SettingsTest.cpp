@@ -214,6 +214,12 @@ TEST_F(SettingsTest, EnumerationTablesAndTitles)
     EXPECT_EQ(WineEngines::fromRaw(QStringLiteral("Rosetta")), std::nullopt);
     EXPECT_EQ(Defaults::display, DisplayMode::large);
     EXPECT_EQ(Defaults::render, RenderMode::software);
+    // They are what an empty store and an unknown stored value read as.
+    EXPECT_EQ(Settings::shared().display(), Defaults::display);
+    EXPECT_EQ(Settings::shared().render(), Defaults::render);
+    writeStore("display=huge\nrender=metal\n");
+    EXPECT_EQ(Settings::shared().display(), Defaults::display);
+    EXPECT_EQ(Settings::shared().render(), Defaults::render);
 }
 
 TEST_F(SettingsTest, IntelHostAlwaysRunsRosetta)

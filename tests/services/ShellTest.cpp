@@ -322,11 +322,15 @@ TEST_F(ShellTest, TailReadsTheLastLinesCleaned)
         big += QByteArray::number(10000 + i) + "\n";   // 6 bytes a line, 12000 bytes
     big += QByteArray(8000, 'x');   // one long last line
     kit::writeFile(path, big);
+    // 20000 bytes: the read starts at byte 11808, the start of line 1968.
     const QStringList lines = Shell::tail(path, 1000);
-    ASSERT_FALSE(lines.isEmpty());
+    ASSERT_EQ(lines.size(), 33);   // 192 bytes of 6-byte lines, then the long one
+    EXPECT_EQ(lines.first(), QStringLiteral("11968"));
     EXPECT_EQ(lines.last(), QString(8000, QLatin1Char('x')));
-    EXPECT_LE(lines.size(), 34);   // (8192 - 8001) / 6 lines fit before it
-    EXPECT_EQ(lines.first().size() <= 5, true);   // the first may start inside a line
+    // A start inside a line keeps that line's end.
+    big.append('y');
+    kit::writeFile(path, big);
+    EXPECT_EQ(Shell::tail(path, 1000).first(), QStringLiteral("1968"));
 
     // Invalid bytes are replaced, not dropped.
     kit::writeFile(path, "ok \xff line\n");
