@@ -17,6 +17,7 @@ namespace {
 
 const QByteArray kReopen = QByteArrayLiteral("reopen\n");
 constexpr int kConnectMs = 1000;
+constexpr int kAnswerMs = 3000;
 
 } // namespace
 
@@ -36,13 +37,15 @@ bool handOver()
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
+    // Refused or missing: nobody listens. A connection is taken by the
+    // system even while the other launcher is busy, so once connected a
+    // launcher does run, whether or not it answers in time.
     if (!socket.waitForConnected(kConnectMs))
         return false;
     socket.write(kReopen);
-    if (!socket.waitForBytesWritten(kConnectMs))
-        return false;
-    // The other side answers once it has taken the request.
-    return socket.waitForReadyRead(kConnectMs) && socket.readAll().startsWith("ok");
+    socket.waitForBytesWritten(kConnectMs);
+    socket.waitForReadyRead(kAnswerMs);
+    return true;
 }
 
 bool listen(QObject* parent, std::function<void()> onReopen)

@@ -17,7 +17,8 @@ namespace SingleInstance {
 QString socketPath();
 
 // Asks a launcher that already runs for this support folder to show itself.
-// True when one answered; this process should then end.
+// True when one runs (it takes the request even when it is too busy to
+// answer at once); this process should then end.
 bool handOver();
 
 // Listens for later starts; calls onReopen for each. The server belongs to

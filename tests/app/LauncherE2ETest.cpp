@@ -344,6 +344,22 @@ TEST_F(LauncherE2E, ASecondStartShowsTheRunningLauncherAndEnds)
     EXPECT_EQ(phaseLines(), QStringList{QStringLiteral("phase → needsInstall")});
     EXPECT_EQ(first.state(), QProcess::Running);
 
+    // A launcher too busy to answer still counts as running: the new start
+    // ends, and the request is taken once the first one goes on.
+    ::kill(static_cast<pid_t>(first.processId()), SIGSTOP);
+    QProcess busy;
+    start(busy);
+    const bool busyEnded = busy.waitForFinished(15000);
+    ::kill(static_cast<pid_t>(first.processId()), SIGCONT);
+    ASSERT_TRUE(busyEnded);
+    EXPECT_EQ(busy.exitCode(), 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (logMessages().count(QStringLiteral("start: another start asked for the window")) < 2 && waited.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_EQ(logMessages().count(QStringLiteral("start: another start asked for the window")), 2);
+    EXPECT_EQ(phaseLines(), QStringList{QStringLiteral("phase → needsInstall")});
+
     // A mode is not handed over: it runs in the second process.
     QProcess report;
     start(report, {QStringLiteral("--memory-report")});
