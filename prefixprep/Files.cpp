@@ -20,43 +20,14 @@ namespace {
 
 QByteArray local(const QString& path) { return path.toLocal8Bit(); }
 
-int openRead(const QString& path)
+} // namespace
+
+int openForReading(const QString& path)
 {
     int fd;
     do {
         fd = ::open(local(path).constData(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reads up to maxBytes + 1 so that an oversized file is noticed.
-std::optional<QByteArray> readFd(int fd, qint64 maxBytes, int& error)
-{
-    QByteArray data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0)
-            return data;
-        data.append(buffer, n);
-        if (data.size() > maxBytes) {
-            error = EFBIG;
-            return std::nullopt;
-        }
-    }
-}
-
-} // namespace
-
-int openForReading(const QString& path)
-{
-    const int fd = openRead(path);
     if (fd < 0)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
     return fd;
@@ -197,13 +168,17 @@ std::optional<QString> realPath(const QString& path)
 
 QByteArray read(const QString& path, qint64 maxBytes)
 {
-    const int fd = openForReading(path);
-    int error = 0;
-    auto data = readFd(fd, maxBytes, error);
-    ::close(fd);
-    if (!data)
-        throw SystemError::fromErrno(error, QStringLiteral("Could not read"), path);
-    return *data;
+    ReadOnlyFile file(path);
+    QByteArray data;
+    char buffer[65536];
+    // Reads past maxBytes by one buffer at most, so that an oversized file
+    // is noticed.
+    while (const qsizetype n = file.read(buffer, sizeof buffer)) {
+        data.append(buffer, n);
+        if (data.size() > maxBytes)
+            throw SystemError::fromErrno(EFBIG, QStringLiteral("Could not read"), path);
+    }
+    return data;
 }
 
 std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes)
@@ -386,32 +361,24 @@ void removeTreeQuietly(const QString& path)
 
 bool sameContents(const QString& a, const QString& b)
 {
-    const int fa = openRead(a);
-    if (fa < 0)
-        return false;
-    const int fb = openRead(b);
-    if (fb < 0) {
-        ::close(fa);
-        return false;
-    }
-    struct stat sa, sb;
-    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
-    static constexpr size_t kChunk = 1 << 16;
-    QByteArray ba(kChunk, Qt::Uninitialized), bb(kChunk, Qt::Uninitialized);
-    while (same) {
-        const ssize_t na = ::read(fa, ba.data(), kChunk);
-        const ssize_t nb = ::read(fb, bb.data(), kChunk);
-        if (na < 0 || nb < 0 || na != nb) {
-            same = false;
-            break;
+    try {
+        ReadOnlyFile fa(a), fb(b);
+        struct stat sa, sb;
+        if (::fstat(fa.descriptor(), &sa) != 0 || ::fstat(fb.descriptor(), &sb) != 0 || sa.st_size != sb.st_size)
+            return false;
+        static constexpr qsizetype kChunk = 1 << 16;
+        QByteArray ba(kChunk, Qt::Uninitialized), bb(kChunk, Qt::Uninitialized);
+        for (;;) {
+            const qsizetype na = fa.read(ba.data(), kChunk);
+            const qsizetype nb = fb.read(bb.data(), kChunk);
+            if (na != nb || std::memcmp(ba.constData(), bb.constData(), size_t(na)) != 0)
+                return false;
+            if (na == 0)
+                return true;
         }
-        if (na == 0)
-            break;
-        same = std::memcmp(ba.constData(), bb.constData(), size_t(na)) == 0;
+    } catch (const SystemError&) {
+        return false;
     }
-    ::close(fa);
-    ::close(fb);
-    return same;
 }
 
 RemoveOnExit::~RemoveOnExit()
