@@ -224,6 +224,39 @@ void makeDirectories(const QString& path)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), path);
 }
 
+std::optional<QList<FolderEntry>> listFolder(const QString& path)
+{
+    DIR* dir = ::opendir(local(path).constData());
+    if (!dir) {
+        const int error = errno;
+        if (error == ENOENT || (error == ENOTDIR && !exists(path)))
+            return std::nullopt;
+        throw SystemError::fromErrno(error, QStringLiteral("Could not list"), path);
+    }
+    QList<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        entries.append({QString::fromLocal8Bit(name), type});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error)
+        throw SystemError::fromErrno(error, QStringLiteral("Could not list"), path);
+    return entries;
+}
+
 namespace {
 
 // Copies what is left of in to out: the kernel copies where it can, plain
