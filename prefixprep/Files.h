@@ -17,6 +17,8 @@ QString newUUID();
 // parent + "/" + name, without doubling a slash.
 QString join(const QString& parent, const QString& name);
 QString parentOf(const QString& path);
+// The name after the last slash; trailing slashes do not count, and the
+// root is "/".
 QString lastComponent(const QString& path);
 // An argument turned into an absolute path as it stands (relative to the
 // current folder), without trailing slashes.

@@ -396,6 +396,7 @@ TEST(NativeImageOutput, AssemblyNames)
         {"Installed native image for assembly \"C:\\Program Files\\WPF\\PresentationCore.dll\"", QStringLiteral("PresentationCore")},
         {"Installed native image for assembly C:\\x\\UPPER.DLL", QStringLiteral("UPPER")},
         {"Installed native image for assembly C:\\x\\folder\\", QStringLiteral("folder")},
+        {"Installed native image for assembly \\", QStringLiteral("/")},
         {"Compiling assembly ", std::nullopt},
         {"Compiling assembly", std::nullopt},
         {"compiling assembly Foo", std::nullopt},
