@@ -56,8 +56,7 @@ std::optional<QString> FrameworkInstaller::assemblyName(const QString& line)
 
 QCoro::Task<> FrameworkInstaller::prepareNativeImagesIfNeeded()
 {
-    const QString digest = m_catalogue.package.sha256;
-    if (const auto text = files::tryRead(nativeImagesMarker(), 4096); text && QString::fromUtf8(*text) == digest)
+    if (markerHoldsDigest(nativeImagesMarker()))
         co_return;
 
     report(Progress::Kind::optimizing);
@@ -77,7 +76,7 @@ QCoro::Task<> FrameworkInstaller::prepareNativeImagesIfNeeded()
         failed = true;
     }
 
-    files::writeAtomically(nativeImagesMarker(), digest.toUtf8());
+    files::writeAtomically(nativeImagesMarker(), m_catalogue.package.sha256.toUtf8());
     const QString wait = QStringLiteral("-w");
     co_await wineserver(wait);
     co_await m_runtime.prepareGraphics();
