@@ -131,6 +131,9 @@ TEST_F(FrameworkConfigurationTest, ExternalEntitiesAreNeverLoaded)
     kit::writeFile(secret, "SECRET-CONTENT");
     write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE configuration [<!ENTITY x SYSTEM \"file://%1\">]>\n"
                          "<configuration><appSettings>&x;</appSettings></configuration>").arg(secret).toUtf8());
-    run();
+    // The file is read and rewritten with the mapping, so its new text shows
+    // whether the entity was loaded.
+    EXPECT_EQ(run(), QString());
+    expectTheOneClass();
     EXPECT_FALSE(kit::readFile(config()).contains("SECRET-CONTENT"));
 }
