@@ -348,11 +348,12 @@ public:
         // The component's files sit in the folder named like the manifest
         // without its extension.
         PathIndex source(withoutExtension(path));
+        const QStringList activation = activationFiles(source);
         if (m_moveSources)
-            countUses(manifest, source);
+            countUses(manifest, source, activation);
         for (const FileEntry& file : manifest.files)
             installFile(file, manifest, source);
-        installActivationFiles(source);
+        installActivationFiles(source, activation);
         m_uses.clear();
         collectRegistry(manifest, registry);
     }
@@ -386,13 +387,12 @@ private:
                 place(from.location, m_target.resolve(destination, true));
     }
 
-    // The component's "<arch>_...clr0400.dll" files go into the system
-    // folder without the architecture prefix.
+    // The component's "<arch>_...clr0400.dll" files, which go into the
+    // system folder without the architecture prefix (none when the folder
+    // does not exist). Listed once, before any source file is moved.
     QStringList activationFiles(PathIndex& source) const
     {
         QStringList list;
-        if (!files::exists(source.root()))
-            return list;
         const QString head = m_component + QLatin1Char('_');
         for (const QString& name : source.names(source.root())) {
             const QString lower = name.toLower();
@@ -402,9 +402,9 @@ private:
         return list;
     }
 
-    void installActivationFiles(PathIndex& source)
+    void installActivationFiles(PathIndex& source, const QStringList& names)
     {
-        for (const QString& name : activationFiles(source))
+        for (const QString& name : names)
             place(files::join(source.root(), name),
                   m_target.resolve(QStringLiteral("windows/system32/") + name.mid(m_component.size() + 1), true));
     }
@@ -413,7 +413,7 @@ private:
     // moved into place at its last use instead of copied. The uses are
     // counted in the order the installation goes; a failure ends the count
     // where the installation will stop.
-    void countUses(const Manifest& manifest, PathIndex& source)
+    void countUses(const Manifest& manifest, PathIndex& source, const QStringList& activation)
     {
         try {
             for (const FileEntry& file : manifest.files) {
@@ -422,7 +422,7 @@ private:
                 for (const QString& destination : destinationsOf(file, manifest, name))
                     m_uses[from] += accepted(destination) ? 1 : 0;
             }
-            for (const QString& name : activationFiles(source))
+            for (const QString& name : activation)
                 ++m_uses[files::join(source.root(), name)];
         } catch (const std::exception&) {
         }
