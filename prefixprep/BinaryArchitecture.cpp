@@ -63,14 +63,6 @@ std::optional<quint64> peMachineField(const QByteArray& peHeader)
     return quint64(*machine);
 }
 
-std::optional<quint64> peMachineOfImage(const QByteArray& image)
-{
-    const auto offset = peHeaderOffset(image.left(64));
-    if (!offset || qsizetype(*offset) > image.size())
-        return std::nullopt;
-    return peMachineField(image.mid(qsizetype(*offset), 6));
-}
-
 QByteArray header(const QString& path, qsizetype count)
 {
     return files::ReadOnlyFile(path).read(count);

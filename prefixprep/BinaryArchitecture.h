@@ -20,8 +20,6 @@ bool machOContains(const QByteArray& header, RuntimeArchitecture architecture);
 std::optional<quint32> peHeaderOffset(const QByteArray& dosHeader);
 // The machine field after a "PE\0\0" signature, or nothing.
 std::optional<quint64> peMachineField(const QByteArray& peHeader);
-// The same over a whole file's bytes (header and PE header in one buffer).
-std::optional<quint64> peMachineOfImage(const QByteArray& image);
 
 // Up to count bytes from the start of the file.
 QByteArray header(const QString& path, qsizetype count);

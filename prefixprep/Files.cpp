@@ -20,43 +20,14 @@ namespace {
 
 QByteArray local(const QString& path) { return path.toLocal8Bit(); }
 
-int openRead(const QString& path)
+} // namespace
+
+int openForReading(const QString& path)
 {
     int fd;
     do {
         fd = ::open(local(path).constData(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-// Reads up to maxBytes + 1 so that an oversized file is noticed.
-std::optional<QByteArray> readFd(int fd, qint64 maxBytes, int& error)
-{
-    QByteArray data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            return std::nullopt;
-        }
-        if (n == 0)
-            return data;
-        data.append(buffer, n);
-        if (data.size() > maxBytes) {
-            error = EFBIG;
-            return std::nullopt;
-        }
-    }
-}
-
-} // namespace
-
-int openForReading(const QString& path)
-{
-    const int fd = openRead(path);
     if (fd < 0)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
     return fd;
@@ -144,8 +115,9 @@ QString lastComponent(const QString& path)
     QString p = path;
     while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
         p.chop(1);
-    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? p : p.mid(slash + 1);
+    if (p == QLatin1String("/"))
+        return p;
+    return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 QString absoluteLocation(const QString& path)
@@ -197,13 +169,17 @@ std::optional<QString> realPath(const QString& path)
 
 QByteArray read(const QString& path, qint64 maxBytes)
 {
-    const int fd = openForReading(path);
-    int error = 0;
-    auto data = readFd(fd, maxBytes, error);
-    ::close(fd);
-    if (!data)
-        throw SystemError::fromErrno(error, QStringLiteral("Could not read"), path);
-    return *data;
+    ReadOnlyFile file(path);
+    QByteArray data;
+    char buffer[65536];
+    // Reads past maxBytes by one buffer at most, so that an oversized file
+    // is noticed.
+    while (const qsizetype n = file.read(buffer, sizeof buffer)) {
+        data.append(buffer, n);
+        if (data.size() > maxBytes)
+            throw SystemError::fromErrno(EFBIG, QStringLiteral("Could not read"), path);
+    }
+    return data;
 }
 
 std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes)
@@ -247,6 +223,39 @@ void makeDirectories(const QString& path)
         makeDirectories(parent);
     if (::mkdir(local(path).constData(), 0755) != 0 && !(errno == EEXIST && isDirectory(path)))
         throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), path);
+}
+
+std::optional<QList<FolderEntry>> listFolder(const QString& path)
+{
+    DIR* dir = ::opendir(local(path).constData());
+    if (!dir) {
+        const int error = errno;
+        if (error == ENOENT || (error == ENOTDIR && !exists(path)))
+            return std::nullopt;
+        throw SystemError::fromErrno(error, QStringLiteral("Could not list"), path);
+    }
+    QList<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        entries.append({QString::fromLocal8Bit(name), type});
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error)
+        throw SystemError::fromErrno(error, QStringLiteral("Could not list"), path);
+    return entries;
 }
 
 namespace {
@@ -386,32 +395,24 @@ void removeTreeQuietly(const QString& path)
 
 bool sameContents(const QString& a, const QString& b)
 {
-    const int fa = openRead(a);
-    if (fa < 0)
-        return false;
-    const int fb = openRead(b);
-    if (fb < 0) {
-        ::close(fa);
-        return false;
-    }
-    struct stat sa, sb;
-    bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
-    static constexpr size_t kChunk = 1 << 16;
-    QByteArray ba(kChunk, Qt::Uninitialized), bb(kChunk, Qt::Uninitialized);
-    while (same) {
-        const ssize_t na = ::read(fa, ba.data(), kChunk);
-        const ssize_t nb = ::read(fb, bb.data(), kChunk);
-        if (na < 0 || nb < 0 || na != nb) {
-            same = false;
-            break;
+    try {
+        ReadOnlyFile fa(a), fb(b);
+        struct stat sa, sb;
+        if (::fstat(fa.descriptor(), &sa) != 0 || ::fstat(fb.descriptor(), &sb) != 0 || sa.st_size != sb.st_size)
+            return false;
+        static constexpr qsizetype kChunk = 1 << 16;
+        QByteArray ba(kChunk, Qt::Uninitialized), bb(kChunk, Qt::Uninitialized);
+        for (;;) {
+            const qsizetype na = fa.read(ba.data(), kChunk);
+            const qsizetype nb = fb.read(bb.data(), kChunk);
+            if (na != nb || std::memcmp(ba.constData(), bb.constData(), size_t(na)) != 0)
+                return false;
+            if (na == 0)
+                return true;
         }
-        if (na == 0)
-            break;
-        same = std::memcmp(ba.constData(), bb.constData(), size_t(na)) == 0;
+    } catch (const SystemError&) {
+        return false;
     }
-    ::close(fa);
-    ::close(fb);
-    return same;
 }
 
 RemoveOnExit::~RemoveOnExit()

@@ -4,6 +4,7 @@
 // with a fresh UUID in the same folder and is swapped in by one rename.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -16,6 +17,8 @@ QString newUUID();
 // parent + "/" + name, without doubling a slash.
 QString join(const QString& parent, const QString& name);
 QString parentOf(const QString& path);
+// The name after the last slash; trailing slashes do not count, and the
+// root is "/".
 QString lastComponent(const QString& path);
 // An argument turned into an absolute path as it stands (relative to the
 // current folder), without trailing slashes.
@@ -28,6 +31,16 @@ bool isRegularFile(const QString& path);
 std::optional<QString> readLink(const QString& path);
 // realpath(3), or nothing when it cannot be resolved.
 std::optional<QString> realPath(const QString& path);
+
+// A folder's entries (without "." and ".."), each with its dirent type
+// (DT_REG, DT_DIR, DT_LNK, ...; links are not followed), in the order the
+// file system gives them. Nothing when the folder does not exist;
+// SystemError "Could not list <path>" when it cannot be read.
+struct FolderEntry {
+    QString name;
+    unsigned char type;
+};
+std::optional<QList<FolderEntry>> listFolder(const QString& path);
 
 // Opens for reading (links followed); SystemError "Could not open <path>".
 int openForReading(const QString& path);

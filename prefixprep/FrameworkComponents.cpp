@@ -27,6 +27,9 @@ const QString kSystem32 = QStringLiteral("$(runtime.system32)");
 
 QByteArray local(const QString& path) { return QFile::encodeName(path); }
 
+// File names in the byte order of their UTF-8 form.
+bool byteOrder(const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); }
+
 // ---- what a manifest says ---------------------------------------------------
 // An attribute that is present with text; present but empty counts as missing.
 using Attribute = std::optional<QString>;
@@ -225,7 +228,7 @@ public:
     {
         const Listing* listing = listingOf(folder);
         QStringList list = listing ? listing->exact.keys() : QStringList();
-        std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+        std::sort(list.begin(), list.end(), byteOrder);
         return list;
     }
 
@@ -270,30 +273,12 @@ private:
             it->used = ++m_clock;
             return &*it;
         }
-        DIR* dir = ::opendir(local(folder).constData());
-        if (!dir) {
-            if (errno == ENOENT || (errno == ENOTDIR && !files::exists(folder)))
-                return nullptr;
-            throw SystemError::fromErrno(errno, QStringLiteral("Could not list"), folder);
-        }
+        const auto entries = files::listFolder(folder);
+        if (!entries)
+            return nullptr;
         Listing listing;
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st;
-                if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-            }
-            listing.add(QFile::decodeName(name), type);
-        }
-        const int error = errno;
-        ::closedir(dir);
-        if (error)
-            throw SystemError::fromErrno(error, QStringLiteral("Could not list"), folder);
+        for (const files::FolderEntry& entry : *entries)
+            listing.add(entry.name, entry.type);
         if (m_listings.size() >= kKeptListings)
             forgetOldListings();
         listing.used = ++m_clock;
@@ -363,11 +348,12 @@ public:
         // The component's files sit in the folder named like the manifest
         // without its extension.
         PathIndex source(withoutExtension(path));
+        const QStringList activation = activationFiles(source);
         if (m_moveSources)
-            countUses(manifest, source);
+            countUses(manifest, source, activation);
         for (const FileEntry& file : manifest.files)
             installFile(file, manifest, source);
-        installActivationFiles(source);
+        installActivationFiles(source, activation);
         m_uses.clear();
         collectRegistry(manifest, registry);
     }
@@ -401,13 +387,12 @@ private:
                 place(from.location, m_target.resolve(destination, true));
     }
 
-    // The component's "<arch>_...clr0400.dll" files go into the system
-    // folder without the architecture prefix.
+    // The component's "<arch>_...clr0400.dll" files, which go into the
+    // system folder without the architecture prefix (none when the folder
+    // does not exist). Listed once, before any source file is moved.
     QStringList activationFiles(PathIndex& source) const
     {
         QStringList list;
-        if (!files::exists(source.root()))
-            return list;
         const QString head = m_component + QLatin1Char('_');
         for (const QString& name : source.names(source.root())) {
             const QString lower = name.toLower();
@@ -417,9 +402,9 @@ private:
         return list;
     }
 
-    void installActivationFiles(PathIndex& source)
+    void installActivationFiles(PathIndex& source, const QStringList& names)
     {
-        for (const QString& name : activationFiles(source))
+        for (const QString& name : names)
             place(files::join(source.root(), name),
                   m_target.resolve(QStringLiteral("windows/system32/") + name.mid(m_component.size() + 1), true));
     }
@@ -428,7 +413,7 @@ private:
     // moved into place at its last use instead of copied. The uses are
     // counted in the order the installation goes; a failure ends the count
     // where the installation will stop.
-    void countUses(const Manifest& manifest, PathIndex& source)
+    void countUses(const Manifest& manifest, PathIndex& source, const QStringList& activation)
     {
         try {
             for (const FileEntry& file : manifest.files) {
@@ -437,7 +422,7 @@ private:
                 for (const QString& destination : destinationsOf(file, manifest, name))
                     m_uses[from] += accepted(destination) ? 1 : 0;
             }
-            for (const QString& name : activationFiles(source))
+            for (const QString& name : activation)
                 ++m_uses[files::join(source.root(), name)];
         } catch (const std::exception&) {
         }
@@ -511,23 +496,14 @@ WineRegistry FrameworkComponents::install(const ProgressCallback& progress) cons
 {
     // The manifests of the architecture, by name in byte order.
     const QString head = m_architecture.componentName() + QLatin1Char('_');
-    QList<QByteArray> manifests;
-    {
-        DIR* dir = ::opendir(local(m_directory).constData());
-        if (!dir)
-            throw SystemError::fromErrno(errno, QStringLiteral("Could not list"), m_directory);
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name.startsWith(head.toUtf8()) && name.endsWith(".manifest"))
-                manifests.append(name);
-        }
-        const int error = errno;
-        ::closedir(dir);
-        if (error)
-            throw SystemError::fromErrno(error, QStringLiteral("Could not list"), m_directory);
-    }
-    std::sort(manifests.begin(), manifests.end());
+    const auto entries = files::listFolder(m_directory);
+    if (!entries)
+        throw SystemError::fromErrno(ENOENT, QStringLiteral("Could not list"), m_directory);
+    QStringList manifests;
+    for (const files::FolderEntry& entry : *entries)
+        if (entry.name.startsWith(head) && entry.name.endsWith(QLatin1String(".manifest")))
+            manifests.append(entry.name);
+    std::sort(manifests.begin(), manifests.end(), byteOrder);
     if (manifests.isEmpty())
         throw ApplicationError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(m_architecture.rawValue()));
 
@@ -537,7 +513,7 @@ WineRegistry FrameworkComponents::install(const ProgressCallback& progress) cons
     if (progress)
         progress(0, total);
     for (qint64 i = 0; i < total; ++i) {
-        applier.installManifest(files::join(m_directory, QFile::decodeName(manifests[i])), registry);
+        applier.installManifest(files::join(m_directory, manifests[i]), registry);
         if (progress)
             progress(i + 1, total);
     }

@@ -13,12 +13,6 @@ namespace {
 
 constexpr qint64 kConfigLimit = 16 << 20;
 
-QDomElement firstChild(const QDomElement& parent, const QString& name)
-{
-    // Direct children only; firstChildElement(name) looks at direct children.
-    return parent.firstChildElement(name);
-}
-
 // The first direct child element with the name and an attribute; with a
 // value, the attribute must hold exactly that text.
 QDomElement firstChildWith(const QDomElement& parent, const QString& name, const QString& attribute,
@@ -58,7 +52,7 @@ void FrameworkConfiguration::enableNativeSHA256() const
 
     QDomElement parent = root;
     for (const char* name : {"mscorlib", "cryptographySettings", "cryptoNameMapping", "cryptoClasses"}) {
-        QDomElement child = firstChild(parent, QString::fromLatin1(name));
+        QDomElement child = parent.firstChildElement(QString::fromLatin1(name));  // direct children only
         if (child.isNull()) {
             child = document.createElement(QString::fromLatin1(name));
             parent.appendChild(child);

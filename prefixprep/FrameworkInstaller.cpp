@@ -45,10 +45,15 @@ QStringList FrameworkInstaller::installRootNames(RuntimeArchitecture architectur
     return {QStringLiteral("InstallRoot")};
 }
 
+bool FrameworkInstaller::markerHoldsDigest(const QString& path) const
+{
+    const auto text = files::tryRead(path, 4096);
+    return text && QString::fromUtf8(*text) == m_catalogue.package.sha256;
+}
+
 bool FrameworkInstaller::isPrepared() const
 {
-    const auto text = files::tryRead(marker(), 4096);
-    if (!text || QString::fromUtf8(*text) != m_catalogue.package.sha256)
+    if (!markerHoldsDigest(marker()))
         return false;
     // The type library sits in the 64-bit x86 folder on both architectures.
     if (!files::exists(m_runtime.prefix() + QStringLiteral("/drive_c/windows/Microsoft.NET/Framework64/v4.0.30319/mscoree.tlb")))

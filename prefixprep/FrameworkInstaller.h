@@ -66,6 +66,9 @@ private:
     // wine with the runtime's environment and the session log.
     QCoro::Task<> wine(const QStringList& arguments);
     QCoro::Task<> wineserver(const QString& argument);
+    // Whether the marker file holds the installer's digest exactly (no
+    // trimming); an unreadable marker does not.
+    bool markerHoldsDigest(const QString& path) const;
     // A transfer report callback that passes each report on as progress.
     std::function<void(qint64, qint64)> transferReports();
     void report(Progress::Kind kind) { m_progress(Progress::of(kind)); }

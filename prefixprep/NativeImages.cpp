@@ -23,16 +23,6 @@ QString trimmedOf(const QString& text, const QString& characters)
     return text.mid(begin, end - begin);
 }
 
-// The last piece of a "/"-separated path; a trailing "/" does not count.
-QString lastPathComponent(QString text)
-{
-    while (text.size() > 1 && text.endsWith(QLatin1Char('/')))
-        text.chop(1);
-    if (text == QLatin1String("/"))
-        return text;
-    return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 } // namespace
 
 std::optional<QString> FrameworkInstaller::assemblyName(const QString& line)
@@ -58,7 +48,7 @@ std::optional<QString> FrameworkInstaller::assemblyName(const QString& line)
     if (const qsizetype clr = text.indexOf(QStringLiteral(" (CLR")); clr >= 0)
         text.truncate(clr);
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    text = lastPathComponent(trimmedOf(text, QStringLiteral(" \"")));
+    text = files::lastComponent(trimmedOf(text, QStringLiteral(" \"")));
     if (text.toLower().endsWith(QStringLiteral(".dll")))
         text.chop(4);
     return text;
@@ -66,8 +56,7 @@ std::optional<QString> FrameworkInstaller::assemblyName(const QString& line)
 
 QCoro::Task<> FrameworkInstaller::prepareNativeImagesIfNeeded()
 {
-    const QString digest = m_catalogue.package.sha256;
-    if (const auto text = files::tryRead(nativeImagesMarker(), 4096); text && QString::fromUtf8(*text) == digest)
+    if (markerHoldsDigest(nativeImagesMarker()))
         co_return;
 
     report(Progress::Kind::optimizing);
@@ -87,7 +76,7 @@ QCoro::Task<> FrameworkInstaller::prepareNativeImagesIfNeeded()
         failed = true;
     }
 
-    files::writeAtomically(nativeImagesMarker(), digest.toUtf8());
+    files::writeAtomically(nativeImagesMarker(), m_catalogue.package.sha256.toUtf8());
     const QString wait = QStringLiteral("-w");
     co_await wineserver(wait);
     co_await m_runtime.prepareGraphics();

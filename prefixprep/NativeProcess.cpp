@@ -37,8 +37,11 @@ public:
         , m_onLine(std::move(onLine))
     {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw SystemError::fromErrno(errno, QStringLiteral("Could not create a pipe for the child's output"));
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            const int e = errno;
+            closeAll();  // the log: no destructor runs for a failed constructor
+            throw SystemError::fromErrno(e, QStringLiteral("Could not create a pipe for the child's output"));
+        }
         m_read = fds[0];
         m_write = fds[1];
         const int flags = ::fcntl(m_read, F_GETFL);

@@ -38,10 +38,16 @@ QString resolvedPath(const QString& absolute)
     return current;
 }
 
-// A manifest path resolved inside the runtime folder.
-QString containedPath(const QString& manifestPath, const QString& root)
+// The runtime folder as manifest paths are checked against it.
+QString containmentBase(const QString& root)
 {
-    const QString base = resolvedPath(files::realPath(root).value_or(root));
+    return resolvedPath(files::realPath(root).value_or(root));
+}
+
+// A manifest path resolved inside the runtime folder (base from
+// containmentBase).
+QString containedPath(const QString& manifestPath, const QString& base)
+{
     const QString candidate = resolvedPath(files::join(base, manifestPath));
     if (manifestPath.startsWith(QLatin1Char('/')) || !candidate.startsWith(base + QLatin1Char('/'))
         || base == QLatin1String("/"))
@@ -106,16 +112,17 @@ WineRuntime WineRuntime::load(const QString& root, const QString& prefix)
         throw ApplicationError(QStringLiteral("The selected Wine runtime is incompatible with this launcher. Use the automatic runtime in Settings."));
     validateMacOSVersion(manifest.minimumMacOSVersion);
 
-    const QString wine = containedPath(manifest.wine, root);
-    const QString wineLoader = containedPath(manifest.wineLoader, root);
-    const QString wineserver = containedPath(manifest.wineserver, root);
-    const QString macDriver = containedPath(manifest.macDriver, root);
-    const QString windowsRuntime = containedPath(manifest.windowsRuntime, root);
+    const QString base = containmentBase(root);
+    const QString wine = containedPath(manifest.wine, base);
+    const QString wineLoader = containedPath(manifest.wineLoader, base);
+    const QString wineserver = containedPath(manifest.wineserver, base);
+    const QString macDriver = containedPath(manifest.macDriver, base);
+    const QString windowsRuntime = containedPath(manifest.windowsRuntime, base);
     std::optional<QString> direct3D9, vulkanLibrary;
     if (manifest.direct3D9)
-        direct3D9 = containedPath(*manifest.direct3D9, root);
+        direct3D9 = containedPath(*manifest.direct3D9, base);
     if (manifest.vulkanLibrary)
-        vulkanLibrary = containedPath(*manifest.vulkanLibrary, root);
+        vulkanLibrary = containedPath(*manifest.vulkanLibrary, base);
 
     if (direct3D9.has_value() != vulkanLibrary.has_value())
         throw ApplicationError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."));

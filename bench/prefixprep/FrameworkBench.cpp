@@ -11,6 +11,7 @@
 // between 100 and 1,000 manifests.
 //
 // Usage: bench_prefixprep_framework [manifests...]   (default: 100 1000)
+#include "ChildProcess.h"
 #include "FakeRuntime.h"
 #include "FrameworkPackage.h"
 #include "HttpTestServer.h"
@@ -25,13 +26,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -57,34 +55,28 @@ long highWaterMark(pid_t pid)
 // line with time stamps while the peak memory is polled.
 Run runTool(const QStringList& args, const QProcessEnvironment& env)
 {
-    std::vector<std::string> store;
-    for (const QString& a : args)
-        store.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (auto& s : store)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const QString& e : env.toStringList())
-        envStore.push_back(e.toStdString());
-    std::vector<char*> envp;
-    for (auto& s : envStore)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    platform::SpawnOptions options;
+    options.program = args.value(0);
+    options.arguments = args.mid(1);
+    platform::Environment environment;
+    for (const QString& name : env.keys())
+        environment[name] = env.value(name);
+    options.environment = std::move(environment);
+    options.stdinFd = platform::kInherit;
+    options.stdoutFd = out[1];
+    options.stderrFd = platform::kInherit;
     QElapsedTimer timer;
     timer.start();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-        return {};
+    const auto child = platform::ChildProcess::start(options);
     ::close(out[1]);
+    if (!child->started()) {
+        ::close(out[0]);
+        return {};
+    }
+    const pid_t pid = child->pid();
 
     Run run;
     QByteArray pending;
@@ -104,11 +96,10 @@ Run runTool(const QStringList& args, const QProcessEnvironment& env)
         }
         run.peakKiB = std::max(run.peakKiB, highWaterMark(pid));
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = child->waitBlocking();
     run.seconds = timer.nsecsElapsed() / 1e9;
     ::close(out[0]);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = child->endedBySignal() ? -1 : status;
     return run;
 }
 

@@ -1,4 +1,5 @@
 #include "FakeRuntime.h"
+#include "FrameworkPackage.h"
 #include "Kit.h"
 
 #include <QDir>
@@ -27,11 +28,7 @@ QByteArray peImage(quint16 machine)
 
 quint16 nativePeMachine()
 {
-#if defined(__aarch64__)
-    return 0xAA64;
-#else
-    return 0x8664;
-#endif
+    return FrameworkPackage::peMachine(FrameworkPackage::nativeArchitecture());
 }
 
 QList<FakeWineCall> readFakeWineRecord(const QString& path)
@@ -108,11 +105,7 @@ QJsonObject FakeRuntime::defaultManifest() const
     QJsonObject m{
         {QStringLiteral("schemaVersion"), 2},
         {QStringLiteral("dockProtocolVersion"), 5},
-#if defined(__aarch64__)
-        {QStringLiteral("architecture"), QStringLiteral("arm64")},
-#else
-        {QStringLiteral("architecture"), QStringLiteral("x86_64")},
-#endif
+        {QStringLiteral("architecture"), FrameworkPackage::nativeArchitecture()},
         {QStringLiteral("minimumMacOSVersion"), QStringLiteral("13.0")},
         {QStringLiteral("wine"), QStringLiteral("bin/wine")},
         {QStringLiteral("wineLoader"), QStringLiteral("bin/wineloader")},

@@ -74,35 +74,43 @@ TEST(MachOProbe, ThinAndUniversalHeaders)
     }
 }
 
-TEST(PEProbe, MachineFieldOfHandMadeImages)
-{
-    EXPECT_EQ(BinaryArchitecture::peMachineOfImage(kit::peImage(0xAA64)), 0xAA64u);
-    EXPECT_EQ(BinaryArchitecture::peMachineOfImage(kit::peImage(0x8664)), 0x8664u);
-    QByteArray noSignature = kit::peImage(0x8664);
-    noSignature[65] = 'X';
-    EXPECT_FALSE(BinaryArchitecture::peMachineOfImage(noSignature));
-    EXPECT_FALSE(BinaryArchitecture::peMachineOfImage(QByteArray("MZ")));           // no offset field
-    EXPECT_FALSE(BinaryArchitecture::peMachineOfImage(QByteArray("ZM") + QByteArray(100, '\0')));
-    EXPECT_FALSE(BinaryArchitecture::peMachineOfImage(kit::peImage(0x8664).left(69)));  // machine cut short
-    QByteArray farOffset = kit::peImage(0x8664);
-    farOffset[61] = 0x10;  // offset 0x1040, beyond the file
-    EXPECT_FALSE(BinaryArchitecture::peMachineOfImage(farOffset));
-}
-
-TEST(PEProbe, FilesAreReadAndUnreadableFilesThrow)
+TEST(PEProbe, MachineFieldOfHandMadeFiles)
 {
     QTemporaryDir dir;
     const QString pe = dir.filePath(QStringLiteral("a.dll"));
-    kit::writeFile(pe, kit::peImage(0xAA64));
-    EXPECT_EQ(BinaryArchitecture::peMachine(pe), 0xAA64u);
-    QByteArray far = kit::peImage(0x8664);
-    far[61] = 0x10;
-    kit::writeFile(pe, far);
-    EXPECT_FALSE(BinaryArchitecture::peMachine(pe));  // positioned past the end: nothing to read
+    QByteArray noSignature = kit::peImage(0x8664);
+    noSignature[65] = 'X';
+    QByteArray farOffset = kit::peImage(0x8664);
+    farOffset[61] = 0x10;  // offset 0x1040, beyond the file: nothing to read there
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        std::optional<quint64> machine;
+    } cases[] = {
+        {"arm64", kit::peImage(0xAA64), 0xAA64u},
+        {"x64", kit::peImage(0x8664), 0x8664u},
+        {"no PE signature", noSignature, std::nullopt},
+        {"no offset field", QByteArray("MZ"), std::nullopt},
+        {"no MZ", QByteArray("ZM") + QByteArray(100, '\0'), std::nullopt},
+        {"machine cut short", kit::peImage(0x8664).left(69), std::nullopt},
+        {"offset beyond the file", farOffset, std::nullopt},
+        {"empty", QByteArray(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        kit::writeFile(pe, c.bytes);
+        EXPECT_EQ(BinaryArchitecture::peMachine(pe), c.machine) << c.what;
+    }
     EXPECT_THROW(BinaryArchitecture::peMachine(dir.filePath(QStringLiteral("missing"))), SystemError);
+}
+
+TEST(MachOProbe, FilesAreReadAndUnreadableFilesThrow)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("wine"));
+    kit::writeFile(file, thin(0xFEEDFACF, kArm));
+    EXPECT_TRUE(BinaryArchitecture::containsMachO(file, A::arm64));
+    EXPECT_FALSE(BinaryArchitecture::containsMachO(file, A::x86_64));
     EXPECT_THROW(BinaryArchitecture::containsMachO(dir.filePath(QStringLiteral("missing")), A::arm64), SystemError);
-    kit::writeFile(pe, thin(0xFEEDFACF, kArm));
-    EXPECT_TRUE(BinaryArchitecture::containsMachO(pe, A::arm64));
 }
 
 TEST(ExecutableFormat, ElfProbeOfThisMachine)

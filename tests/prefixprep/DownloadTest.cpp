@@ -103,10 +103,13 @@ TEST_F(DownloadTest, TruncatedCopyIsReplacedOnlyByAVerifiedOne)
 {
     server.route("/f.exe", {.body = body});
     kit::writeFile(destination, body.left(1000));
-    struct stat before;
-    ::stat(QFile::encodeName(destination).constData(), &before);
+    struct stat before, after;
+    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &before), 0);
     EXPECT_EQ(fetch(at(QStringLiteral("/f.exe"), digest), destination, false).error, QString());
     EXPECT_EQ(kit::readFile(destination), body);
+    // Replaced by a rename of the verified file, never written in place.
+    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(leftovers(), QStringList{QStringLiteral("NDP481.exe")});
 }
 

@@ -84,7 +84,6 @@ TEST_F(EndToEnd, WrongArgumentCountPrintsTheUsageOnly)
 
 TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
 {
-    const QString resolvedBin = QFileInfo(rt.bin).canonicalFilePath();
     const struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -169,7 +168,6 @@ TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
         EXPECT_FALSE(QFileInfo::exists(log)) << c.what;
         EXPECT_TRUE(rt.calls().isEmpty()) << c.what;
     }
-    (void)resolvedBin;
 }
 
 TEST_F(EndToEnd, InvalidMinimumVersionsRepeatTheText)

@@ -161,8 +161,9 @@ TEST_F(Components, DestinationsAcceptedPerArchitecture)
         expected.sort();
         EXPECT_EQ(tree(), expected) << architecture.rawValue().toStdString();
         for (const auto& t : cases)
-            if (!t.target.isEmpty() && expected.contains(t.target))
+            if (!t.target.isEmpty() && expected.contains(t.target)) {
                 EXPECT_EQ(kit::readFile(c(t.target)), t.name.toUtf8());
+            }
     }
 }
 
@@ -396,6 +397,7 @@ TEST(NativeImageOutput, AssemblyNames)
         {"Installed native image for assembly \"C:\\Program Files\\WPF\\PresentationCore.dll\"", QStringLiteral("PresentationCore")},
         {"Installed native image for assembly C:\\x\\UPPER.DLL", QStringLiteral("UPPER")},
         {"Installed native image for assembly C:\\x\\folder\\", QStringLiteral("folder")},
+        {"Installed native image for assembly \\", QStringLiteral("/")},
         {"Compiling assembly ", std::nullopt},
         {"Compiling assembly", std::nullopt},
         {"compiling assembly Foo", std::nullopt},
@@ -480,6 +482,7 @@ TEST_F(Components, AFolderAtAFileDestinationIsNeverDeleted)
     add(QStringLiteral("amd64_folder.manifest"),
         QStringLiteral("\n  <file name=\"x.dll\" destinationPath=\"$(runtime.windows)\\Microsoft.NET\\Framework64\\\" destinationName=\"V4.0.30319\" />"),
         {{QStringLiteral("x.dll"), "x"}});
-    EXPECT_TRUE(installError().startsWith(QStringLiteral("system: Could not remove"))) << installError().toStdString();
+    const QString error = installError();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("system: Could not remove"))) << error.toStdString();
     EXPECT_EQ(kit::readFile(c(fw + QStringLiteral("clr.dll"))), QByteArray("installed"));
 }

@@ -46,6 +46,14 @@ protected:
             out << c;
         return out;
     }
+    QList<QDomElement> nameEntries() { return children(nameMapping(), QStringLiteral("nameEntry")); }
+    // The file holds exactly one cryptoClass, with the class value.
+    void expectTheOneClass()
+    {
+        const auto classes = children(nameMapping().firstChildElement(QStringLiteral("cryptoClasses")), QStringLiteral("cryptoClass"));
+        ASSERT_EQ(classes.size(), 1);
+        EXPECT_EQ(classes[0].attribute(QStringLiteral("MTGOSHA256")), FrameworkConfiguration::classValue);
+    }
     QTemporaryDir dir;
 };
 
@@ -55,11 +63,8 @@ TEST_F(FrameworkConfigurationTest, StockFileGetsTheMappingOnceAndIsNotRewrittenA
 {
     write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- stock -->\n<configuration>\n  <configSections/>\n</configuration>\n");
     EXPECT_EQ(run(), QString());
-    const QDomElement mapping = nameMapping();
-    const auto classes = children(mapping.firstChildElement(QStringLiteral("cryptoClasses")), QStringLiteral("cryptoClass"));
-    ASSERT_EQ(classes.size(), 1);
-    EXPECT_EQ(classes[0].attribute(QStringLiteral("MTGOSHA256")), FrameworkConfiguration::classValue);
-    const auto entries = children(mapping, QStringLiteral("nameEntry"));
+    expectTheOneClass();
+    const auto entries = nameEntries();
     ASSERT_EQ(entries.size(), 2);
     EXPECT_EQ(entries[0].attribute(QStringLiteral("name")), QStringLiteral("SHA256"));
     EXPECT_EQ(entries[1].attribute(QStringLiteral("name")), QStringLiteral("System.Security.Cryptography.SHA256"));
@@ -85,11 +90,8 @@ TEST_F(FrameworkConfigurationTest, ExistingElementsAreReusedAndCorrected)
           "<nameEntry name=\"SHA256\" class=\"Other\"/>"
           "</cryptoNameMapping></cryptographySettings></mscorlib><mscorlib id=\"second\"/></configuration>");
     EXPECT_EQ(run(), QString());
-    const QDomElement mapping = nameMapping();
-    const auto classes = children(mapping.firstChildElement(QStringLiteral("cryptoClasses")), QStringLiteral("cryptoClass"));
-    ASSERT_EQ(classes.size(), 1);
-    EXPECT_EQ(classes[0].attribute(QStringLiteral("MTGOSHA256")), FrameworkConfiguration::classValue);
-    const auto entries = children(mapping, QStringLiteral("nameEntry"));
+    expectTheOneClass();
+    const auto entries = nameEntries();
     ASSERT_EQ(entries.size(), 3);
     EXPECT_FALSE(entries[0].hasAttribute(QStringLiteral("name")));  // never reused
     EXPECT_EQ(entries[1].attribute(QStringLiteral("class")), QStringLiteral("MTGOSHA256"));
@@ -129,6 +131,9 @@ TEST_F(FrameworkConfigurationTest, ExternalEntitiesAreNeverLoaded)
     kit::writeFile(secret, "SECRET-CONTENT");
     write(QStringLiteral("<?xml version=\"1.0\"?>\n<!DOCTYPE configuration [<!ENTITY x SYSTEM \"file://%1\">]>\n"
                          "<configuration><appSettings>&x;</appSettings></configuration>").arg(secret).toUtf8());
-    run();
+    // The file is read and rewritten with the mapping, so its new text shows
+    // whether the entity was loaded.
+    EXPECT_EQ(run(), QString());
+    expectTheOneClass();
     EXPECT_FALSE(kit::readFile(config()).contains("SECRET-CONTENT"));
 }

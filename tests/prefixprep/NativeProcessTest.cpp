@@ -70,22 +70,33 @@ TEST_F(NativeProcessTest, UnterminatedOutputBeyondTheLimitIsDropped)
 {
     // 70,000 bytes without a line feed, a pause until the tool has read them
     // all (they are in the log), then a word: the long run is dropped once
-    // more than 65,536 bytes are pending.
+    // more than 65,536 bytes are pending. How many of the 70,000 came after
+    // the drop depends on how the pipe split them into reads (on a loaded
+    // machine a read can be short), but always fewer than 70,000 - 65,536.
     const Outcome o = runShell(QStringLiteral("head -c 70000 /dev/zero | tr '\\0' x; "
                                               "while [ \"$(stat -c %s '%1')\" -lt 70000 ]; do sleep 0.01; done; "
                                               "printf 'word\\n'")
                                    .arg(log),
                                log);
-    EXPECT_EQ(o.lines, QStringList{QStringLiteral("word")});
+    ASSERT_EQ(o.lines.size(), 1);
+    const QString line = o.lines[0];
+    EXPECT_TRUE(line.endsWith(QStringLiteral("word")));
+    EXPECT_LT(line.size() - 4, 70000 - 65536) << "no drop: " << line.size() << " characters";
+    EXPECT_EQ(line.chopped(4), QString(line.size() - 4, QLatin1Char('x')));
     EXPECT_EQ(kit::readFile(log).size(), 70005);
-    // The line feed in the same read as the bytes past the limit: the whole
-    // line is delivered.
-    const Outcome whole = runShell(QStringLiteral("head -c 8000 /dev/zero | tr '\\0' y > %1/chunk; "
-                                                  "for i in 1 2 3 4 5 6 7 8; do cat %1/chunk; done; printf 'z\\n'").arg(dir.path()),
-                                   log);
-    EXPECT_EQ(whole.lines.size(), 1);
-    if (!whole.lines.isEmpty())
-        EXPECT_EQ(whole.lines[0].size(), 64001);
+    // The line feed in the same read as the bytes past the limit: 65,000
+    // bytes, read before the rest comes, then 1,000 more and the line feed in
+    // one write (below the pipe's atomic size, so one read): the whole line
+    // is delivered.
+    const QString wholeLog = dir.filePath(QStringLiteral("whole.log"));
+    const Outcome whole = runShell(QStringLiteral("head -c 1000 /dev/zero | tr '\\0' z > %1/tail; printf '\\n' >> %1/tail; "
+                                                  "head -c 65000 /dev/zero | tr '\\0' y; "
+                                                  "while [ \"$(stat -c %s '%2')\" -lt 65000 ]; do sleep 0.01; done; "
+                                                  "cat %1/tail")
+                                       .arg(dir.path(), wholeLog),
+                                   wholeLog);
+    ASSERT_EQ(whole.lines.size(), 1);
+    EXPECT_EQ(whole.lines[0], QString(65000, QLatin1Char('y')) + QString(1000, QLatin1Char('z')));
 }
 
 TEST_F(NativeProcessTest, ExitStatusAndLaunchErrors)

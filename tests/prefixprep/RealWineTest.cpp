@@ -25,6 +25,26 @@ using Value = WineRegistry::Value;
 
 namespace {
 
+// What Wine's `reg query KEY /v NAME` (or /ve for the default value) prints
+// for the value: "TYPE    DATA", or "<missing>" when reg finds no such
+// value.
+QString regQuery(const QString& wine, const QProcessEnvironment& env, const QString& key, const QString& name)
+{
+    QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
+    if (name.isEmpty())
+        args << QStringLiteral("/ve");
+    else
+        args << QStringLiteral("/v") << name;
+    const auto r = kit::run(wine, args, env, 120000);
+    if (r.exitCode != 0)
+        return QStringLiteral("<missing>");
+    const QString head = QStringLiteral("    ") + (name.isEmpty() ? QStringLiteral("(Default)") : name) + QStringLiteral("    ");
+    for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n")))
+        if (line.startsWith(head))
+            return line.mid(head.size());
+    return QStringLiteral("<unparsed: %1>").arg(QString::fromUtf8(r.out));
+}
+
 class RealWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -72,26 +92,7 @@ protected:
         kit::writeFile(file, data);
         return kit::run(wine, {QStringLiteral("reg"), QStringLiteral("import"), file}, env, 120000).exitCode;
     }
-    // What `reg query KEY /v NAME` (or /ve) prints for the value: its type
-    // and its text, or nothing when the value is missing.
-    static QString query(const QString& key, const QString& name)
-    {
-        QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
-        if (name.isEmpty())
-            args << QStringLiteral("/ve");
-        else
-            args << QStringLiteral("/v") << name;
-        const auto r = kit::run(wine, args, env, 120000);
-        if (r.exitCode != 0)
-            return QStringLiteral("<missing>");
-        const QString shownName = name.isEmpty() ? QStringLiteral("(Default)") : name;
-        for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n"))) {
-            const QString head = QStringLiteral("    ") + shownName + QStringLiteral("    ");
-            if (line.startsWith(head))
-                return line.mid(head.size());
-        }
-        return QStringLiteral("<unparsed: %1>").arg(QString::fromUtf8(r.out));
-    }
+    static QString query(const QString& key, const QString& name) { return regQuery(wine, env, key, name); }
 
     // The value lines of the key as Wine exports them, continuation lines
     // joined.
@@ -185,9 +186,11 @@ TEST_F(RealWine, EveryValueTypeReadsBackExactly)
     // reg query prints through the console code page, so only ASCII texts
     // can be compared there; Wine's own export gives every value back in
     // the file syntax, which must match the line the tool wrote.
-    for (const auto& v : values)
-        if (!v.shown.isNull())
+    for (const auto& v : values) {
+        if (!v.shown.isNull()) {
             EXPECT_EQ(query(key, v.name), v.shown) << v.name.toStdString();
+        }
+    }
     const QStringList written = registry.lines();
     const QStringList exported = exportKey(key);
     for (qsizetype i = 3; i < written.size() - 1; ++i)
@@ -269,21 +272,7 @@ protected:
                         dir.path());
     }
 
-    // "TYPE    DATA" as Wine's reg query prints the value, or "<missing>".
-    QString query(const QString& key, const QString& name)
-    {
-        QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
-        if (name.isEmpty())
-            args << QStringLiteral("/ve");
-        else
-            args << QStringLiteral("/v") << name;
-        const auto r = kit::run(QString::fromLatin1(kWine), args, wineEnv, 120000);
-        const QString head = QStringLiteral("    ") + (name.isEmpty() ? QStringLiteral("(Default)") : name) + QStringLiteral("    ");
-        for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n")))
-            if (line.startsWith(head))
-                return line.mid(head.size());
-        return QStringLiteral("<missing>");
-    }
+    QString query(const QString& key, const QString& name) { return regQuery(QString::fromLatin1(kWine), wineEnv, key, name); }
 
     QTemporaryDir dir;
     kit::FakeRuntime rt;

@@ -183,9 +183,8 @@ TEST(StartupRegistry, TheBootstrapFileOfTheRun)
     const QByteArray data = WineRuntime::startupRegistry(true);
     EXPECT_EQ(data, WineRegistry::utf16(expected));
     EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), data.size() / 2 - 1), expected.mid(1));
-    const QString withIcon = QString::fromUtf16(reinterpret_cast<const char16_t*>(
-                                                    WineRuntime::startupRegistry(false, QStringLiteral("/a \"b\"/i.icns")).constData()),
-                                                WineRuntime::startupRegistry(false, QStringLiteral("/a \"b\"/i.icns")).size() / 2);
+    const QByteArray iconData = WineRuntime::startupRegistry(false, QStringLiteral("/a \"b\"/i.icns"));
+    const QString withIcon = QString::fromUtf16(reinterpret_cast<const char16_t*>(iconData.constData()), iconData.size() / 2);
     EXPECT_TRUE(withIcon.contains(QStringLiteral("dword:00000000")));
     EXPECT_TRUE(withIcon.endsWith(QStringLiteral("[HKEY_CURRENT_USER\\Software\\Wine\\Mac Driver]\r\n"
                                                  "\"ApplicationIcon\"=\"/a \\\"b\\\"/i.icns\"\r\n")));

@@ -2,6 +2,7 @@
 // Runs of the prefixprep binary (or its test build, whose downloads go to a
 // loopback server) against a fake runtime in a temporary folder.
 #include "FakeRuntime.h"
+#include "FrameworkPackage.h"
 #include "HttpTestServer.h"
 #include "Kit.h"
 
@@ -14,15 +15,8 @@
 namespace tooltest {
 
 inline const QString kBuiltInDigest = QStringLiteral("c0ca2e0c9cd18a24a0a77369a13fae2c2c4e8bc83355dd24e5ddc00f9d791fe3");
-inline const QString kPackagePath =
-    QStringLiteral("/download/4/b/2/cd00d4ed-ebdd-49ee-8a33-eabc3d1030e3/NDP481-x86-x64-AllOS-ENU.exe");
-inline const QString kRaw = QStringLiteral(
-#if defined(__aarch64__)
-    "arm64"
-#else
-    "x86_64"
-#endif
-);
+inline const QString kPackagePath = kit::FrameworkPackage::installerPath();
+inline const QString kRaw = kit::FrameworkPackage::nativeArchitecture();
 
 inline QString appError(const QString& quotedMessage)
 {
@@ -31,7 +25,7 @@ inline QString appError(const QString& quotedMessage)
 
 inline QString frameworkFolder()
 {
-    return kRaw == QLatin1String("arm64") ? QStringLiteral("FrameworkArm64") : QStringLiteral("Framework64");
+    return kit::FrameworkPackage::frameworkFolder(kRaw);
 }
 
 class ToolRun : public ::testing::Test {

@@ -105,8 +105,9 @@ TEST(WineRegistry, RefusesWhatWouldBreakALineOrTheKeySyntax)
         WineRegistry r;
         const QString message = failure([&] { r.addKey(c.path, {{c.name, Value::string(c.text)}}); });
         EXPECT_EQ(message != QStringLiteral("no error"), c.refused) << c.what << ": " << message.toStdString();
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(r.lines().size(), 2) << c.what;
+        }
     }
     // Line breaks inside hex-encoded values are harmless and kept.
     WineRegistry r;

@@ -74,9 +74,8 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using fakewine::Json;
+using fakewine::writeAll;
 
 namespace {
 
@@ -126,19 +125,6 @@ std::string readAll(const std::string& path, bool* ok = nullptr)
     return ss.str();
 }
 
-void writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
-}
-
 void mkdirs(const std::string& path)
 {
     for (size_t i = 1; i <= path.size(); ++i)
@@ -173,25 +159,15 @@ std::string loginName()
 
 void record(int argc, char** argv)
 {
-    std::string line = "{\"program\":" + fakewine::quote(g_role) + ",\"exe\":" + fakewine::quote(g_self) + ",\"argv\":[";
-    for (int i = 0; i < argc; ++i)
-        line += (i ? "," : "") + fakewine::quote(argv[i]);
     char cwd[4096] = "";
     if (!::getcwd(cwd, sizeof cwd))
         cwd[0] = 0;
-    line += "],\"cwd\":" + fakewine::quote(cwd) + ",\"env\":{";
-    bool first = true;
-    for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq)
-            continue;
-        line += (first ? "" : ",") + fakewine::quote(std::string(*e, size_t(eq - *e))) + ":" + fakewine::quote(eq + 1);
-        first = false;
-    }
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    line += "},\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid())
-        + ",\"time\":" + std::to_string(double(ts.tv_sec) + ts.tv_nsec / 1e9) + "}\n";
+    const std::string line = "{\"program\":" + fakewine::quote(g_role) + ",\"exe\":" + fakewine::quote(g_self)
+        + ",\"argv\":" + fakewine::stringArray(argc, argv) + ",\"cwd\":" + fakewine::quote(cwd)
+        + ",\"env\":" + fakewine::environmentObject() + ",\"pid\":" + std::to_string(::getpid())
+        + ",\"ppid\":" + std::to_string(::getppid()) + ",\"time\":" + std::to_string(double(ts.tv_sec) + ts.tv_nsec / 1e9) + "}\n";
     const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -1,9 +1,14 @@
 #include "Json.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace fakewine {
 
@@ -209,6 +214,42 @@ std::string quote(const std::string& text)
         }
     }
     return out + "\"";
+}
+
+std::string stringArray(int count, char* const* strings)
+{
+    std::string out = "[";
+    for (int i = 0; i < count; ++i)
+        out += (i ? "," : "") + quote(strings[i]);
+    return out + "]";
+}
+
+std::string environmentObject()
+{
+    std::string out = "{";
+    bool first = true;
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq)
+            continue;
+        out += (first ? "" : ",") + quote(std::string(*e, size_t(eq - *e))) + ":" + quote(eq + 1);
+        first = false;
+    }
+    return out + "}";
+}
+
+bool writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
 }
 
 } // namespace fakewine

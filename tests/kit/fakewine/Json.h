@@ -1,6 +1,7 @@
 #pragma once
-// A very small JSON reader and writer for the fake Wine (no Qt here, so that
-// the program stays light and starts fast).
+// A very small JSON reader and writer for the fake Wine and the recorder
+// (no Qt here, so that the programs stay light and start fast), with the
+// pieces both use to write their call records.
 
 #include <map>
 #include <memory>
@@ -32,5 +33,13 @@ Json parseJson(const std::string& text);
 void appendUtf8(std::string& out, unsigned codePoint);
 // A JSON string literal.
 std::string quote(const std::string& text);
+// The strings as a JSON array.
+std::string stringArray(int count, char* const* strings);
+// This process's environment as a JSON object.
+std::string environmentObject();
+
+// Writes everything, retrying interrupted and short writes; false when a
+// write fails.
+bool writeAll(int fd, const std::string& data);
 
 } // namespace fakewine

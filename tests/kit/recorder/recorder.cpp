@@ -14,7 +14,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +23,6 @@
 #include <thread>
 
 #include "../fakewine/Json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,16 +54,7 @@ int record(const std::string& callsFile, const std::string& line)
         while (std::getline(in, l))
             ++calls;
     }
-    const std::string data = line + "\n";
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    fakewine::writeAll(fd, line + "\n");
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return calls;
@@ -80,20 +68,9 @@ int main(int argc, char** argv)
     const std::string dir = folderOf(self);
     const std::string name = self.substr(self.rfind('/') + 1);
 
-    std::string line = "{\"argv\":[";
-    for (int i = 0; i < argc; ++i)
-        line += (i ? "," : "") + fakewine::quote(argv[i]);
-    line += "],\"env\":{";
-    bool first = true;
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq)
-            continue;
-        line += (first ? "" : ",") + fakewine::quote(std::string(static_cast<const char*>(*e), eq)) + ":" + fakewine::quote(eq + 1);
-        first = false;
-    }
     char cwd[4096];
-    line += "},\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}";
+    const std::string line = "{\"argv\":" + fakewine::stringArray(argc, argv) + ",\"env\":" + fakewine::environmentObject()
+        + ",\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}";
     const int call = record(dir + "/" + name + ".calls", line);
 
     std::ifstream script(dir + "/" + name + "." + std::to_string(call) + ".script");
