@@ -5,6 +5,7 @@
 #include "Worker.h"
 
 #include <QCoroSignal>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <unistd.h>
 
@@ -83,10 +85,12 @@ private:
 };
 
 // Whether a file with the digest is at the destination (hashed off the main
-// thread).
+// thread). Only a plain file counts: anything else there (a link, even a
+// dangling one) is replaced by the download.
 QCoro::Task<bool> alreadyThere(const QString& destination, const QString& sha256)
 {
-    if (!files::exists(destination))
+    struct stat st;
+    if (::lstat(QFile::encodeName(destination).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         co_return false;
     std::function<QString()> hashJob = [destination] { return Sha256::ofFile(destination); };
     const QString existing = co_await onWorkerThread(std::move(hashJob));

@@ -113,6 +113,28 @@ TEST_F(DownloadTest, TruncatedCopyIsReplacedOnlyByAVerifiedOne)
     EXPECT_EQ(leftovers(), QStringList{QStringLiteral("NDP481.exe")});
 }
 
+TEST_F(DownloadTest, ALinkAtTheDestinationIsReplacedNeverFollowed)
+{
+    server.route("/f.exe", {.body = body});
+    // A dangling link, and a link to a file with the right content elsewhere.
+    const QString elsewhere = destination + QStringLiteral(".elsewhere");
+    for (bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "dangling" : "to a matching file");
+        QFile::remove(destination);
+        QFile::remove(elsewhere);
+        if (!dangling)
+            kit::writeFile(elsewhere, body);
+        ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(destination).constData()), 0);
+        server.clearRequests();
+        EXPECT_EQ(fetch(at(QStringLiteral("/f.exe"), digest), destination, false).error, QString());
+        EXPECT_EQ(server.requests().size(), 1);
+        EXPECT_FALSE(QFileInfo(destination).isSymLink());
+        EXPECT_EQ(kit::readFile(destination), body);
+        EXPECT_EQ(QFileInfo::exists(elsewhere), !dangling);
+    }
+    QFile::remove(elsewhere);
+}
+
 TEST_F(DownloadTest, FailuresLeaveTheDestinationAndNoStagingFile)
 {
     const QByteArray old("old content");
