@@ -354,36 +354,32 @@ stop_children() {
     return 0
 }
 
-# The Wine environment of the prefix for the scripts' own Wine runs.
+# WINE_ENV = the Wine environment of the prefix for the scripts' own Wine
+# runs, as "name=value" words for env.
 wine_env() {
-    local -a env
-    env=(WINEPREFIX="$PREFIX" WINEARCH=win64 WINEDEBUG="${MTGO_WINEDEBUG--all}"
+    WINE_ENV=(WINEPREFIX="$PREFIX" WINEARCH=win64 WINEDEBUG="${MTGO_WINEDEBUG--all}"
         LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 COMPlus_NoGuiFromShim=1)
     if [ "$ENGINE" = arm64 ]; then
-        env+=(WINEDLLOVERRIDES="winemenubuilder.exe=;d3d9=b"
+        WINE_ENV+=(WINEDLLOVERRIDES="winemenubuilder.exe=;d3d9=b"
             DYLD_FALLBACK_LIBRARY_PATH="${MTGO_WINE_LIBS:-$ARM64_RESOURCES/lib}:/usr/lib")
     else
-        env+=(WINEDLLOVERRIDES="winemenubuilder.exe=d")
+        WINE_ENV+=(WINEDLLOVERRIDES="winemenubuilder.exe=d")
     fi
-    printf '%s\0' "${env[@]}"
 }
 
 # Runs a program of the Wine runtime (wine or wineserver) with the prefix's
 # environment, output to the log, within the given number of seconds.
 run_wine_program() {
-    local seconds="$1" item
-    local -a env=()
+    local seconds="$1"
     shift
-    while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
-    run_bounded "$seconds" env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1
+    wine_env
+    run_bounded "$seconds" env "${WINE_ENV[@]}" "$@" >>"$INSTALL_LOG" 2>&1
 }
 
 # The same, started without waiting for it.
 start_wine_program() {
-    local item
-    local -a env=()
-    while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
-    spawn env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1 </dev/null
+    wine_env
+    spawn env "${WINE_ENV[@]}" "$@" >>"$INSTALL_LOG" 2>&1 </dev/null
 }
 
 # Ends every Wine process of the prefix and waits for the server to save the
