@@ -432,8 +432,7 @@ cleanup() {
     TEMP_FILE=""
     [ -n "$TMPD" ] && rm -rf "$TMPD" 2>/dev/null
     TMPD=""
-    rm -f "$SUPPORT/.status.$$" "$PREFIX"/.mtgo-*.tmp.$$ "$BIN"/.AudioPatch.exe.tmp.$$ \
-        "$ARM64_RUNTIME"/.version.tmp.$$ 2>/dev/null
+    rm -f "$SUPPORT/.status.$$" 2>/dev/null
     if [ -n "$LOCK" ]; then
         rm -rf "$LOCK" 2>/dev/null
         LOCK=""
@@ -683,31 +682,37 @@ replace_with_staging() {
     return 0
 }
 
-# Writes a small file atomically (temporary file in the same folder, then a
-# rename). $1 path, $2 content, $3 what it is (for messages).
-write_atomically() {
-    local file="$1" content="$2" what="$3" tmp
-    tmp="${file%/*}/.${file##*/}.tmp.$$"
-    case "${file##*/}" in .*) tmp="$file.tmp.$$" ;; esac
-    mkdir -p "${file%/*}" 2>/dev/null || fail_space "$file" "Writing $what failed."
-    if ! { printf '%s' "$content" >"$tmp"; } 2>/dev/null || ! mv -f "$tmp" "$file" 2>/dev/null; then
-        rm -f "$tmp"
-        fail_space "$file" "Writing $what failed."
+# Replaces a file atomically: the command writes the new content to
+# TEMP_FILE, a hidden file beside it (removed by cleanup whatever way the
+# script ends), which is then renamed over the file.
+#   replace_file <file> <failure message> <command...>
+replace_file() {
+    local file="$1" msg="$2" name=${1##*/}
+    shift 2
+    mkdir -p "${file%/*}" 2>/dev/null || fail_space "$file" "$msg"
+    TEMP_FILE="${file%/*}/.${name#.}.tmp.$$"
+    if ! "$@" || ! mv -f "$TEMP_FILE" "$file" 2>>"$INSTALL_LOG"; then
+        rm -f "$TEMP_FILE"
+        TEMP_FILE=""
+        fail_space "$file" "$msg"
     fi
-    log "$what written"
+    TEMP_FILE=""
+}
+write_temp() { { printf '%s' "$1" >"$TEMP_FILE"; } 2>/dev/null; }
+copy_to_temp() { cp -- "$1" "$TEMP_FILE" 2>>"$INSTALL_LOG"; }
+
+# Writes a small file atomically. $1 path, $2 content, $3 what it is (for
+# messages).
+write_atomically() {
+    replace_file "$1" "Writing $3 failed." write_temp "$2"
+    log "$3 written"
 }
 
 # Copies a verified file into place atomically. $1 source, $2 destination,
 # $3 what it is.
 install_file() {
-    local from="$1" to="$2" what="$3" tmp
-    tmp="${to%/*}/.${to##*/}.tmp.$$"
-    mkdir -p "${to%/*}" 2>/dev/null || fail_space "$to" "Installing $what failed."
-    if ! cp -- "$from" "$tmp" 2>>"$INSTALL_LOG" || ! mv -f "$tmp" "$to" 2>>"$INSTALL_LOG"; then
-        rm -f "$tmp"
-        fail_space "$to" "Installing $what failed."
-    fi
-    log "$what installed in $to"
+    replace_file "$2" "Installing $3 failed." copy_to_temp "$1"
+    log "$3 installed in $2"
 }
 
 # The .NET Framework offline installer from the build's own source, when it
