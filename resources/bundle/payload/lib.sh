@@ -224,21 +224,18 @@ say() {
 # Replaces the status file atomically: a temporary file in the same folder,
 # then a rename. On a full disk the old line is removed first to make room.
 status_write() {
-    local line tmp
+    local line tmp="$SUPPORT/.status.$$" try
     [ "$WRITES_STATUS" = 1 ] || return 0
     one_line "$1"
     line=$REPLY
-    tmp="$SUPPORT/.status.$$"
-    if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
-        log "status: $line"
-        return 0
-    fi
-    rm -f "$tmp" "$STATUS" 2>/dev/null
-    if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
-        log "status: $line"
-        return 0
-    fi
-    rm -f "$tmp" 2>/dev/null
+    for try in first again; do
+        if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
+            log "status: $line"
+            return 0
+        fi
+        rm -f "$tmp" 2>/dev/null
+        [ "$try" = first ] && rm -f "$STATUS" 2>/dev/null
+    done
     log "status could not be written: $line"
     return 1
 }
