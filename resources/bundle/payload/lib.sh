@@ -78,20 +78,28 @@ layout_init() {
     if [ "$ENGINE" = arm64 ]; then
         PREFIX="$SUPPORT/prefix-arm64"
         WINE_BIN="$ARM64_RESOURCES/bin"
-        MARKER="$PREFIX/.mtgo-arm64-ready"
     else
         PREFIX="$SUPPORT/prefix"
         WINE_BIN="$X86_64_RESOURCES/bin"
-        MARKER="$PREFIX/.mtgo-dotnet48"
     fi
-    GAME_WINE="$WINE_BIN/wine"
-    GAME_WINESERVER="$WINE_BIN/wineserver"
     PAYLOAD="$PAYLOAD_DIR"
     USER_NAME=$(id -un)
-    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
     INSTALL_LOG="$LOGS/install.log"
     CACHE="$SUPPORT/cache"
     DOWNLOADS="$CACHE/downloads"
+    layout_in_prefix
+}
+
+# What follows from the prefix and the Wine programs' folder.
+layout_in_prefix() {
+    GAME_WINE="$WINE_BIN/wine"
+    GAME_WINESERVER="$WINE_BIN/wineserver"
+    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
+    if [ "$ENGINE" = arm64 ]; then
+        MARKER="$PREFIX/.mtgo-arm64-ready"
+    else
+        MARKER="$PREFIX/.mtgo-dotnet48"
+    fi
 }
 
 # The layout as "name=value" lines, in the launcher's member names (tests).
@@ -122,10 +130,9 @@ layout_from_script_env() {
         clean_path "$MTGO_WINEBIN"
         WINE_BIN=$REPLY
     fi
-    GAME_WINE="${WINE:-$WINE_BIN/wine}"
-    GAME_WINESERVER="${WINESERVER:-$WINE_BIN/wineserver}"
-    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
-    if [ "$engine" = arm64 ]; then MARKER="$PREFIX/.mtgo-arm64-ready"; else MARKER="$PREFIX/.mtgo-dotnet48"; fi
+    layout_in_prefix
+    GAME_WINE="${WINE:-$GAME_WINE}"
+    GAME_WINESERVER="${WINESERVER:-$GAME_WINESERVER}"
 }
 
 # ---------------------------------------------------------------------------
