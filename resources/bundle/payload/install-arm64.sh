@@ -42,7 +42,7 @@ fetch_verified "the ARM64 Wine runtime" "$SRC_WINE_ARM64" "$digest" "$DOWNLOADS/
 archive=$FETCHED
 
 progress 10 "Unpacking Wine..."
-unpack_runtime "$archive" "$ARM64_RUNTIME" "the ARM64 Wine runtime" "MTGO.app/Contents/Resources/bin/wine"
+unpack_runtime "$archive" "$ARM64_RUNTIME" "the ARM64 Wine runtime"
 # Wine processes of the prefix still run the old runtime's files.
 end_wine_session
 replace_with_staging "$ARM64_RUNTIME"

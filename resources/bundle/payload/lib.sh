@@ -630,12 +630,12 @@ keep_errors() {
     return 0
 }
 
-# Unpacks a verified archive into a new folder beside the destination and
-# checks that it holds the expected program. Sets STAGING to that folder.
-#   $1 archive   $2 destination folder   $3 name in messages
-#   $4 path of the program the archive must hold, relative to its top
+# Unpacks a verified runtime archive into a new folder beside the runtime
+# folder and checks that it holds the engine's wine where the layout puts it.
+# Sets STAGING to that folder.
+#   $1 archive   $2 runtime folder   $3 name in messages
 unpack_runtime() {
-    local archive="$1" dest="$2" name="$3" expect="$4" magic seven rc
+    local archive="$1" dest="$2" name="$3" expect=${GAME_WINE#"$2"/} magic seven rc
     STAGING=$(mktemp -d "${dest%/*}/.${dest##*/}.new.XXXXXX" 2>/dev/null) ||
         fail_space "$dest" "A folder for unpacking $name cannot be created."
     magic=$(LC_ALL=C od -An -tx1 -N6 "$archive" 2>/dev/null | tr -d ' \n')
