@@ -12,7 +12,7 @@
 # - running prefixprep and turning its output into status lines.
 #
 # Written for bash 3.2 as well (the macOS /bin/bash): no associative arrays,
-# no mapfile, no ${x,,}.
+# no mapfile, and ${x,,} only behind a version check.
 
 # ---------------------------------------------------------------------------
 # Where things are
@@ -196,6 +196,13 @@ if printf -v REPLY '%(%Y)T' -1 2>/dev/null; then
     log_time() { printf -v REPLY '%(%Y-%m-%d %H:%M:%S %z)T' -1; }
 else
     log_time() { REPLY=$(date '+%Y-%m-%d %H:%M:%S %z'); }
+fi
+
+# REPLY = the text in lowercase; bash 4 and later without a child.
+if [ "${BASH_VERSINFO[0]}" -ge 4 ]; then
+    lowercase() { REPLY=${1,,}; }
+else
+    lowercase() { REPLY=$(printf '%s' "$1" | tr '[:upper:]' '[:lower:]'); }
 fi
 
 log() {
@@ -456,7 +463,8 @@ take_lock() {
         LOCK=""
         fail_space "$SUPPORT" "The support folder $SUPPORT cannot be written."
     fi
-    other=$(cat "$LOCK/pid" 2>/dev/null)
+    other=""
+    { read -r other <"$LOCK/pid"; } 2>/dev/null
     if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
         LOCK=""
         fail "Another installation is already running."
@@ -539,8 +547,8 @@ sha256_of() {
         *) run_child shasum -a 256 -b "$file" >"$out" 2>>"$INSTALL_LOG" ;;
     esac || return 1
     read -r digest _ <"$out" || return 1
-    digest=${digest#\\}
-    SHA=$(printf '%s' "$digest" | tr 'A-F' 'a-f')
+    lowercase "${digest#\\}"
+    SHA=$REPLY
     [ -n "$SHA" ]
 }
 
@@ -559,7 +567,8 @@ fetch_verified() {
     FETCHED=""
     [ -n "$source" ] || fail "No source is configured in this build for $name."
     valid_digest "$want" || fail "No valid SHA-256 digest is pinned in this build for $name."
-    want=$(printf '%s' "$want" | tr 'A-F' 'a-f')
+    lowercase "$want"
+    want=$REPLY
     case "$source" in
         https://*) path="" ;;
         file://*) path="${source#file://}" ;;
