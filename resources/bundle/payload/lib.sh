@@ -797,19 +797,7 @@ unescape_literal() {
     REPLY=$out
 }
 
-# REPLY = the message of prefixprep's "ERROR " line: the tool's own errors
-# print as ApplicationError(message: "<quoted literal>"), others as their
-# description.
-error_message() {
-    if [[ "$1" =~ ^ApplicationError\(message:\ \"(.*)\"\)$ ]]; then
-        unescape_literal "${BASH_REMATCH[1]}"
-    else
-        REPLY=$1
-    fi
-    one_line "$REPLY"
-}
-
-# REPLY = the text of a payload that is a quoted literal.
+# REPLY = the text of a payload that is a quoted literal, on one line.
 literal_text() {
     if [[ "$1" =~ ^\"(.*)\"$ ]]; then
         unescape_literal "${BASH_REMATCH[1]}"
@@ -817,6 +805,17 @@ literal_text() {
         REPLY=$1
     fi
     one_line "$REPLY"
+}
+
+# REPLY = the message of prefixprep's "ERROR " line: the tool's own errors
+# print as ApplicationError(message: "<quoted literal>"), others as their
+# description.
+error_message() {
+    if [[ "$1" =~ ^ApplicationError\(message:\ (\".*\")\)$ ]]; then
+        literal_text "${BASH_REMATCH[1]}"
+    else
+        one_line "$1"
+    fi
 }
 
 # "a, b" -> HAVE=a TOTAL=b when both are whole numbers with 0 <= a <= b and
