@@ -114,6 +114,8 @@ TEST_F(InstallArm64, RuntimeUpgradeReplacesTheOldRuntime)
     kit::writeFile(runtime() + QStringLiteral("/old-file"), "old");
     kit::writeFile(version(), "aaaaaaaaaaaa");
     kit::writeFile(marker(), "");
+    // The launcher reads the hash file trimmed; so does the script.
+    b.writeArm64Digest("\n  " + digest.toLatin1() + "\r\n");
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.upgradeEnv());
     ASSERT_EQ(r.exitCode, 0) << r.out.constData();
