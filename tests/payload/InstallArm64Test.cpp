@@ -30,9 +30,7 @@ protected:
         bytes = b.makeRuntimeArchive(archive, kArm64Bin,
                                      {{QStringLiteral("MTGO.app/Contents/Resources/runtime.json"), "{}\n"}});
         ASSERT_FALSE(bytes.isEmpty());
-        digest = sha256Hex(bytes);
-        b.writeArm64Digest(digest.toLatin1() + '\n');
-        b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+        digest = b.pinArm64Runtime(archive, bytes);
     }
 
     QString runtime() const { return b.support() + QStringLiteral("/wine-arm64"); }

@@ -27,20 +27,13 @@ protected:
         archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
         runtimeBytes = b.makeRuntimeArchive(archive, kWineBin);
         ASSERT_FALSE(runtimeBytes.isEmpty());
-        audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
         audioBytes = "MZ fixture audio patch";
-        kit::writeFile(audioPatch, audioBytes);
-        dotnet = b.root() + QStringLiteral("/NDP481-fixture.exe");
+        const QString dotnet = b.root() + QStringLiteral("/NDP481-fixture.exe");
         dotnetBytes = "MZ fixture offline installer";
         kit::writeFile(dotnet, dotnetBytes);
-        sources = {
-            {QStringLiteral("WINE_X86_64_SOURCE"), archive},
-            {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtimeBytes)},
-            {QStringLiteral("AUDIOPATCH_SOURCE"), audioPatch},
-            {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audioBytes)},
-            {QStringLiteral("DOTNET_SOURCE"), dotnet},
-            {QStringLiteral("DOTNET_SHA256"), sha256Hex(dotnetBytes)},
-        };
+        sources = pinned(QStringLiteral("WINE_X86_64"), archive, runtimeBytes);
+        sources.insert(b.audioPatch(audioBytes));
+        sources.insert(pinned(QStringLiteral("DOTNET"), dotnet, dotnetBytes));
         b.writeSources(sources);
     }
 
@@ -55,7 +48,7 @@ protected:
     }
 
     PayloadBundle b;
-    QString archive, audioPatch, dotnet;
+    QString archive;
     QByteArray runtimeBytes, audioBytes, dotnetBytes;
     QMap<QString, QString> sources;
 };

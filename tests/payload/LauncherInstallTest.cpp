@@ -116,16 +116,11 @@ protected:
         const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
         const QByteArray runtime = b.makeX86_64Runtime(archive);
         EXPECT_FALSE(runtime.isEmpty());
-        const QByteArray audio = "MZ fixture audio patch";
-        kit::writeFile(b.root() + QStringLiteral("/AudioPatch.exe"), audio);
-        b.writeSources({
-            {QStringLiteral("WINE_X86_64_SOURCE"), archive},
-            {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtime)},
-            {QStringLiteral("AUDIOPATCH_SOURCE"), b.root() + QStringLiteral("/AudioPatch.exe")},
-            {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audio)},
-            {QStringLiteral("DOTNET_SOURCE"), downloads->package().installer},
-            {QStringLiteral("DOTNET_SHA256"), downloads->package().installerSha256},
-        });
+        QMap<QString, QString> sources = pinned(QStringLiteral("WINE_X86_64"), archive, runtime);
+        sources.insert(b.audioPatch("MZ fixture audio patch"));
+        sources.insert(QStringLiteral("DOTNET_SOURCE"), downloads->package().installer);
+        sources.insert(QStringLiteral("DOTNET_SHA256"), downloads->package().installerSha256);
+        b.writeSources(sources);
         return archive;
     }
 

@@ -29,6 +29,14 @@ QString stubsDir()
     return QStringLiteral(PAYLOAD_TEST_STUBS);
 }
 
+const QByteArray kClickOnceKey =
+    "HKEY_CURRENT_USER\\Software\\Classes\\Software\\Microsoft\\Windows\\CurrentVersion\\Deployment\\SideBySide\\2.0";
+
+QMap<QString, QString> pinned(const QString& name, const QString& path, const QByteArray& bytes)
+{
+    return {{name + QStringLiteral("_SOURCE"), path}, {name + QStringLiteral("_SHA256"), sha256Hex(bytes)}};
+}
+
 QString loginName()
 {
     const passwd* pw = ::getpwuid(::getuid());
@@ -76,6 +84,21 @@ void PayloadBundle::writeSources(const QMap<QString, QString>& sources) const
 void PayloadBundle::writeArm64Digest(const QByteArray& text) const
 {
     kit::writeFile(payload() + QStringLiteral("/wine-arm64.sha256"), text);
+}
+
+QString PayloadBundle::pinArm64Runtime(const QString& archive, const QByteArray& bytes) const
+{
+    const QString digest = sha256Hex(bytes);
+    writeArm64Digest(digest.toLatin1() + '\n');
+    writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    return digest;
+}
+
+QMap<QString, QString> PayloadBundle::audioPatch(const QByteArray& bytes) const
+{
+    const QString path = root() + QStringLiteral("/AudioPatch.exe");
+    kit::writeFile(path, bytes);
+    return pinned(QStringLiteral("AUDIOPATCH"), path, bytes);
 }
 
 void PayloadBundle::installFakeWine(const QString& binDir) const

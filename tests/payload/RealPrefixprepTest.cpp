@@ -60,9 +60,7 @@ protected:
     {
         EXPECT_TRUE(b.useTool(prefixprepTestBuild()));
         const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-        const QString sha = sha256Hex(b.makeArm64Runtime(archive));
-        b.writeArm64Digest(sha.toLatin1() + '\n');
-        b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+        const QString sha = b.pinArm64Runtime(archive, b.makeArm64Runtime(archive));
         if (digest)
             *digest = sha;
         QProcessEnvironment env = b.installEnv();
@@ -81,9 +79,7 @@ protected:
 TEST_F(RealPrefixprep, Arm64InstallAndUpgradeFinishWithVersionAndDone)
 {
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    const QString digest = sha256Hex(b.makeArm64Runtime(archive));
-    b.writeArm64Digest(digest.toLatin1() + '\n');
-    b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    const QString digest = b.pinArm64Runtime(archive, b.makeArm64Runtime(archive));
     const QString prefix = b.support() + QStringLiteral("/prefix-arm64");
     seedPreparedPrefix(prefix);
 
@@ -241,8 +237,7 @@ TEST_F(RealPrefixprep, ItsErrorLineBecomesTheStatusError)
     const kit::FakeRuntime rt = kit::FakeRuntime::create(top + QStringLiteral("/MTGO.app/Contents/Resources"));
     QFile::remove(rt.bin + QStringLiteral("/7zz"));
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    b.writeArm64Digest(sha256Hex(packFolder(top, archive)).toLatin1());
-    b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    b.pinArm64Runtime(archive, packFolder(top, archive));
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv(), 60000);
     EXPECT_EQ(r.exitCode, 1);
@@ -258,12 +253,9 @@ TEST_F(RealPrefixprep, RosettaInstallWithTheWrittenManifest)
     const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
     const QByteArray bytes = b.makeX86_64Runtime(archive);
     ASSERT_FALSE(bytes.isEmpty());
-    const QString audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
-    kit::writeFile(audioPatch, "MZ audio patch");
-    b.writeSources({{QStringLiteral("WINE_X86_64_SOURCE"), archive},
-                    {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(bytes)},
-                    {QStringLiteral("AUDIOPATCH_SOURCE"), audioPatch},
-                    {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("MZ audio patch")}});
+    QMap<QString, QString> sources = pinned(QStringLiteral("WINE_X86_64"), archive, bytes);
+    sources.insert(b.audioPatch("MZ audio patch"));
+    b.writeSources(sources);
     seedPreparedPrefix(b.support() + QStringLiteral("/prefix"));
 
     const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv(), 60000);
