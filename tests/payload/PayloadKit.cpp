@@ -10,7 +10,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -360,14 +359,16 @@ void startScript(QProcess& process, const QString& path, const QProcessEnvironme
 QList<qint64> waitForPids(const QString& file, int count)
 {
     QList<qint64> pids;
-    for (int i = 0; i < 200 && pids.size() < count; ++i) {
-        QThread::msleep(50);
-        pids.clear();
-        for (const QByteArray& line : kit::readFile(file).split('\n')) {
-            if (!line.isEmpty())
-                pids << line.toLongLong();
-        }
-    }
+    kit::waitUntil(
+        [&] {
+            pids.clear();
+            for (const QByteArray& line : kit::readFile(file).split('\n')) {
+                if (!line.isEmpty())
+                    pids << line.toLongLong();
+            }
+            return pids.size() >= count;
+        },
+        10000);
     return pids;
 }
 

@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -184,16 +183,17 @@ TEST_F(RealPrefixprep, Arm64InstallOnAFreshPrefixWithTheFrameworkDownloads)
 TEST_F(RealPrefixprep, StoppedDuringTheFrameworkDownloadLeavesNoPartialFile)
 {
     FrameworkDownloads downloads(b.root());
-    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(),
-                             kit::Response{.bodyFile = downloads.package().installer, .stallAfter = 1000});
+    kit::Response stalling;
+    stalling.bodyFile = downloads.package().installer;
+    stalling.stallAfter = 1000;
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), stalling);
     const QProcessEnvironment env = freshArm64(downloads);
 
     QProcess p;
     startScript(p, b.payload() + QStringLiteral("/install-arm64.sh"), env);
     const QDir cache(b.support() + QStringLiteral("/cache"));
     const auto partial = [&] { return cache.entryList(QStringList{QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden); };
-    for (int i = 0; i < 400 && partial().isEmpty(); ++i)
-        QThread::msleep(25);
+    kit::waitUntil([&] { return !partial().isEmpty(); }, 10000);
     ASSERT_EQ(partial().size(), 1) << "the tool did not start its download";
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
@@ -215,7 +215,9 @@ TEST_F(RealPrefixprep, Arm64InstallWithAChangedFrameworkDownloadFails)
     FrameworkDownloads downloads(b.root());
     QByteArray changed = kit::readFile(downloads.package().installer);
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
-    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), kit::Response{.body = changed});
+    kit::Response response;
+    response.body = changed;
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), response);
     const QProcessEnvironment env = freshArm64(downloads);
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), env, 60000);
