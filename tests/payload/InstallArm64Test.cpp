@@ -144,6 +144,19 @@ TEST_F(InstallArm64, ChangedArchiveIsRefusedBeforeUnpacking)
     expectNothingFinished();
 }
 
+TEST_F(InstallArm64, ArchiveWithoutWineAtItsPlaceIsRefused)
+{
+    b.pinArm64Runtime(archive, b.makeRuntimeArchive(archive, QStringLiteral("MTGO.app/bin")));
+
+    const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(b.status(),
+              QStringLiteral("ERROR|The archive of the ARM64 Wine runtime does not contain MTGO.app/Contents/Resources/bin/wine."));
+    EXPECT_FALSE(QFileInfo::exists(runtime()));
+    EXPECT_FALSE(QFileInfo::exists(b.prefixprepRecord()));
+    expectNothingFinished();
+}
+
 TEST_F(InstallArm64, MissingBuildSettingsFailAtOnce)
 {
     struct Case {

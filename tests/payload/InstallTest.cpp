@@ -100,16 +100,24 @@ TEST_F(Install, TheSystemsWineStandsInForARuntimeArchive)
 
 TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
 {
+    QByteArray changed = runtimeBytes;
+    changed[10] = static_cast<char>(changed[10] ^ 0x20);
+    // A pinned archive with wine elsewhere than the layout's place.
+    const QByteArray withoutWine = b.makeRuntimeArchive(b.root() + QStringLiteral("/other.tar.gz"), QStringLiteral("bin"));
+    ASSERT_FALSE(withoutWine.isEmpty());
     struct Case {
         const char* name;
         QString key;
         QString value;   // empty: the key is removed
         QString message;
-        bool corruptRuntime = false;
+        QByteArray archiveBytes = {}; // empty: the pinned runtime archive
     };
     const Case cases[] = {
         {"changed runtime archive", {}, {},
-         QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build."), true},
+         QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build."), changed},
+        {"runtime archive without wine", QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(withoutWine),
+         QStringLiteral("The archive of the x86_64 Wine runtime does not contain Wine Staging.app/Contents/Resources/wine/bin/wine."),
+         withoutWine},
         {"changed AudioPatch.exe", QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("something else"),
          QStringLiteral("The SHA-256 digest of AudioPatch.exe does not match the digest pinned in this build.")},
         {"no AudioPatch.exe source", QStringLiteral("AUDIOPATCH_SOURCE"), {},
@@ -137,13 +145,7 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
                 s.insert(c.key, c.value);
         }
         b.writeSources(s);
-        if (c.corruptRuntime) {
-            QByteArray changed = runtimeBytes;
-            changed[10] = static_cast<char>(changed[10] ^ 0x20);
-            kit::writeFile(archive, changed);
-        } else {
-            kit::writeFile(archive, runtimeBytes);
-        }
+        kit::writeFile(archive, c.archiveBytes.isEmpty() ? runtimeBytes : c.archiveBytes);
         const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv(), 20000);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1);
@@ -151,7 +153,7 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
         EXPECT_EQ(lastLine(r.out), (QStringLiteral("ERROR|") + c.message).toUtf8());
         EXPECT_FALSE(QFileInfo::exists(b.prefixprepRecord()));
         expectNothingInstalled();
-        if (c.corruptRuntime) {
+        if (!c.archiveBytes.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/wine")));
         }
     }
