@@ -183,6 +183,26 @@ TEST_F(InstallArm64, MissingBuildSettingsFailAtOnce)
     }
 }
 
+// One installation at a time in a support folder: the lock of a running one
+// is kept; a lock left by an ended one is taken over.
+TEST_F(InstallArm64, OnlyOneInstallationAtATime)
+{
+    const QString lock = b.support() + QStringLiteral("/.install.lock");
+    kit::writeFile(lock + QStringLiteral("/pid"), QByteArray::number(static_cast<qint64>(::getpid())) + '\n');
+    kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLine(r.out), "ERROR|Another installation is already running.");
+    EXPECT_TRUE(QFileInfo::exists(lock + QStringLiteral("/pid"))) << "the other installation's lock was removed";
+    EXPECT_FALSE(QFileInfo::exists(runtime()));
+
+    // No process has this id (it lies above any pid_max).
+    kit::writeFile(lock + QStringLiteral("/pid"), "2147483646\n");
+    r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(b.status(), QStringLiteral("DONE"));
+    EXPECT_EQ(b.leftovers(), QStringList());
+}
+
 TEST_F(InstallArm64, PrefixprepFailuresBecomeErrorLines)
 {
     struct Case {
