@@ -451,31 +451,31 @@ cleanup() {
     return 0
 }
 
-# Only one installation at a time in a support folder.
+# Only one installation at a time in a support folder: the lock is a folder
+# holding the pid of the script that made it.
 take_lock() {
-    local other
+    local other=""
     LOCK="$SUPPORT/.install.lock"
-    if mkdir "$LOCK" 2>/dev/null; then
-        echo $$ >"$LOCK/pid" 2>/dev/null
-        return 0
-    fi
+    lock_made && return 0
     if [ ! -d "$LOCK" ]; then
         LOCK=""
         fail_space "$SUPPORT" "The support folder $SUPPORT cannot be written."
     fi
-    other=""
     { read -r other <"$LOCK/pid"; } 2>/dev/null
     if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
         LOCK=""
         fail "Another installation is already running."
     fi
+    # Left by a script that ended without its cleanup.
     rm -rf "$LOCK" 2>/dev/null
-    if mkdir "$LOCK" 2>/dev/null; then
-        echo $$ >"$LOCK/pid" 2>/dev/null
-        return 0
-    fi
+    lock_made && return 0
     LOCK=""
     fail "The support folder $SUPPORT cannot be written."
+}
+lock_made() {
+    mkdir "$LOCK" 2>/dev/null || return 1
+    { echo $$ >"$LOCK/pid"; } 2>/dev/null
+    return 0
 }
 
 # Starts a script: role, engine, folders, log, traps.
