@@ -173,18 +173,27 @@ bool PayloadBundle::useTool(const QString& tool) const
     return QFileInfo(tool).isExecutable() && QFile::copy(tool, prefixprep());
 }
 
-QProcessEnvironment PayloadBundle::baseEnv() const
+QProcessEnvironment PayloadBundle::scriptWorld(QProcessEnvironment env) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& key : env.keys()) {
-        if (key.startsWith(QLatin1String("MTGO_")) || key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
+        if (key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
             env.remove(key);
     }
-    env.insert(QStringLiteral("HOME"), root() + QStringLiteral("/home"));
     env.insert(QStringLiteral("TMPDIR"), tmp());
     env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
     env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
     return env;
+}
+
+QProcessEnvironment PayloadBundle::baseEnv() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("MTGO_")))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("HOME"), root() + QStringLiteral("/home"));
+    return scriptWorld(env);
 }
 
 QProcessEnvironment PayloadBundle::installEnv() const
@@ -338,15 +347,7 @@ QString PayloadBundle::makeLaunchable() const
 
 QProcessEnvironment PayloadBundle::launcherEnv(const QString& toolsDir) const
 {
-    QProcessEnvironment env = kit::launcherEnv(root(), toolsDir);
-    for (const QString& key : env.keys()) {
-        if (key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
-            env.remove(key);
-    }
-    env.insert(QStringLiteral("TMPDIR"), tmp());
-    env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
-    env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
-    return env;
+    return scriptWorld(kit::launcherEnv(root(), toolsDir));
 }
 
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env)

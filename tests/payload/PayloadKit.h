@@ -110,6 +110,10 @@ public:
     QStringList leftovers() const;
 
 private:
+    // The environment without the caller's WINE* and CURL_CA_BUNDLE, with
+    // this bundle's TMPDIR and the stand-ins' record files.
+    QProcessEnvironment scriptWorld(QProcessEnvironment env) const;
+
     QTemporaryDir m_dir;
     bool m_ok = false;
 };
