@@ -1,5 +1,8 @@
+# shellcheck shell=bash
 # Shared by scripts/run and scripts/test: install what is missing, configure
 # once, build incrementally. Sourced, not run.
+# The package lists are read by the scripts that source this file.
+# shellcheck disable=SC2034
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,32 +23,31 @@ BUILD_PACKAGES=(
 # What the test suite drives on top of that.
 TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck)
 
+# The packages of the list that are not installed, one a line (one
+# dpkg-query for the whole list).
 missing_packages() {
-  local p
+  local installed p
+  installed=$'\n'$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null || true)$'\n'
   for p in "$@"; do
-    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || echo "$p"
+    case "$installed" in *$'\ninstalled '"$p"$'\n'*) ;; *) echo "$p" ;; esac
   done
 }
 
 ensure_packages() {
-  local missing
-  missing=$(missing_packages "$@")
-  [ -z "$missing" ] && return 0
-  echo "installing: $(echo $missing)" >&2
-  local sudo=""
-  [ "$(id -u)" = 0 ] || sudo="sudo"
+  local -a missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ "${#missing[@]}" = 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  if ! $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null; then
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  if ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
 
 configure_and_build() {
-  if [ ! -f "$BUILD/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja "$@"
-  elif [ "$#" -gt 0 ]; then
-    cmake -S "$ROOT" -B "$BUILD" "$@"
-  fi
+  [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja
   cmake --build "$BUILD" --parallel "$(nproc)"
 }

@@ -1,10 +1,12 @@
 #include "Kit.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QThread>
 
 #ifndef CORVELLE_BUILD_DIR_DEFAULT
 #define CORVELLE_BUILD_DIR_DEFAULT ""
@@ -48,6 +50,18 @@ RunResult run(const QString& program, const QStringList& args, const QProcessEnv
     r.crashed = p.exitStatus() == QProcess::CrashExit;
     r.exitCode = p.exitCode();
     return r;
+}
+
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return cond();
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 QByteArray readFile(const QString& path)

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QProcessEnvironment>
 
+#include <functional>
+
 namespace kit {
 
 // The build folder (CORVELLE_BUILD_DIR, set by ctest; the compile-time
@@ -30,6 +32,10 @@ struct RunResult {
 RunResult run(const QString& program, const QStringList& args,
               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
               int timeoutMs = 60000, const QString& workingDir = QString());
+
+// Checks cond every 10 ms until it holds or timeoutMs has passed; returns
+// whether it held (checked once more at the end). No event loop runs.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs);
 
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, bool executable = false);

@@ -20,9 +20,6 @@ using namespace payloadtest;
 
 namespace {
 
-const QByteArray kClickOnceKey =
-    "HKEY_CURRENT_USER\\Software\\Classes\\Software\\Microsoft\\Windows\\CurrentVersion\\Deployment\\SideBySide\\2.0";
-
 class PrefixScripts : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override

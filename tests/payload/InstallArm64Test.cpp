@@ -30,9 +30,7 @@ protected:
         bytes = b.makeRuntimeArchive(archive, kArm64Bin,
                                      {{QStringLiteral("MTGO.app/Contents/Resources/runtime.json"), "{}\n"}});
         ASSERT_FALSE(bytes.isEmpty());
-        digest = sha256Hex(bytes);
-        b.writeArm64Digest(digest.toLatin1() + '\n');
-        b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+        digest = b.pinArm64Runtime(archive, bytes);
     }
 
     QString runtime() const { return b.support() + QStringLiteral("/wine-arm64"); }
@@ -114,6 +112,8 @@ TEST_F(InstallArm64, RuntimeUpgradeReplacesTheOldRuntime)
     kit::writeFile(runtime() + QStringLiteral("/old-file"), "old");
     kit::writeFile(version(), "aaaaaaaaaaaa");
     kit::writeFile(marker(), "");
+    // The launcher reads the hash file trimmed; so does the script.
+    b.writeArm64Digest("\n  " + digest.toLatin1() + "\r\n");
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.upgradeEnv());
     ASSERT_EQ(r.exitCode, 0) << r.out.constData();
@@ -144,6 +144,19 @@ TEST_F(InstallArm64, ChangedArchiveIsRefusedBeforeUnpacking)
     expectNothingFinished();
 }
 
+TEST_F(InstallArm64, ArchiveWithoutWineAtItsPlaceIsRefused)
+{
+    b.pinArm64Runtime(archive, b.makeRuntimeArchive(archive, QStringLiteral("MTGO.app/bin")));
+
+    const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(b.status(),
+              QStringLiteral("ERROR|The archive of the ARM64 Wine runtime does not contain MTGO.app/Contents/Resources/bin/wine."));
+    EXPECT_FALSE(QFileInfo::exists(runtime()));
+    EXPECT_FALSE(QFileInfo::exists(b.prefixprepRecord()));
+    expectNothingFinished();
+}
+
 TEST_F(InstallArm64, MissingBuildSettingsFailAtOnce)
 {
     struct Case {
@@ -168,6 +181,26 @@ TEST_F(InstallArm64, MissingBuildSettingsFailAtOnce)
         EXPECT_FALSE(QFileInfo::exists(runtime()));
         expectNothingFinished();
     }
+}
+
+// One installation at a time in a support folder: the lock of a running one
+// is kept; a lock left by an ended one is taken over.
+TEST_F(InstallArm64, OnlyOneInstallationAtATime)
+{
+    const QString lock = b.support() + QStringLiteral("/.install.lock");
+    kit::writeFile(lock + QStringLiteral("/pid"), QByteArray::number(static_cast<qint64>(::getpid())) + '\n');
+    kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(lastLine(r.out), "ERROR|Another installation is already running.");
+    EXPECT_TRUE(QFileInfo::exists(lock + QStringLiteral("/pid"))) << "the other installation's lock was removed";
+    EXPECT_FALSE(QFileInfo::exists(runtime()));
+
+    // No process has this id (it lies above any pid_max).
+    kit::writeFile(lock + QStringLiteral("/pid"), "2147483646\n");
+    r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData();
+    EXPECT_EQ(b.status(), QStringLiteral("DONE"));
+    EXPECT_EQ(b.leftovers(), QStringList());
 }
 
 TEST_F(InstallArm64, PrefixprepFailuresBecomeErrorLines)

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -27,20 +26,13 @@ protected:
         archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
         runtimeBytes = b.makeRuntimeArchive(archive, kWineBin);
         ASSERT_FALSE(runtimeBytes.isEmpty());
-        audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
         audioBytes = "MZ fixture audio patch";
-        kit::writeFile(audioPatch, audioBytes);
-        dotnet = b.root() + QStringLiteral("/NDP481-fixture.exe");
+        const QString dotnet = b.root() + QStringLiteral("/NDP481-fixture.exe");
         dotnetBytes = "MZ fixture offline installer";
         kit::writeFile(dotnet, dotnetBytes);
-        sources = {
-            {QStringLiteral("WINE_X86_64_SOURCE"), archive},
-            {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtimeBytes)},
-            {QStringLiteral("AUDIOPATCH_SOURCE"), audioPatch},
-            {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audioBytes)},
-            {QStringLiteral("DOTNET_SOURCE"), dotnet},
-            {QStringLiteral("DOTNET_SHA256"), sha256Hex(dotnetBytes)},
-        };
+        sources = pinned(QStringLiteral("WINE_X86_64"), archive, runtimeBytes);
+        sources.insert(b.audioPatch(audioBytes));
+        sources.insert(pinned(QStringLiteral("DOTNET"), dotnet, dotnetBytes));
         b.writeSources(sources);
     }
 
@@ -55,7 +47,7 @@ protected:
     }
 
     PayloadBundle b;
-    QString archive, audioPatch, dotnet;
+    QString archive;
     QByteArray runtimeBytes, audioBytes, dotnetBytes;
     QMap<QString, QString> sources;
 };
@@ -108,16 +100,24 @@ TEST_F(Install, TheSystemsWineStandsInForARuntimeArchive)
 
 TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
 {
+    QByteArray changed = runtimeBytes;
+    changed[10] = static_cast<char>(changed[10] ^ 0x20);
+    // A pinned archive with wine elsewhere than the layout's place.
+    const QByteArray withoutWine = b.makeRuntimeArchive(b.root() + QStringLiteral("/other.tar.gz"), QStringLiteral("bin"));
+    ASSERT_FALSE(withoutWine.isEmpty());
     struct Case {
         const char* name;
         QString key;
         QString value;   // empty: the key is removed
         QString message;
-        bool corruptRuntime = false;
+        QByteArray archiveBytes = {}; // empty: the pinned runtime archive
     };
     const Case cases[] = {
         {"changed runtime archive", {}, {},
-         QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build."), true},
+         QStringLiteral("The SHA-256 digest of the x86_64 Wine runtime does not match the digest pinned in this build."), changed},
+        {"runtime archive without wine", QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(withoutWine),
+         QStringLiteral("The archive of the x86_64 Wine runtime does not contain Wine Staging.app/Contents/Resources/wine/bin/wine."),
+         withoutWine},
         {"changed AudioPatch.exe", QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("something else"),
          QStringLiteral("The SHA-256 digest of AudioPatch.exe does not match the digest pinned in this build.")},
         {"no AudioPatch.exe source", QStringLiteral("AUDIOPATCH_SOURCE"), {},
@@ -145,13 +145,7 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
                 s.insert(c.key, c.value);
         }
         b.writeSources(s);
-        if (c.corruptRuntime) {
-            QByteArray changed = runtimeBytes;
-            changed[10] = static_cast<char>(changed[10] ^ 0x20);
-            kit::writeFile(archive, changed);
-        } else {
-            kit::writeFile(archive, runtimeBytes);
-        }
+        kit::writeFile(archive, c.archiveBytes.isEmpty() ? runtimeBytes : c.archiveBytes);
         const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv(), 20000);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1);
@@ -159,7 +153,7 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
         EXPECT_EQ(lastLine(r.out), (QStringLiteral("ERROR|") + c.message).toUtf8());
         EXPECT_FALSE(QFileInfo::exists(b.prefixprepRecord()));
         expectNothingInstalled();
-        if (c.corruptRuntime) {
+        if (!c.archiveBytes.isEmpty()) {
             EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/wine")));
         }
     }

@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -33,16 +32,10 @@ namespace {
 
 const QString kPlayStub = QStringLiteral("launch: not built yet; the game was not started");
 
+// The launcher's own steps take a while on a loaded machine.
 bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return cond();
-        QThread::msleep(10);
-    }
-    return true;
+    return kit::waitUntil(cond, ms);
 }
 
 class LauncherInstall : public ::testing::Test {
@@ -116,16 +109,11 @@ protected:
         const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
         const QByteArray runtime = b.makeX86_64Runtime(archive);
         EXPECT_FALSE(runtime.isEmpty());
-        const QByteArray audio = "MZ fixture audio patch";
-        kit::writeFile(b.root() + QStringLiteral("/AudioPatch.exe"), audio);
-        b.writeSources({
-            {QStringLiteral("WINE_X86_64_SOURCE"), archive},
-            {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(runtime)},
-            {QStringLiteral("AUDIOPATCH_SOURCE"), b.root() + QStringLiteral("/AudioPatch.exe")},
-            {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex(audio)},
-            {QStringLiteral("DOTNET_SOURCE"), downloads->package().installer},
-            {QStringLiteral("DOTNET_SHA256"), downloads->package().installerSha256},
-        });
+        QMap<QString, QString> sources = pinned(QStringLiteral("WINE_X86_64"), archive, runtime);
+        sources.insert(b.audioPatch("MZ fixture audio patch"));
+        sources.insert(QStringLiteral("DOTNET_SOURCE"), downloads->package().installer);
+        sources.insert(QStringLiteral("DOTNET_SHA256"), downloads->package().installerSha256);
+        b.writeSources(sources);
         return archive;
     }
 
@@ -284,13 +272,15 @@ for i in $(seq 1 600); do sleep 0.1; done
         EXPECT_GE(elapsed, c.minMs);
         EXPECT_LE(elapsed, c.maxMs);
         EXPECT_EQ(QFileInfo::exists(record("script.term")), c.stopped);
-        if (!c.keepsRunning)
+        if (!c.keepsRunning) {
             EXPECT_TRUE(waitUntil([&] { return processEnded(pids[0]); }, 2000));
-        else
+        } else {
             EXPECT_FALSE(processEnded(pids[0]));
-        if (c.stubborn)
+        }
+        if (c.stubborn) {
             EXPECT_TRUE(logMessages().contains(
                 QStringLiteral("install: the installer did not end within 3 seconds; it is left running")));
+        }
         leftRunning << pids[0];
         ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
     }

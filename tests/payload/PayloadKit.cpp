@@ -10,7 +10,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +26,14 @@ QString sha256Hex(const QByteArray& data)
 QString stubsDir()
 {
     return QStringLiteral(PAYLOAD_TEST_STUBS);
+}
+
+const QByteArray kClickOnceKey =
+    "HKEY_CURRENT_USER\\Software\\Classes\\Software\\Microsoft\\Windows\\CurrentVersion\\Deployment\\SideBySide\\2.0";
+
+QMap<QString, QString> pinned(const QString& name, const QString& path, const QByteArray& bytes)
+{
+    return {{name + QStringLiteral("_SOURCE"), path}, {name + QStringLiteral("_SHA256"), sha256Hex(bytes)}};
 }
 
 QString loginName()
@@ -76,6 +83,21 @@ void PayloadBundle::writeSources(const QMap<QString, QString>& sources) const
 void PayloadBundle::writeArm64Digest(const QByteArray& text) const
 {
     kit::writeFile(payload() + QStringLiteral("/wine-arm64.sha256"), text);
+}
+
+QString PayloadBundle::pinArm64Runtime(const QString& archive, const QByteArray& bytes) const
+{
+    const QString digest = sha256Hex(bytes);
+    writeArm64Digest(digest.toLatin1() + '\n');
+    writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    return digest;
+}
+
+QMap<QString, QString> PayloadBundle::audioPatch(const QByteArray& bytes) const
+{
+    const QString path = root() + QStringLiteral("/AudioPatch.exe");
+    kit::writeFile(path, bytes);
+    return pinned(QStringLiteral("AUDIOPATCH"), path, bytes);
 }
 
 void PayloadBundle::installFakeWine(const QString& binDir) const
@@ -151,18 +173,27 @@ bool PayloadBundle::useTool(const QString& tool) const
     return QFileInfo(tool).isExecutable() && QFile::copy(tool, prefixprep());
 }
 
-QProcessEnvironment PayloadBundle::baseEnv() const
+QProcessEnvironment PayloadBundle::scriptWorld(QProcessEnvironment env) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& key : env.keys()) {
-        if (key.startsWith(QLatin1String("MTGO_")) || key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
+        if (key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
             env.remove(key);
     }
-    env.insert(QStringLiteral("HOME"), root() + QStringLiteral("/home"));
     env.insert(QStringLiteral("TMPDIR"), tmp());
     env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
     env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
     return env;
+}
+
+QProcessEnvironment PayloadBundle::baseEnv() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("MTGO_")))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("HOME"), root() + QStringLiteral("/home"));
+    return scriptWorld(env);
 }
 
 QProcessEnvironment PayloadBundle::installEnv() const
@@ -316,15 +347,7 @@ QString PayloadBundle::makeLaunchable() const
 
 QProcessEnvironment PayloadBundle::launcherEnv(const QString& toolsDir) const
 {
-    QProcessEnvironment env = kit::launcherEnv(root(), toolsDir);
-    for (const QString& key : env.keys()) {
-        if (key.startsWith(QLatin1String("WINE")) || key == QLatin1String("CURL_CA_BUNDLE"))
-            env.remove(key);
-    }
-    env.insert(QStringLiteral("TMPDIR"), tmp());
-    env.insert(QStringLiteral("FAKEWINE_RECORD"), wineRecord());
-    env.insert(QStringLiteral("STUB_RECORD"), prefixprepRecord());
-    return env;
+    return scriptWorld(kit::launcherEnv(root(), toolsDir));
 }
 
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env)
@@ -337,14 +360,16 @@ void startScript(QProcess& process, const QString& path, const QProcessEnvironme
 QList<qint64> waitForPids(const QString& file, int count)
 {
     QList<qint64> pids;
-    for (int i = 0; i < 200 && pids.size() < count; ++i) {
-        QThread::msleep(50);
-        pids.clear();
-        for (const QByteArray& line : kit::readFile(file).split('\n')) {
-            if (!line.isEmpty())
-                pids << line.toLongLong();
-        }
-    }
+    kit::waitUntil(
+        [&] {
+            pids.clear();
+            for (const QByteArray& line : kit::readFile(file).split('\n')) {
+                if (!line.isEmpty())
+                    pids << line.toLongLong();
+            }
+            return pids.size() >= count;
+        },
+        10000);
     return pids;
 }
 

@@ -25,6 +25,11 @@ namespace payloadtest {
 
 QString sha256Hex(const QByteArray& data);
 QString stubsDir();
+// The ClickOnce store's registration key, which repair.sh removes.
+extern const QByteArray kClickOnceKey;
+// The build settings of an outside file: <name>_SOURCE = path and
+// <name>_SHA256 = the digest of bytes.
+QMap<QString, QString> pinned(const QString& name, const QString& path, const QByteArray& bytes);
 // The user's login name, as the layout uses it for the ClickOnce store.
 QString loginName();
 
@@ -46,6 +51,13 @@ public:
     // Replaces sources.conf with these key=value lines.
     void writeSources(const QMap<QString, QString>& sources) const;
     void writeArm64Digest(const QByteArray& text) const;
+    // Makes the archive (with these bytes) the ARM64 runtime of this build:
+    // its digest in wine-arm64.sha256, its path as the only source. Returns
+    // the digest.
+    QString pinArm64Runtime(const QString& archive, const QByteArray& bytes) const;
+    // Writes AudioPatch.exe with these bytes into the root; returns its
+    // pinned source settings.
+    QMap<QString, QString> audioPatch(const QByteArray& bytes) const;
 
     // A folder with the fake Wine programs ("wine", "wineserver") in bin/
     // under top/<binPath>, plus extra files (relative path -> bytes), packed
@@ -98,6 +110,10 @@ public:
     QStringList leftovers() const;
 
 private:
+    // The environment without the caller's WINE* and CURL_CA_BUNDLE, with
+    // this bundle's TMPDIR and the stand-ins' record files.
+    QProcessEnvironment scriptWorld(QProcessEnvironment env) const;
+
     QTemporaryDir m_dir;
     bool m_ok = false;
 };

@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -60,9 +59,7 @@ protected:
     {
         EXPECT_TRUE(b.useTool(prefixprepTestBuild()));
         const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-        const QString sha = sha256Hex(b.makeArm64Runtime(archive));
-        b.writeArm64Digest(sha.toLatin1() + '\n');
-        b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+        const QString sha = b.pinArm64Runtime(archive, b.makeArm64Runtime(archive));
         if (digest)
             *digest = sha;
         QProcessEnvironment env = b.installEnv();
@@ -81,9 +78,7 @@ protected:
 TEST_F(RealPrefixprep, Arm64InstallAndUpgradeFinishWithVersionAndDone)
 {
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    const QString digest = sha256Hex(b.makeArm64Runtime(archive));
-    b.writeArm64Digest(digest.toLatin1() + '\n');
-    b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    const QString digest = b.pinArm64Runtime(archive, b.makeArm64Runtime(archive));
     const QString prefix = b.support() + QStringLiteral("/prefix-arm64");
     seedPreparedPrefix(prefix);
 
@@ -188,16 +183,17 @@ TEST_F(RealPrefixprep, Arm64InstallOnAFreshPrefixWithTheFrameworkDownloads)
 TEST_F(RealPrefixprep, StoppedDuringTheFrameworkDownloadLeavesNoPartialFile)
 {
     FrameworkDownloads downloads(b.root());
-    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(),
-                             kit::Response{.bodyFile = downloads.package().installer, .stallAfter = 1000});
+    kit::Response stalling;
+    stalling.bodyFile = downloads.package().installer;
+    stalling.stallAfter = 1000;
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), stalling);
     const QProcessEnvironment env = freshArm64(downloads);
 
     QProcess p;
     startScript(p, b.payload() + QStringLiteral("/install-arm64.sh"), env);
     const QDir cache(b.support() + QStringLiteral("/cache"));
     const auto partial = [&] { return cache.entryList(QStringList{QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden); };
-    for (int i = 0; i < 400 && partial().isEmpty(); ++i)
-        QThread::msleep(25);
+    kit::waitUntil([&] { return !partial().isEmpty(); }, 10000);
     ASSERT_EQ(partial().size(), 1) << "the tool did not start its download";
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
@@ -219,7 +215,9 @@ TEST_F(RealPrefixprep, Arm64InstallWithAChangedFrameworkDownloadFails)
     FrameworkDownloads downloads(b.root());
     QByteArray changed = kit::readFile(downloads.package().installer);
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
-    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), kit::Response{.body = changed});
+    kit::Response response;
+    response.body = changed;
+    downloads.server().route(kit::FrameworkPackage::installerPath().toUtf8(), response);
     const QProcessEnvironment env = freshArm64(downloads);
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), env, 60000);
@@ -241,8 +239,7 @@ TEST_F(RealPrefixprep, ItsErrorLineBecomesTheStatusError)
     const kit::FakeRuntime rt = kit::FakeRuntime::create(top + QStringLiteral("/MTGO.app/Contents/Resources"));
     QFile::remove(rt.bin + QStringLiteral("/7zz"));
     const QString archive = b.root() + QStringLiteral("/wine-arm64.tar.gz");
-    b.writeArm64Digest(sha256Hex(packFolder(top, archive)).toLatin1());
-    b.writeSources({{QStringLiteral("WINE_ARM64_SOURCE"), archive}});
+    b.pinArm64Runtime(archive, packFolder(top, archive));
 
     const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv(), 60000);
     EXPECT_EQ(r.exitCode, 1);
@@ -258,12 +255,9 @@ TEST_F(RealPrefixprep, RosettaInstallWithTheWrittenManifest)
     const QString archive = b.root() + QStringLiteral("/wine-x86_64.tar.gz");
     const QByteArray bytes = b.makeX86_64Runtime(archive);
     ASSERT_FALSE(bytes.isEmpty());
-    const QString audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
-    kit::writeFile(audioPatch, "MZ audio patch");
-    b.writeSources({{QStringLiteral("WINE_X86_64_SOURCE"), archive},
-                    {QStringLiteral("WINE_X86_64_SHA256"), sha256Hex(bytes)},
-                    {QStringLiteral("AUDIOPATCH_SOURCE"), audioPatch},
-                    {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("MZ audio patch")}});
+    QMap<QString, QString> sources = pinned(QStringLiteral("WINE_X86_64"), archive, bytes);
+    sources.insert(b.audioPatch("MZ audio patch"));
+    b.writeSources(sources);
     seedPreparedPrefix(b.support() + QStringLiteral("/prefix"));
 
     const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv(), 60000);

@@ -15,8 +15,6 @@ using namespace payloadtest;
 namespace {
 
 const QString kSystemWine = QStringLiteral("/usr/bin");
-const QByteArray kClickOnceKey =
-    "HKEY_CURRENT_USER\\Software\\Classes\\Software\\Microsoft\\Windows\\CurrentVersion\\Deployment\\SideBySide\\2.0";
 
 class RealWine : public ::testing::Test {
 protected:
@@ -30,11 +28,9 @@ protected:
         prefix = env.value(QStringLiteral("MTGO_PREFIX"));
 
         // The runtime as install.sh sets it up from the system's Wine.
-        const QString audioPatch = b.root() + QStringLiteral("/AudioPatch.exe");
-        kit::writeFile(audioPatch, "MZ audio patch");
-        b.writeSources({{QStringLiteral("WINE_X86_64_SYSTEM"), kSystemWine},
-                        {QStringLiteral("AUDIOPATCH_SOURCE"), audioPatch},
-                        {QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("MZ audio patch")}});
+        QMap<QString, QString> sources = b.audioPatch("MZ audio patch");
+        sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), kSystemWine);
+        b.writeSources(sources);
         const kit::RunResult installed = b.run(QStringLiteral("install.sh"), b.installEnv());
         ASSERT_EQ(installed.exitCode, 0) << installed.out.constData();
         ASSERT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));

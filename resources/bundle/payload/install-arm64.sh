@@ -21,10 +21,14 @@ script_init install-arm64.sh "$role"
 take_lock
 
 # The identifier of the runtime build that ships: the first 12 characters of
-# the digest (the launcher compares ".version" with it).
+# the digest (the launcher compares ".version" with it). The digest is the
+# file's first word, blank lines and line ends around it aside, as the
+# launcher reads the file trimmed.
 digest=""
 if [ -r "$PAYLOAD_DIR/wine-arm64.sha256" ]; then
-    read -r digest _ <"$PAYLOAD_DIR/wine-arm64.sha256"
+    while [ -z "$digest" ] && { read -r digest _ || [ -n "$digest" ]; }; do
+        digest=${digest%$'\r'}
+    done <"$PAYLOAD_DIR/wine-arm64.sha256"
 fi
 [ -n "$digest" ] || fail "No ARM64 Wine runtime is configured in this build (wine-arm64.sha256 is empty)."
 valid_digest "$digest" || fail "wine-arm64.sha256 does not hold a SHA-256 digest."
@@ -42,7 +46,7 @@ fetch_verified "the ARM64 Wine runtime" "$SRC_WINE_ARM64" "$digest" "$DOWNLOADS/
 archive=$FETCHED
 
 progress 10 "Unpacking Wine..."
-unpack_runtime "$archive" "$ARM64_RUNTIME" "the ARM64 Wine runtime" "MTGO.app/Contents/Resources/bin/wine"
+unpack_runtime "$archive" "$ARM64_RUNTIME" "the ARM64 Wine runtime"
 # Wine processes of the prefix still run the old runtime's files.
 end_wine_session
 replace_with_staging "$ARM64_RUNTIME"

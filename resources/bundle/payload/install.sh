@@ -17,7 +17,9 @@ layout_init rosetta
 script_init install.sh install
 take_lock
 
-RUNTIME_WINE="Wine Staging.app/Contents/Resources/wine/bin/wine"
+# The runtime root as it sits in the runtime folder, and so in the new
+# folder that replaces it.
+ROOT_IN_RUNTIME=${X86_64_RESOURCES#"$X86_64_RUNTIME"/}
 
 # Every source is checked before anything long starts.
 if [ -z "$SRC_WINE_X86_64" ] && [ -z "$SRC_WINE_X86_64_SYSTEM" ]; then
@@ -67,7 +69,7 @@ system_runtime() {
     fi
     STAGING=$(mktemp -d "$SUPPORT/.wine.new.XXXXXX" 2>/dev/null) ||
         fail_space "$SUPPORT" "A folder for the Wine runtime cannot be created."
-    bin="$STAGING/$(dirname "$RUNTIME_WINE")"
+    bin="$STAGING/$ROOT_IN_RUNTIME/bin"
     if ! mkdir -p "$bin" 2>/dev/null || ! ln -s "$system/wine" "$bin/wine" ||
         ! ln -s "$system/wineserver" "$bin/wineserver"; then
         fail_space "$SUPPORT" "Linking the system's Wine failed."
@@ -86,12 +88,12 @@ if [ -n "$SRC_WINE_X86_64" ]; then
     esac
     fetch_verified "the x86_64 Wine runtime" "$SRC_WINE_X86_64" "$SHA_WINE_X86_64" "$DOWNLOADS/wine-x86_64.archive"
     progress 10 "Unpacking Wine..."
-    unpack_runtime "$FETCHED" "$X86_64_RUNTIME" "the x86_64 Wine runtime" "$RUNTIME_WINE"
+    unpack_runtime "$FETCHED" "$X86_64_RUNTIME" "the x86_64 Wine runtime"
 else
     progress 10 "Setting up Wine..."
     system_runtime "$SRC_WINE_X86_64_SYSTEM"
 fi
-runtime_root="$STAGING/$(dirname "$(dirname "$RUNTIME_WINE")")"
+runtime_root="$STAGING/$ROOT_IN_RUNTIME"
 write_runtime_manifest "$runtime_root"
 link_archiver "$runtime_root/bin"
 # Wine processes of the prefix still run the old runtime's files.

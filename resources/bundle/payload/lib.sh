@@ -12,7 +12,7 @@
 # - running prefixprep and turning its output into status lines.
 #
 # Written for bash 3.2 as well (the macOS /bin/bash): no associative arrays,
-# no mapfile, no ${x,,}.
+# no mapfile, and ${x,,} only behind a version check.
 
 # ---------------------------------------------------------------------------
 # Where things are
@@ -78,20 +78,28 @@ layout_init() {
     if [ "$ENGINE" = arm64 ]; then
         PREFIX="$SUPPORT/prefix-arm64"
         WINE_BIN="$ARM64_RESOURCES/bin"
-        MARKER="$PREFIX/.mtgo-arm64-ready"
     else
         PREFIX="$SUPPORT/prefix"
         WINE_BIN="$X86_64_RESOURCES/bin"
-        MARKER="$PREFIX/.mtgo-dotnet48"
     fi
-    GAME_WINE="$WINE_BIN/wine"
-    GAME_WINESERVER="$WINE_BIN/wineserver"
     PAYLOAD="$PAYLOAD_DIR"
     USER_NAME=$(id -un)
-    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
     INSTALL_LOG="$LOGS/install.log"
     CACHE="$SUPPORT/cache"
     DOWNLOADS="$CACHE/downloads"
+    layout_in_prefix
+}
+
+# What follows from the prefix and the Wine programs' folder.
+layout_in_prefix() {
+    GAME_WINE="$WINE_BIN/wine"
+    GAME_WINESERVER="$WINE_BIN/wineserver"
+    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
+    if [ "$ENGINE" = arm64 ]; then
+        MARKER="$PREFIX/.mtgo-arm64-ready"
+    else
+        MARKER="$PREFIX/.mtgo-dotnet48"
+    fi
 }
 
 # The layout as "name=value" lines, in the launcher's member names (tests).
@@ -122,10 +130,9 @@ layout_from_script_env() {
         clean_path "$MTGO_WINEBIN"
         WINE_BIN=$REPLY
     fi
-    GAME_WINE="${WINE:-$WINE_BIN/wine}"
-    GAME_WINESERVER="${WINESERVER:-$WINE_BIN/wineserver}"
-    APPS20="$PREFIX/drive_c/users/$USER_NAME/AppData/Local/Apps/2.0"
-    if [ "$engine" = arm64 ]; then MARKER="$PREFIX/.mtgo-arm64-ready"; else MARKER="$PREFIX/.mtgo-dotnet48"; fi
+    layout_in_prefix
+    GAME_WINE="${WINE:-$GAME_WINE}"
+    GAME_WINESERVER="${WINESERVER:-$GAME_WINESERVER}"
 }
 
 # ---------------------------------------------------------------------------
@@ -191,6 +198,13 @@ else
     log_time() { REPLY=$(date '+%Y-%m-%d %H:%M:%S %z'); }
 fi
 
+# REPLY = the text in lowercase; bash 4 and later without a child.
+if [ "${BASH_VERSINFO[0]}" -ge 4 ]; then
+    lowercase() { REPLY=${1,,}; }
+else
+    lowercase() { REPLY=$(printf '%s' "$1" | tr '[:upper:]' '[:lower:]'); }
+fi
+
 log() {
     [ -n "${INSTALL_LOG-}" ] || return 0
     log_time
@@ -224,21 +238,18 @@ say() {
 # Replaces the status file atomically: a temporary file in the same folder,
 # then a rename. On a full disk the old line is removed first to make room.
 status_write() {
-    local line tmp
+    local line tmp="$SUPPORT/.status.$$" try
     [ "$WRITES_STATUS" = 1 ] || return 0
     one_line "$1"
     line=$REPLY
-    tmp="$SUPPORT/.status.$$"
-    if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
-        log "status: $line"
-        return 0
-    fi
-    rm -f "$tmp" "$STATUS" 2>/dev/null
-    if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
-        log "status: $line"
-        return 0
-    fi
-    rm -f "$tmp" 2>/dev/null
+    for try in first again; do
+        if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
+            log "status: $line"
+            return 0
+        fi
+        rm -f "$tmp" 2>/dev/null
+        [ "$try" = first ] && rm -f "$STATUS" 2>/dev/null
+    done
     log "status could not be written: $line"
     return 1
 }
@@ -354,36 +365,32 @@ stop_children() {
     return 0
 }
 
-# The Wine environment of the prefix for the scripts' own Wine runs.
+# WINE_ENV = the Wine environment of the prefix for the scripts' own Wine
+# runs, as "name=value" words for env.
 wine_env() {
-    local -a env
-    env=(WINEPREFIX="$PREFIX" WINEARCH=win64 WINEDEBUG="${MTGO_WINEDEBUG--all}"
+    WINE_ENV=(WINEPREFIX="$PREFIX" WINEARCH=win64 WINEDEBUG="${MTGO_WINEDEBUG--all}"
         LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 COMPlus_NoGuiFromShim=1)
     if [ "$ENGINE" = arm64 ]; then
-        env+=(WINEDLLOVERRIDES="winemenubuilder.exe=;d3d9=b"
+        WINE_ENV+=(WINEDLLOVERRIDES="winemenubuilder.exe=;d3d9=b"
             DYLD_FALLBACK_LIBRARY_PATH="${MTGO_WINE_LIBS:-$ARM64_RESOURCES/lib}:/usr/lib")
     else
-        env+=(WINEDLLOVERRIDES="winemenubuilder.exe=d")
+        WINE_ENV+=(WINEDLLOVERRIDES="winemenubuilder.exe=d")
     fi
-    printf '%s\0' "${env[@]}"
 }
 
 # Runs a program of the Wine runtime (wine or wineserver) with the prefix's
 # environment, output to the log, within the given number of seconds.
 run_wine_program() {
-    local seconds="$1" item
-    local -a env=()
+    local seconds="$1"
     shift
-    while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
-    run_bounded "$seconds" env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1
+    wine_env
+    run_bounded "$seconds" env "${WINE_ENV[@]}" "$@" >>"$INSTALL_LOG" 2>&1
 }
 
 # The same, started without waiting for it.
 start_wine_program() {
-    local item
-    local -a env=()
-    while IFS= read -r -d '' item; do env+=("$item"); done < <(wine_env)
-    spawn env "${env[@]}" "$@" >>"$INSTALL_LOG" 2>&1 </dev/null
+    wine_env
+    spawn env "${WINE_ENV[@]}" "$@" >>"$INSTALL_LOG" 2>&1 </dev/null
 }
 
 # Ends every Wine process of the prefix and waits for the server to save the
@@ -436,8 +443,7 @@ cleanup() {
     TEMP_FILE=""
     [ -n "$TMPD" ] && rm -rf "$TMPD" 2>/dev/null
     TMPD=""
-    rm -f "$SUPPORT/.status.$$" "$PREFIX"/.mtgo-*.tmp.$$ "$BIN"/.AudioPatch.exe.tmp.$$ \
-        "$ARM64_RUNTIME"/.version.tmp.$$ 2>/dev/null
+    rm -f "$SUPPORT/.status.$$" 2>/dev/null
     if [ -n "$LOCK" ]; then
         rm -rf "$LOCK" 2>/dev/null
         LOCK=""
@@ -445,30 +451,31 @@ cleanup() {
     return 0
 }
 
-# Only one installation at a time in a support folder.
+# Only one installation at a time in a support folder: the lock is a folder
+# holding the pid of the script that made it.
 take_lock() {
-    local other
+    local other=""
     LOCK="$SUPPORT/.install.lock"
-    if mkdir "$LOCK" 2>/dev/null; then
-        echo $$ >"$LOCK/pid" 2>/dev/null
-        return 0
-    fi
+    lock_made && return 0
     if [ ! -d "$LOCK" ]; then
         LOCK=""
         fail_space "$SUPPORT" "The support folder $SUPPORT cannot be written."
     fi
-    other=$(cat "$LOCK/pid" 2>/dev/null)
+    { read -r other <"$LOCK/pid"; } 2>/dev/null
     if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
         LOCK=""
         fail "Another installation is already running."
     fi
+    # Left by a script that ended without its cleanup.
     rm -rf "$LOCK" 2>/dev/null
-    if mkdir "$LOCK" 2>/dev/null; then
-        echo $$ >"$LOCK/pid" 2>/dev/null
-        return 0
-    fi
+    lock_made && return 0
     LOCK=""
     fail "The support folder $SUPPORT cannot be written."
+}
+lock_made() {
+    mkdir "$LOCK" 2>/dev/null || return 1
+    { echo $$ >"$LOCK/pid"; } 2>/dev/null
+    return 0
 }
 
 # Starts a script: role, engine, folders, log, traps.
@@ -540,8 +547,8 @@ sha256_of() {
         *) run_child shasum -a 256 -b "$file" >"$out" 2>>"$INSTALL_LOG" ;;
     esac || return 1
     read -r digest _ <"$out" || return 1
-    digest=${digest#\\}
-    SHA=$(printf '%s' "$digest" | tr 'A-F' 'a-f')
+    lowercase "${digest#\\}"
+    SHA=$REPLY
     [ -n "$SHA" ]
 }
 
@@ -560,7 +567,8 @@ fetch_verified() {
     FETCHED=""
     [ -n "$source" ] || fail "No source is configured in this build for $name."
     valid_digest "$want" || fail "No valid SHA-256 digest is pinned in this build for $name."
-    want=$(printf '%s' "$want" | tr 'A-F' 'a-f')
+    lowercase "$want"
+    want=$REPLY
     case "$source" in
         https://*) path="" ;;
         file://*) path="${source#file://}" ;;
@@ -631,12 +639,12 @@ keep_errors() {
     return 0
 }
 
-# Unpacks a verified archive into a new folder beside the destination and
-# checks that it holds the expected program. Sets STAGING to that folder.
-#   $1 archive   $2 destination folder   $3 name in messages
-#   $4 path of the program the archive must hold, relative to its top
+# Unpacks a verified runtime archive into a new folder beside the runtime
+# folder and checks that it holds the engine's wine where the layout puts it.
+# Sets STAGING to that folder.
+#   $1 archive   $2 runtime folder   $3 name in messages
 unpack_runtime() {
-    local archive="$1" dest="$2" name="$3" expect="$4" magic seven rc
+    local archive="$1" dest="$2" name="$3" expect=${GAME_WINE#"$2"/} magic seven rc
     STAGING=$(mktemp -d "${dest%/*}/.${dest##*/}.new.XXXXXX" 2>/dev/null) ||
         fail_space "$dest" "A folder for unpacking $name cannot be created."
     magic=$(LC_ALL=C od -An -tx1 -N6 "$archive" 2>/dev/null | tr -d ' \n')
@@ -687,31 +695,37 @@ replace_with_staging() {
     return 0
 }
 
-# Writes a small file atomically (temporary file in the same folder, then a
-# rename). $1 path, $2 content, $3 what it is (for messages).
-write_atomically() {
-    local file="$1" content="$2" what="$3" tmp
-    tmp="${file%/*}/.${file##*/}.tmp.$$"
-    case "${file##*/}" in .*) tmp="$file.tmp.$$" ;; esac
-    mkdir -p "${file%/*}" 2>/dev/null || fail_space "$file" "Writing $what failed."
-    if ! { printf '%s' "$content" >"$tmp"; } 2>/dev/null || ! mv -f "$tmp" "$file" 2>/dev/null; then
-        rm -f "$tmp"
-        fail_space "$file" "Writing $what failed."
+# Replaces a file atomically: the command writes the new content to
+# TEMP_FILE, a hidden file beside it (removed by cleanup whatever way the
+# script ends), which is then renamed over the file.
+#   replace_file <file> <failure message> <command...>
+replace_file() {
+    local file="$1" msg="$2" name=${1##*/}
+    shift 2
+    mkdir -p "${file%/*}" 2>/dev/null || fail_space "$file" "$msg"
+    TEMP_FILE="${file%/*}/.${name#.}.tmp.$$"
+    if ! "$@" || ! mv -f "$TEMP_FILE" "$file" 2>>"$INSTALL_LOG"; then
+        rm -f "$TEMP_FILE"
+        TEMP_FILE=""
+        fail_space "$file" "$msg"
     fi
-    log "$what written"
+    TEMP_FILE=""
+}
+write_temp() { { printf '%s' "$1" >"$TEMP_FILE"; } 2>/dev/null; }
+copy_to_temp() { cp -- "$1" "$TEMP_FILE" 2>>"$INSTALL_LOG"; }
+
+# Writes a small file atomically. $1 path, $2 content, $3 what it is (for
+# messages).
+write_atomically() {
+    replace_file "$1" "Writing $3 failed." write_temp "$2"
+    log "$3 written"
 }
 
 # Copies a verified file into place atomically. $1 source, $2 destination,
 # $3 what it is.
 install_file() {
-    local from="$1" to="$2" what="$3" tmp
-    tmp="${to%/*}/.${to##*/}.tmp.$$"
-    mkdir -p "${to%/*}" 2>/dev/null || fail_space "$to" "Installing $what failed."
-    if ! cp -- "$from" "$tmp" 2>>"$INSTALL_LOG" || ! mv -f "$tmp" "$to" 2>>"$INSTALL_LOG"; then
-        rm -f "$tmp"
-        fail_space "$to" "Installing $what failed."
-    fi
-    log "$what installed in $to"
+    replace_file "$2" "Installing $3 failed." copy_to_temp "$1"
+    log "$3 installed in $2"
 }
 
 # The .NET Framework offline installer from the build's own source, when it
@@ -783,19 +797,7 @@ unescape_literal() {
     REPLY=$out
 }
 
-# REPLY = the message of prefixprep's "ERROR " line: the tool's own errors
-# print as ApplicationError(message: "<quoted literal>"), others as their
-# description.
-error_message() {
-    if [[ "$1" =~ ^ApplicationError\(message:\ \"(.*)\"\)$ ]]; then
-        unescape_literal "${BASH_REMATCH[1]}"
-    else
-        REPLY=$1
-    fi
-    one_line "$REPLY"
-}
-
-# REPLY = the text of a payload that is a quoted literal.
+# REPLY = the text of a payload that is a quoted literal, on one line.
 literal_text() {
     if [[ "$1" =~ ^\"(.*)\"$ ]]; then
         unescape_literal "${BASH_REMATCH[1]}"
@@ -803,6 +805,17 @@ literal_text() {
         REPLY=$1
     fi
     one_line "$REPLY"
+}
+
+# REPLY = the message of prefixprep's "ERROR " line: the tool's own errors
+# print as ApplicationError(message: "<quoted literal>"), others as their
+# description.
+error_message() {
+    if [[ "$1" =~ ^ApplicationError\(message:\ (\".*\")\)$ ]]; then
+        literal_text "${BASH_REMATCH[1]}"
+    else
+        one_line "$1"
+    fi
 }
 
 # "a, b" -> HAVE=a TOTAL=b when both are whole numbers with 0 <= a <= b and

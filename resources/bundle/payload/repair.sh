@@ -37,18 +37,23 @@ else
 fi
 end_wine_session
 
+# CLIENT = the entries of the ClickOnce store, hidden ones too, but its data
+# folder.
+client_entries() {
+    local entry
+    CLIENT=()
+    for entry in "$APPS20"/* "$APPS20"/.[!.]* "$APPS20"/..?*; do
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        [ "${entry##*/}" = Data ] || CLIENT+=("$entry")
+    done
+}
+
 say "Removing the installed MTGO client..."
 if [ -d "$APPS20" ]; then
-    for entry in "$APPS20"/* "$APPS20"/.[!.]* "$APPS20"/..?*; do
-        [ -e "$entry" ] || [ -L "$entry" ] || continue
-        [ "$(basename "$entry")" = Data ] && continue
-        run_child rm -rf -- "$entry" 2>>"$INSTALL_LOG"
-    done
-    for entry in "$APPS20"/* "$APPS20"/.[!.]* "$APPS20"/..?*; do
-        [ -e "$entry" ] || [ -L "$entry" ] || continue
-        [ "$(basename "$entry")" = Data ] && continue
-        fail "Removing the installed MTGO client failed: $entry is left."
-    done
+    client_entries
+    [ ${#CLIENT[@]} = 0 ] || run_child rm -rf -- "${CLIENT[@]}" 2>>"$INSTALL_LOG"
+    client_entries
+    [ ${#CLIENT[@]} = 0 ] || fail "Removing the installed MTGO client failed: ${CLIENT[0]} is left."
 fi
 log "client removed"
 say "repair done"
