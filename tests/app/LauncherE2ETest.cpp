@@ -49,13 +49,7 @@ protected:
         return e;
     }
 
-    QStringList logMessages() const
-    {
-        QStringList out;
-        for (const QString& line : QString::fromUtf8(kit::readFile(logFile())).split('\n', Qt::SkipEmptyParts))
-            out << line.mid(26);
-        return out;
-    }
+    QStringList logMessages() const { return kit::launcherLogMessages(support()); }
     QStringList phaseLines() const { return logMessages().filter(QStringLiteral("phase → ")); }
 
     void start(QProcess& p, const QStringList& args = {})
@@ -68,17 +62,7 @@ protected:
     }
 
     // Waits until the game-phase file holds the name.
-    bool waitForPhase(const QByteArray& name, int ms = 15000) const
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            if (kit::readFile(phaseFile()) == name)
-                return true;
-            QThread::msleep(10);
-        }
-        return false;
-    }
+    bool waitForPhase(const QByteArray& name, int ms = 15000) const { return kit::waitForPhaseFile(support(), name, ms); }
 
     QJsonArray queuedEvents() const
     {

@@ -89,4 +89,19 @@ QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
     return e;
 }
 
+QStringList launcherLogMessages(const QString& support)
+{
+    QStringList out;
+    const QString text = QString::fromUtf8(readFile(support + QStringLiteral("/logs/launcher.log")));
+    for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
+        out << line.mid(26);   // "YYYY-MM-DD HH:MM:SS +0000 "
+    return out;
+}
+
+bool waitForPhaseFile(const QString& support, const QByteArray& name, int ms)
+{
+    const QString file = support + QStringLiteral("/game-phase");
+    return waitUntil([&] { return readFile(file) == name; }, ms);
+}
+
 } // namespace kit

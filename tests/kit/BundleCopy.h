@@ -6,6 +6,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace kit {
@@ -36,5 +37,11 @@ void setInfoString(const QString& plist, const QString& key, const QString& valu
 // window list and desktop actions in files under root, system tools from
 // toolsDir. No CORVELLE_* or MTGO_* variable of the caller is kept.
 QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir);
+
+// The messages of the launcher log in the support folder, without their
+// dates, oldest first.
+QStringList launcherLogMessages(const QString& support);
+// Waits until the support folder's game-phase file holds the name.
+bool waitForPhaseFile(const QString& support, const QByteArray& name, int ms);
 
 } // namespace kit

@@ -77,18 +77,8 @@ protected:
         EXPECT_EQ(p.exitCode(), 0);
     }
 
-    bool waitForPhase(const QByteArray& name, int ms = 20000) const
-    {
-        return waitUntil([&] { return kit::readFile(phaseFile()) == name; }, ms);
-    }
-
-    QStringList logMessages() const
-    {
-        QStringList out;
-        for (const QString& line : QString::fromUtf8(kit::readFile(logs() + QStringLiteral("/launcher.log"))).split('\n', Qt::SkipEmptyParts))
-            out << line.mid(26);
-        return out;
-    }
+    bool waitForPhase(const QByteArray& name, int ms = 20000) const { return kit::waitForPhaseFile(support(), name, ms); }
+    QStringList logMessages() const { return kit::launcherLogMessages(support()); }
     QStringList phaseLines() const { return logMessages().filter(QStringLiteral("phase → ")); }
 
     // Replaces a payload script with a test script.
