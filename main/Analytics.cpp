@@ -2,7 +2,7 @@
 
 #include "Brand.h"
 #include "Localisation.h"
-#include "MemoryWatch.h"
+#include "Watchers/MemoryWatch.h"
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"

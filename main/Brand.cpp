@@ -1,6 +1,6 @@
 #include "Brand.h"
 
-#include "TestSwitches.h"
+#include "platform/TestSwitches.h"
 
 #include <QDir>
 #include <QFile>

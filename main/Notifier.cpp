@@ -1,9 +1,9 @@
 #include "Notifier.h"
 
 #include "Brand.h"
-#include "Notifications.h"
+#include "platform/Notifications.h"
 #include "Shell.h"
-#include "Tools.h"
+#include "platform/Tools.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -2,9 +2,9 @@
 
 #include "Analytics.h"
 #include "Brand.h"
-#include "Host.h"
+#include "platform/Host.h"
 #include "Localisation.h"
-#include "StayAwake.h"
+#include "RemoteBeta/StayAwake.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,11 +1,11 @@
 #include "Shell.h"
 
 #include "Clock.h"
-#include "Host.h"
+#include "platform/Host.h"
 #include "Paths.h"
-#include "ProcessTable.h"
-#include "Sandbox.h"
-#include "Tools.h"
+#include "platform/ProcessTable.h"
+#include "Protected/Sandbox.h"
+#include "platform/Tools.h"
 
 #include <QCoroFuture>
 #include <QDateTime>

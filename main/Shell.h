@@ -2,7 +2,7 @@
 // The launcher's only way of running other programs, and its only writer of
 // the launcher log.
 
-#include "ChildProcess.h"
+#include "platform/ChildProcess.h"
 
 #include <QCoroTask>
 #include <QString>

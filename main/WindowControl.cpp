@@ -1,12 +1,12 @@
 #include "WindowControl.h"
 
-#include "Applications.h"
+#include "platform/Applications.h"
 #include "Brand.h"
-#include "Dock.h"
+#include "platform/Dock.h"
 #include "Notifier.h"
 #include "Paths.h"
-#include "Sandbox.h"
-#include "Windows.h"
+#include "Protected/Sandbox.h"
+#include "platform/Windows.h"
 
 #include <QGuiApplication>
 #include <QSet>

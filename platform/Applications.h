@@ -5,7 +5,7 @@
 // windows) when it owns a top-level window; without a window system none
 // does. "hidden": it has windows and none of them is on screen.
 
-#include "Windows.h"
+#include "platform/Windows.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "BinaryArchitecture.h"
-#include "Errors.h"
-#include "Files.h"
+#include "prefixprep/BinaryArchitecture.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
 
 
 namespace prefixprep::BinaryArchitecture {

@@ -4,7 +4,7 @@
 // the file functions read the bytes and throw SystemError only when the file
 // cannot be opened, read or positioned.
 
-#include "RuntimeArchitecture.h"
+#include "prefixprep/RuntimeArchitecture.h"
 
 #include <QByteArray>
 #include <QString>

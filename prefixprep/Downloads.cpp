@@ -1,4 +1,4 @@
-#include "Downloads.h"
+#include "prefixprep/Downloads.h"
 #include "BuildSettings.h"
 
 namespace prefixprep {

@@ -4,8 +4,8 @@
 // 4.8.1 (its digest is also the identity of a prepared prefix) and the CLR
 // shim libraries of each architecture from Microsoft's symbol server.
 
-#include "RuntimeArchitecture.h"
-#include "VerifiedDownload.h"
+#include "prefixprep/RuntimeArchitecture.h"
+#include "prefixprep/VerifiedDownload.h"
 
 #include <QList>
 #include <QString>

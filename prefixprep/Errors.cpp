@@ -1,4 +1,4 @@
-#include "Errors.h"
+#include "prefixprep/Errors.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#include "Files.h"
-#include "Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/Errors.h"
 
 #include <QDir>
 #include <QUuid>

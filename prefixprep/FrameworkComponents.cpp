@@ -1,6 +1,6 @@
-#include "FrameworkComponents.h"
-#include "Errors.h"
-#include "Files.h"
+#include "prefixprep/FrameworkComponents.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
 
 #include <QFile>
 #include <QHash>

@@ -12,8 +12,8 @@
 // Nothing is ever written outside drive C: a path piece ".." or "." or one
 // holding "$" or ":" is refused, and so is a folder link that leads out.
 
-#include "RuntimeArchitecture.h"
-#include "WineRegistry.h"
+#include "prefixprep/RuntimeArchitecture.h"
+#include "prefixprep/WineRegistry.h"
 
 #include <QString>
 

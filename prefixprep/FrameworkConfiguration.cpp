@@ -1,6 +1,6 @@
-#include "FrameworkConfiguration.h"
-#include "Errors.h"
-#include "Files.h"
+#include "prefixprep/FrameworkConfiguration.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
 
 #include <QDomDocument>
 #include <QDomElement>

@@ -1,10 +1,10 @@
-#include "FrameworkInstaller.h"
-#include "Errors.h"
-#include "Files.h"
-#include "FrameworkComponents.h"
-#include "FrameworkConfiguration.h"
-#include "NativeProcess.h"
-#include "Worker.h"
+#include "prefixprep/FrameworkInstaller.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/FrameworkComponents.h"
+#include "prefixprep/FrameworkConfiguration.h"
+#include "prefixprep/NativeProcess.h"
+#include "prefixprep/Worker.h"
 
 namespace prefixprep {
 

@@ -14,9 +14,9 @@
 // manifests are applied on a worker thread whose reports come back to the
 // main thread, so every report reaches the callback in order.
 
-#include "Downloads.h"
-#include "Progress.h"
-#include "WineRuntime.h"
+#include "prefixprep/Downloads.h"
+#include "prefixprep/Progress.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QByteArray>
 #include <QCoroTask>

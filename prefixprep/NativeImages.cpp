@@ -2,10 +2,10 @@
 // once per installer digest by the framework's own ngen.exe under Wine. A
 // failed compilation does not fail the preparation: the game then compiles
 // just in time.
-#include "Errors.h"
-#include "Files.h"
-#include "FrameworkInstaller.h"
-#include "NativeProcess.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/FrameworkInstaller.h"
+#include "prefixprep/NativeProcess.h"
 
 #include <algorithm>
 

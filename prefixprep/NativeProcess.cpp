@@ -1,6 +1,6 @@
-#include "NativeProcess.h"
-#include "Errors.h"
-#include "Files.h"
+#include "prefixprep/NativeProcess.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
 
 #include <QSocketNotifier>
 

@@ -5,8 +5,8 @@
 // child itself ends, even when a descendant (a Wine server) keeps the pipe
 // open; there is no time limit.
 
-#include "ChildProcess.h"
-#include "Errors.h"
+#include "platform/ChildProcess.h"
+#include "prefixprep/Errors.h"
 
 #include <QCoroTask>
 #include <QString>

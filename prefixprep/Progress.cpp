@@ -1,5 +1,5 @@
-#include "Progress.h"
-#include "Errors.h"
+#include "prefixprep/Progress.h"
+#include "prefixprep/Errors.h"
 
 namespace prefixprep {
 

@@ -1,8 +1,8 @@
-#include "Run.h"
-#include "Errors.h"
-#include "Files.h"
-#include "FrameworkInstaller.h"
-#include "WineRuntime.h"
+#include "prefixprep/Run.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/FrameworkInstaller.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QCoreApplication>
 #include <QTimer>

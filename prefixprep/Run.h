@@ -4,7 +4,7 @@
 // "ERROR ..."). Everything runs as one coroutine on the main thread, so the
 // lines keep the order in which things happened.
 
-#include "Downloads.h"
+#include "prefixprep/Downloads.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "RuntimeArchitecture.h"
+#include "prefixprep/RuntimeArchitecture.h"
 
 namespace prefixprep {
 

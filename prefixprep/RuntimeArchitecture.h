@@ -1,7 +1,7 @@
 #pragma once
 // The processor of a Wine runtime and the values that follow from it.
 
-#include "ExecutableFormat.h"
+#include "platform/ExecutableFormat.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "RuntimeManifest.h"
-#include "Errors.h"
+#include "prefixprep/RuntimeManifest.h"
+#include "prefixprep/Errors.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,7 +4,7 @@
 // (SystemError with the reader's description), before any rule is checked.
 // An optional key that is absent or null counts as absent.
 
-#include "RuntimeArchitecture.h"
+#include "prefixprep/RuntimeArchitecture.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Sha256.h"
-#include "Errors.h"
-#include "Files.h"
+#include "prefixprep/Sha256.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
 
 #include <openssl/evp.h>
 

@@ -1,8 +1,8 @@
-#include "VerifiedDownload.h"
-#include "Errors.h"
-#include "Files.h"
-#include "Sha256.h"
-#include "Worker.h"
+#include "prefixprep/VerifiedDownload.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/Sha256.h"
+#include "prefixprep/Worker.h"
 
 #include <QCoroSignal>
 #include <QFile>

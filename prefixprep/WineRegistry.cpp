@@ -1,5 +1,5 @@
-#include "WineRegistry.h"
-#include "Errors.h"
+#include "prefixprep/WineRegistry.h"
+#include "prefixprep/Errors.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,9 +1,9 @@
-#include "WineRuntime.h"
-#include "BinaryArchitecture.h"
-#include "Errors.h"
-#include "Files.h"
-#include "RuntimeManifest.h"
-#include "SystemInfo.h"
+#include "prefixprep/WineRuntime.h"
+#include "prefixprep/BinaryArchitecture.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/RuntimeManifest.h"
+#include "platform/SystemInfo.h"
 
 #include <QStringList>
 

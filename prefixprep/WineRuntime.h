@@ -3,8 +3,8 @@
 // the environment of every Wine child, the desktop folder, the bootstrap
 // registry, the DXVK library and the framework check.
 
-#include "ChildProcess.h"
-#include "RuntimeArchitecture.h"
+#include "platform/ChildProcess.h"
+#include "prefixprep/RuntimeArchitecture.h"
 
 #include <QByteArray>
 #include <QCoroTask>

@@ -1,9 +1,9 @@
 // The members of WineRuntime that act on the prefix.
-#include "BinaryArchitecture.h"
-#include "Errors.h"
-#include "Files.h"
-#include "WineRegistry.h"
-#include "WineRuntime.h"
+#include "prefixprep/BinaryArchitecture.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Files.h"
+#include "prefixprep/WineRegistry.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QCoroTimer>
 

@@ -1,4 +1,4 @@
-#include "Worker.h"
+#include "prefixprep/Worker.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>

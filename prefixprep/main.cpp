@@ -1,4 +1,4 @@
-#include "Run.h"
+#include "prefixprep/Run.h"
 
 int main(int argc, char** argv)
 {

@@ -3,7 +3,7 @@
 // prefixprep-length lines. The support folder, settings store and bundle
 // are private temporary folders.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 #include "Localisation.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // processes. The machine is filled up with sleeping processes to 300 first.
 // A SIGCHLD counter shows that a query starts no child process.
 
-#include "ChildProcess.h"
-#include "ProcessTable.h"
+#include "platform/ChildProcess.h"
+#include "platform/ProcessTable.h"
 
 #include <benchmark/benchmark.h>
 

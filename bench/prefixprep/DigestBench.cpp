@@ -1,6 +1,6 @@
 // SHA-256 of a 100 MB file already in the page cache, as the download cache
 // check computes it. Target: at least 1 GB/s on this machine.
-#include "Sha256.h"
+#include "prefixprep/Sha256.h"
 
 #include <QByteArray>
 #include <QDir>

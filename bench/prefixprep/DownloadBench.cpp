@@ -5,9 +5,9 @@
 // printed. Target: the tool within 1.3x of curl + sha256sum.
 //
 // With --fetch URL DESTINATION SHA256 the program is the fetching process.
-#include "HttpTestServer.h"
-#include "Sha256.h"
-#include "VerifiedDownload.h"
+#include "tests/kit/HttpTestServer.h"
+#include "prefixprep/Sha256.h"
+#include "prefixprep/VerifiedDownload.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

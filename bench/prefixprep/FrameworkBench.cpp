@@ -11,11 +11,11 @@
 // between 100 and 1,000 manifests.
 //
 // Usage: bench_prefixprep_framework [manifests...]   (default: 100 1000)
-#include "ChildProcess.h"
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
+#include "platform/ChildProcess.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
 
 #include <QCoreApplication>
 #include <QDir>

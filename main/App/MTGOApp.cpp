@@ -1,10 +1,10 @@
-#include "MTGOApp.h"
+#include "App/MTGOApp.h"
 
-#include "AppDelegate.h"
+#include "App/AppDelegate.h"
 #include "Brand.h"
 #include "Localisation.h"
-#include "QuitSignals.h"
-#include "ViewModels.h"
+#include "App/QuitSignals.h"
+#include "Views/ViewModels.h"
 
 #include <QEvent>
 #include <QFile>

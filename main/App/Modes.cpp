@@ -1,11 +1,11 @@
-#include "Modes.h"
+#include "App/Modes.h"
 
 #include "Analytics.h"
 #include "Brand.h"
 #include "Clock.h"
-#include "MemoryWatch.h"
+#include "Watchers/MemoryWatch.h"
 #include "Shell.h"
-#include "Updater.h"
+#include "Updates/Updater.h"
 
 #include <QFileInfo>
 

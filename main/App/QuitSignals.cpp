@@ -1,4 +1,4 @@
-#include "QuitSignals.h"
+#include "App/QuitSignals.h"
 
 #include <QObject>
 #include <QSocketNotifier>

@@ -1,7 +1,7 @@
-#include "SingleInstance.h"
+#include "App/SingleInstance.h"
 
 #include "Paths.h"
-#include "Sandbox.h"
+#include "Protected/Sandbox.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,5 +1,5 @@
 // The launcher's process entry.
-#include "MTGOApp.h"
+#include "App/MTGOApp.h"
 
 int main(int argc, char** argv)
 {

@@ -6,7 +6,7 @@
 // control, repair and the account layer in their own files.
 
 #include "Analytics.h"
-#include "Phase.h"
+#include "Engine/Phase.h"
 #include "Shell.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 // Game control: show, stop and restart the running game.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
 #include "Clock.h"
-#include "RemoteHelper.h"
+#include "RemoteBeta/RemoteHelper.h"
 #include "WindowControl.h"
 
 #include <QCoroTask>

@@ -3,7 +3,7 @@
 // Rosetta 2 on request; the installer's end at quit; and the scrubbing of
 // error texts for usage events.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
 #include "Clock.h"
 #include "Localisation.h"

@@ -1,9 +1,9 @@
 // Launching the game. Not built yet: Play only says so in the launcher log;
 // it never pretends that a game started.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
-#include "Updater.h"
+#include "Updates/Updater.h"
 #include "WindowControl.h"
 
 void Engine::play()

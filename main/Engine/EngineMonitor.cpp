@@ -1,7 +1,7 @@
 // The game monitor. Not built yet: an adopted or started game is not
 // followed, so its end is not noticed until the monitor exists.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
 void Engine::startMonitor()
 {

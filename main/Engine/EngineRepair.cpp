@@ -1,6 +1,6 @@
 // Repair and support reports.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
 #include "Paths.h"
 

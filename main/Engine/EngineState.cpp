@@ -1,14 +1,14 @@
 // The engine's state: its published values, the phase change handling, the
 // installation check and the refresh that adopts a running game.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
 #include "Clock.h"
-#include "LinkDoor.h"
+#include "Watchers/LinkDoor.h"
 #include "Paths.h"
-#include "Sandbox.h"
+#include "Protected/Sandbox.h"
 #include "Settings.h"
-#include "WindowTrace.h"
+#include "Watchers/WindowTrace.h"
 
 #include <QFileInfo>
 

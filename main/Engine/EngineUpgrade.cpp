@@ -3,9 +3,9 @@
 // configuration version this launcher expects. Neither can stop a launch: a
 // failure is one launcher-log line and the launch goes on.
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 
-#include "AtomicFile.h"
+#include "Watchers/AtomicFile.h"
 #include "Localisation.h"
 #include "Paths.h"
 #include "Settings.h"

@@ -1,4 +1,4 @@
-#include "Phase.h"
+#include "Engine/Phase.h"
 
 QString Phase::logName(Kind kind)
 {

@@ -2,14 +2,14 @@
 // command line and environment, the Wine server directory and the test
 // whether a process runs sandboxed.
 
-#include "Sandbox.h"
+#include "Protected/Sandbox.h"
 
 #include "Brand.h"
 #include "Paths.h"
-#include "ProcessSandbox.h"
+#include "platform/ProcessSandbox.h"
 #include "Settings.h"
 #include "Shell.h"
-#include "Tools.h"
+#include "platform/Tools.h"
 
 #include <QDir>
 #include <QFile>

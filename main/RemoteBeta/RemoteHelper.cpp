@@ -1,10 +1,10 @@
-#include "RemoteHelper.h"
+#include "RemoteBeta/RemoteHelper.h"
 
 #include "Localisation.h"
 #include "Paths.h"
 #include "Settings.h"
 #include "Shell.h"
-#include "StayAwake.h"
+#include "RemoteBeta/StayAwake.h"
 
 #include <QFile>
 

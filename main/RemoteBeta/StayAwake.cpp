@@ -1,10 +1,10 @@
 // The idle-sleep hold of Remote Play.
 
-#include "StayAwake.h"
+#include "RemoteBeta/StayAwake.h"
 
 #include "Brand.h"
-#include "IdleSleep.h"
-#include "RemoteHelper.h"
+#include "platform/IdleSleep.h"
+#include "RemoteBeta/RemoteHelper.h"
 #include "Settings.h"
 #include "Shell.h"
 

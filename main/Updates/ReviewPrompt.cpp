@@ -1,8 +1,8 @@
-#include "ReviewPrompt.h"
+#include "Updates/ReviewPrompt.h"
 
 #include "Analytics.h"
 #include "Brand.h"
-#include "Engine.h"
+#include "Engine/Engine.h"
 #include "Localisation.h"
 #include "Settings.h"
 #include "Shell.h"

@@ -1,4 +1,4 @@
-#include "Updater.h"
+#include "Updates/Updater.h"
 
 #include "Brand.h"
 #include "Settings.h"

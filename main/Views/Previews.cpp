@@ -1,4 +1,4 @@
-#include "Previews.h"
+#include "Views/Previews.h"
 
 #include <QDir>
 #include <QTextStream>

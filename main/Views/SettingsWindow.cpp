@@ -1,7 +1,7 @@
-#include "SettingsWindow.h"
+#include "Views/SettingsWindow.h"
 
 #include "Localisation.h"
-#include "ViewModels.h"
+#include "Views/ViewModels.h"
 
 #include <QColor>
 #include <QGuiApplication>

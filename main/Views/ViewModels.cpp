@@ -1,14 +1,14 @@
-#include "ViewModels.h"
+#include "Views/ViewModels.h"
 
 #include "Brand.h"
-#include "Engine.h"
+#include "Engine/Engine.h"
 #include "Localisation.h"
-#include "LowPowerWatch.h"
-#include "RemoteHelper.h"
-#include "ReviewPrompt.h"
+#include "Watchers/LowPowerWatch.h"
+#include "RemoteBeta/RemoteHelper.h"
+#include "Updates/ReviewPrompt.h"
 #include "Settings.h"
-#include "SettingsWindow.h"
-#include "Updater.h"
+#include "Views/SettingsWindow.h"
+#include "Updates/Updater.h"
 
 #include <QQmlEngine>
 

@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "Watchers/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
-#include "LinkDoor.h"
+#include "Watchers/LinkDoor.h"
 
-#include "AtomicFile.h"
+#include "Watchers/AtomicFile.h"
 #include "Paths.h"
-#include "Sandbox.h"
+#include "Protected/Sandbox.h"
 #include "Shell.h"
 
 #include <QCoreApplication>

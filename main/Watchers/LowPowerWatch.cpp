@@ -1,4 +1,4 @@
-#include "LowPowerWatch.h"
+#include "Watchers/LowPowerWatch.h"
 
 #include "Shell.h"
 

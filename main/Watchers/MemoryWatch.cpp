@@ -1,10 +1,10 @@
-#include "MemoryWatch.h"
+#include "Watchers/MemoryWatch.h"
 
-#include "Applications.h"
+#include "platform/Applications.h"
 #include "Brand.h"
-#include "Memory.h"
+#include "platform/Memory.h"
 #include "Paths.h"
-#include "ProcessTable.h"
+#include "platform/ProcessTable.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "WindowTrace.h"
+#include "Watchers/WindowTrace.h"
 
 #include "Shell.h"
 

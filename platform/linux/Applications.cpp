@@ -1,5 +1,5 @@
-#include "Applications.h"
-#include "ProcessTable.h"
+#include "platform/Applications.h"
+#include "platform/ProcessTable.h"
 
 #include <QFileInfo>
 #include <QHash>

@@ -1,5 +1,5 @@
-#include "DesktopRecord.h"
-#include "TestSwitches.h"
+#include "platform/linux/DesktopRecord.h"
+#include "platform/TestSwitches.h"
 
 #include <QFile>
 

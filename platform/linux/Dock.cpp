@@ -1,5 +1,5 @@
-#include "Dock.h"
-#include "DesktopRecord.h"
+#include "platform/Dock.h"
+#include "platform/linux/DesktopRecord.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "ExecutableFormat.h"
+#include "platform/ExecutableFormat.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "Host.h"
-#include "TestSwitches.h"
+#include "platform/Host.h"
+#include "platform/TestSwitches.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The idle-sleep hold is a systemd-inhibit lock of the kind "idle", kept
 // for as long as the small program holding it runs.
 
-#include "IdleSleep.h"
+#include "platform/IdleSleep.h"
 
-#include "ChildProcess.h"
-#include "Tools.h"
+#include "platform/ChildProcess.h"
+#include "platform/Tools.h"
 
 #include <QDir>
 #include <QFile>

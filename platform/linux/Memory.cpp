@@ -1,5 +1,5 @@
-#include "Memory.h"
-#include "TestSwitches.h"
+#include "platform/Memory.h"
+#include "platform/TestSwitches.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Notifications.h"
-#include "DesktopRecord.h"
-#include "TestSwitches.h"
+#include "platform/Notifications.h"
+#include "platform/linux/DesktopRecord.h"
+#include "platform/TestSwitches.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,4 +1,4 @@
-#include "ProcessSandbox.h"
+#include "platform/ProcessSandbox.h"
 
 #include <string>
 #include <unistd.h>

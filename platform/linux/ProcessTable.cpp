@@ -2,7 +2,7 @@
 // of its command line into a reused buffer and one match of the precompiled
 // pattern. No tool is started.
 
-#include "ProcessTable.h"
+#include "platform/ProcessTable.h"
 
 #include <QHash>
 

@@ -1,5 +1,5 @@
-#include "SystemInfo.h"
-#include "TestSwitches.h"
+#include "platform/SystemInfo.h"
+#include "platform/TestSwitches.h"
 
 #include <QStringList>
 

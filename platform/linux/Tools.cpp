@@ -1,5 +1,5 @@
-#include "Tools.h"
-#include "TestSwitches.h"
+#include "platform/Tools.h"
+#include "platform/TestSwitches.h"
 
 #include <QFileInfo>
 

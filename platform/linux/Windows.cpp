@@ -1,6 +1,6 @@
-#include "Windows.h"
-#include "DesktopRecord.h"
-#include "TestSwitches.h"
+#include "platform/Windows.h"
+#include "platform/linux/DesktopRecord.h"
+#include "platform/TestSwitches.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,18 +1,18 @@
 // The application delegate in process: the quit request per phase with its
 // bounded flush, the last window, and the normal start's order of rules.
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
-#include "AppDelegate.h"
+#include "App/AppDelegate.h"
 #include "Analytics.h"
 #include "Brand.h"
 #include "Clock.h"
-#include "Coro.h"
-#include "Engine.h"
-#include "FakeInstall.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
-#include "RemoteHelper.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/FakeInstall.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
+#include "RemoteBeta/RemoteHelper.h"
 #include "Settings.h"
 
 #include <QFile>

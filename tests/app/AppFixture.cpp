@@ -1,15 +1,15 @@
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
 #include "Analytics.h"
 #include "Brand.h"
-#include "Engine.h"
-#include "Kit.h"
-#include "RemoteHelper.h"
-#include "ReviewPrompt.h"
-#include "Sandbox.h"
+#include "Engine/Engine.h"
+#include "tests/kit/Kit.h"
+#include "RemoteBeta/RemoteHelper.h"
+#include "Updates/ReviewPrompt.h"
+#include "Protected/Sandbox.h"
 #include "Settings.h"
-#include "Updater.h"
-#include "ViewModels.h"
+#include "Updates/Updater.h"
+#include "Views/ViewModels.h"
 
 #include <QDir>
 #include <QFile>

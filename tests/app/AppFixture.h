@@ -4,8 +4,8 @@
 // (the launcher works out its support folder once per process), and a
 // process table the test fills in.
 
-#include "FakeProcessTable.h"
-#include "ToolStandIns.h"
+#include "tests/kit/FakeProcessTable.h"
+#include "tests/kit/ToolStandIns.h"
 
 #include <gtest/gtest.h>
 

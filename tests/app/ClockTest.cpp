@@ -2,7 +2,7 @@
 // and on the fake one, and repeating timers.
 
 #include "Clock.h"
-#include "Coro.h"
+#include "tests/kit/Coro.h"
 
 #include <gtest/gtest.h>
 

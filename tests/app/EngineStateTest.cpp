@@ -2,15 +2,15 @@
 // line and game-phase file), the installation check, refresh with adoption
 // of a running game, and the launch report.
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
 #include "Clock.h"
-#include "Coro.h"
-#include "Engine.h"
-#include "FakeInstall.h"
-#include "Kit.h"
-#include "LinkDoor.h"
-#include "Sandbox.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/FakeInstall.h"
+#include "tests/kit/Kit.h"
+#include "Watchers/LinkDoor.h"
+#include "Protected/Sandbox.h"
 #include "Settings.h"
 
 #include <QFile>

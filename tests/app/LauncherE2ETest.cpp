@@ -2,12 +2,12 @@
 // home and settings store in a temporary folder, loopback servers in place
 // of the web service and recording stand-ins in place of system tools.
 
-#include "BundleCopy.h"
-#include "FakeInstall.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
-#include "PidNamespace.h"
-#include "ToolStandIns.h"
+#include "tests/kit/BundleCopy.h"
+#include "tests/kit/FakeInstall.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
+#include "tests/kit/PidNamespace.h"
+#include "tests/kit/ToolStandIns.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // needs, and every text of its own through the localisation lookup (checked
 // with a pseudo-localised table made from the view's own keys).
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
-#include "Coro.h"
-#include "Engine.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/Kit.h"
 #include "Localisation.h"
-#include "SettingsWindow.h"
-#include "ViewModels.h"
+#include "Views/SettingsWindow.h"
+#include "Views/ViewModels.h"
 
 #include <QFile>
 #include <QQuickItem>

@@ -2,11 +2,11 @@
 // availability rules, the sandbox-exec command line and environment, the
 // Wine server directory, the sandboxed-process test and the copy check.
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
-#include "ChildProcess.h"
-#include "Kit.h"
-#include "Sandbox.h"
+#include "platform/ChildProcess.h"
+#include "tests/kit/Kit.h"
+#include "Protected/Sandbox.h"
 #include "Settings.h"
 
 #include <QDir>

@@ -3,18 +3,18 @@
 // prompt's decision and counters, the Remote Play controller's least
 // behaviour, the keep-awake hold and the display description.
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
-#include "Coro.h"
-#include "Engine.h"
-#include "Kit.h"
-#include "LinkDoor.h"
-#include "RemoteHelper.h"
-#include "ReviewPrompt.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/Kit.h"
+#include "Watchers/LinkDoor.h"
+#include "RemoteBeta/RemoteHelper.h"
+#include "Updates/ReviewPrompt.h"
 #include "Settings.h"
-#include "StayAwake.h"
-#include "Updater.h"
-#include "WindowTrace.h"
+#include "RemoteBeta/StayAwake.h"
+#include "Updates/Updater.h"
+#include "Watchers/WindowTrace.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,8 +1,8 @@
-#include "InstallFixture.h"
+#include "tests/install/InstallFixture.h"
 
 #include "Brand.h"
-#include "Coro.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QDirIterator>

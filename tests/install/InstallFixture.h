@@ -4,10 +4,10 @@
 // events sent to a loopback service that never answers (so they stay in the
 // queue file), and the fake clock driven while a script runs in real time.
 
-#include "AppFixture.h"
+#include "tests/app/AppFixture.h"
 
 #include "Clock.h"
-#include "HttpTestServer.h"
+#include "tests/kit/HttpTestServer.h"
 #include "Settings.h"
 
 #include <QJsonObject>

@@ -4,15 +4,15 @@
 // status file), "--auto" playing after success, one installer at a time, and
 // Rosetta through the administrator runner.
 
-#include "InstallFixture.h"
+#include "tests/install/InstallFixture.h"
 
-#include "AppDelegate.h"
-#include "Coro.h"
-#include "Engine.h"
-#include "Kit.h"
+#include "App/AppDelegate.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/Kit.h"
 #include "Localisation.h"
 #include "Paths.h"
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

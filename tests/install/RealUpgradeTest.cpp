@@ -4,13 +4,13 @@
 // Framework package from a loopback server. The launcher logs the upgrade
 // once; afterwards the runtime is current and nothing runs.
 
-#include "InstallFixture.h"
+#include "tests/install/InstallFixture.h"
 
-#include "Coro.h"
-#include "Engine.h"
-#include "FrameworkPackage.h"
-#include "Kit.h"
-#include "PayloadKit.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/Kit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // Every step text a payload script can write into the status file has an
 // entry in every localisation table the bundle ships.
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 #include "Localisation.h"
 
 #include <gtest/gtest.h>

@@ -4,13 +4,13 @@
 // configuration marker with a test script and with the real configure.sh
 // (recording fake Wine).
 
-#include "InstallFixture.h"
+#include "tests/install/InstallFixture.h"
 
-#include "Coro.h"
-#include "Engine.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "Engine/Engine.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "BundleCopy.h"
+#include "tests/kit/BundleCopy.h"
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFile>

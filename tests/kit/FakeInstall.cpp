@@ -1,6 +1,6 @@
-#include "FakeInstall.h"
+#include "tests/kit/FakeInstall.h"
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 namespace kit {
 

@@ -1,4 +1,4 @@
-#include "FakeProcessTable.h"
+#include "tests/kit/FakeProcessTable.h"
 
 #include <algorithm>
 

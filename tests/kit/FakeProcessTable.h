@@ -5,7 +5,7 @@
 // install() puts it in force for Shell and everything built on the table;
 // the destructor puts back the table that was in force before.
 
-#include "ProcessTable.h"
+#include "platform/ProcessTable.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "Kit.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFile>

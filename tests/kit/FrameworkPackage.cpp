@@ -1,7 +1,7 @@
-#include "FrameworkPackage.h"
-#include "FakeRuntime.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "HttpTestServer.h"
+#include "tests/kit/HttpTestServer.h"
 
 #include <QFile>
 

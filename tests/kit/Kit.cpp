@@ -1,4 +1,4 @@
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QElapsedTimer>

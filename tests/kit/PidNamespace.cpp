@@ -1,4 +1,4 @@
-#include "PidNamespace.h"
+#include "tests/kit/PidNamespace.h"
 
 namespace kit {
 

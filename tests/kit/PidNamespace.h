@@ -3,7 +3,7 @@
 // programs in a PID namespace of their own with its own /proc, so parallel
 // tests never see each other's processes.
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 #include <QProcessEnvironment>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "ToolStandIns.h"
+#include "tests/kit/ToolStandIns.h"
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 // with "settings applied") and repair.sh (the client and its ClickOnce
 // registration removed, everything else kept), with the recording fake Wine.
 
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QDirIterator>

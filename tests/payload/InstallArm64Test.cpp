@@ -2,7 +2,7 @@
 // unpacked, prefixprep's lines turned into status lines, the marker and then
 // ".version" written last, "DONE"; in both of its roles.
 
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

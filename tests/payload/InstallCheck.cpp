@@ -3,7 +3,7 @@
 // store give: prints "installed <engine>" (exit 0) or "not installed
 // <engine>" (exit 1).
 
-#include "Engine.h"
+#include "Engine/Engine.h"
 #include "Settings.h"
 
 #include <QCoreApplication>

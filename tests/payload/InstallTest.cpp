@@ -2,7 +2,7 @@
 // sources checked against pinned digests, the prefix prepared by prefixprep,
 // the marker last, "DONE"; every failure an "ERROR|" line.
 
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,11 +5,11 @@
 // launcher accepts, and a changed archive fails with the script's message; quitting during an installation stops the
 // ARM64 installer (at most 3 seconds) and leaves install.sh running.
 
-#include "BundleCopy.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "PayloadKit.h"
-#include "ToolStandIns.h"
+#include "tests/kit/BundleCopy.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/payload/PayloadKit.h"
+#include "tests/kit/ToolStandIns.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // installation's environment (MTGO_SUPPORT only) and from the launcher's
 // script environment.
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 #include "Settings.h"
 
 #include <QProcessEnvironment>

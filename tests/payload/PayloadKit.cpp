@@ -1,9 +1,9 @@
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
-#include "BundleCopy.h"
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
+#include "tests/kit/BundleCopy.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,8 +3,8 @@
 // build settings a test needs, a stand-in prefixprep at its bundle place,
 // fixture archives and a support folder; runs the real scripts with bash.
 
-#include "Kit.h"
-#include "Printers.h"
+#include "tests/kit/Kit.h"
+#include "tests/kit/Printers.h"
 
 #include <QList>
 #include <QMap>

@@ -7,10 +7,10 @@
 // loopback server and installs them, and the script turns each of its steps
 // into a status line.
 
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "PayloadKit.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // the x86_64 runtime, configure.sh's values reach the prefix's registry (and
 // its files on disk), repair.sh removes a real ClickOnce registration.
 
-#include "PayloadKit.h"
+#include "tests/payload/PayloadKit.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The dock-name library, preloaded into a small host process together with
 // stand-ins for CoreFoundation and LaunchServices that record every call.
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
-#include "ChildProcess.h"
-#include "Coro.h"
+#include "platform/ChildProcess.h"
+#include "tests/kit/Coro.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

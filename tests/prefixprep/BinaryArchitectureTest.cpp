@@ -1,9 +1,9 @@
-#include "Printers.h"
-#include "BinaryArchitecture.h"
-#include "Errors.h"
-#include "ExecutableFormat.h"
-#include "FakeRuntime.h"
-#include "Kit.h"
+#include "tests/kit/Printers.h"
+#include "prefixprep/BinaryArchitecture.h"
+#include "prefixprep/Errors.h"
+#include "platform/ExecutableFormat.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/Kit.h"
 
 #include <QTemporaryDir>
 

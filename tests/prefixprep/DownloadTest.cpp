@@ -1,10 +1,10 @@
-#include "Printers.h"
-#include "Coro.h"
-#include "Errors.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
-#include "Sha256.h"
-#include "VerifiedDownload.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/Coro.h"
+#include "prefixprep/Errors.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/Sha256.h"
+#include "prefixprep/VerifiedDownload.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -2,10 +2,10 @@
 // loopback server) against fake runtimes in temporary folders: every error a
 // run can reach, with the exact last line, the exit status and what is left
 // on disk.
-#include "Printers.h"
-#include "ToolRun.h"
-#include "Sha256.h"
-#include "WineRegistry.h"
+#include "tests/kit/Printers.h"
+#include "tests/prefixprep/ToolRun.h"
+#include "prefixprep/Sha256.h"
+#include "prefixprep/WineRegistry.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Printers.h"
-#include "Errors.h"
-#include "Progress.h"
+#include "tests/kit/Printers.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/Progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The fake Wine of the test kit, as the tool's tests and the launcher's use it.
-#include "Printers.h"
-#include "FakeRuntime.h"
-#include "Kit.h"
-#include "WineRegistry.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/WineRegistry.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // Component manifests applied to a drive C in a temporary folder, for both
 // architectures: which manifests and destinations count, in what order,
 // case-insensitive paths, the registry collected, and every error.
-#include "Printers.h"
-#include "Errors.h"
-#include "FrameworkComponents.h"
-#include "FrameworkInstaller.h"
-#include "FrameworkPackage.h"
-#include "Kit.h"
+#include "tests/kit/Printers.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/FrameworkComponents.h"
+#include "prefixprep/FrameworkInstaller.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "Printers.h"
-#include "Errors.h"
-#include "FrameworkConfiguration.h"
-#include "Kit.h"
+#include "tests/kit/Printers.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/FrameworkConfiguration.h"
+#include "tests/kit/Kit.h"
 
 #include <QDomDocument>
 #include <QTemporaryDir>

@@ -3,10 +3,10 @@
 // shim libraries served from a loopback server. The progress lines, the
 // files in drive C, the registry as the fake Wine stored it, the markers,
 // the cache, and every failure the payload can meet.
-#include "Printers.h"
-#include "FrameworkPackage.h"
-#include "ToolRun.h"
-#include "WineRegistry.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/prefixprep/ToolRun.h"
+#include "prefixprep/WineRegistry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

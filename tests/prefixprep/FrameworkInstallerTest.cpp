@@ -1,14 +1,14 @@
 // The installer itself, driven from the test with a runtime of the other
 // architecture than this machine's (which the tool's own runtime check would
 // refuse): the arm64 package name, folders, InstallRoot values and cache.
-#include "Printers.h"
-#include "Coro.h"
-#include "FakeRuntime.h"
-#include "FrameworkInstaller.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
-#include "WineRuntime.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/Coro.h"
+#include "tests/kit/FakeRuntime.h"
+#include "prefixprep/FrameworkInstaller.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QDir>
 #include <QFileInfo>

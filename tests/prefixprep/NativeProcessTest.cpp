@@ -1,8 +1,8 @@
-#include "Printers.h"
-#include "Coro.h"
-#include "Errors.h"
-#include "Kit.h"
-#include "NativeProcess.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/Coro.h"
+#include "prefixprep/Errors.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/NativeProcess.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

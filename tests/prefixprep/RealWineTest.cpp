@@ -2,14 +2,14 @@
 // Debian's Wine and read back with Wine's own `reg query`: they must come
 // back exactly; and the whole preparation against Debian's Wine. Skipped
 // when Wine is not installed.
-#include "Printers.h"
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
-#include "Errors.h"
-#include "WineRegistry.h"
-#include "WineRuntime.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/WineRegistry.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,12 +1,12 @@
-#include "Printers.h"
-#include "Coro.h"
-#include "Errors.h"
-#include "FakeRuntime.h"
-#include "Files.h"
-#include "Kit.h"
-#include "RuntimeManifest.h"
-#include "WineRegistry.h"
-#include "WineRuntime.h"
+#include "tests/kit/Printers.h"
+#include "tests/kit/Coro.h"
+#include "prefixprep/Errors.h"
+#include "tests/kit/FakeRuntime.h"
+#include "prefixprep/Files.h"
+#include "tests/kit/Kit.h"
+#include "prefixprep/RuntimeManifest.h"
+#include "prefixprep/WineRegistry.h"
+#include "prefixprep/WineRuntime.h"
 
 #include <QDir>
 #include <QFile>

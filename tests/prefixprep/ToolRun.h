@@ -1,10 +1,10 @@
 #pragma once
 // Runs of the prefixprep binary (or its test build, whose downloads go to a
 // loopback server) against a fake runtime in a temporary folder.
-#include "FakeRuntime.h"
-#include "FrameworkPackage.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/FrameworkPackage.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFileInfo>

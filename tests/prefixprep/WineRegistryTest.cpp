@@ -1,6 +1,6 @@
-#include "Printers.h"
-#include "Errors.h"
-#include "WineRegistry.h"
+#include "tests/kit/Printers.h"
+#include "prefixprep/Errors.h"
+#include "prefixprep/WineRegistry.h"
 
 #include <gtest/gtest.h>
 

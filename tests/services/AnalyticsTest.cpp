@@ -1,10 +1,10 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
 #include "Analytics.h"
 #include "Clock.h"
-#include "Coro.h"
-#include "HttpTestServer.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
 #include "Settings.h"
 

@@ -1,7 +1,7 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
 #include "Brand.h"
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
 #include "Settings.h"
 

@@ -1,9 +1,9 @@
 // Notifications through a real session bus (a private dbus-daemon) to a
 // notification service of our own.
 
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "Notifications.h"
+#include "platform/Notifications.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,8 +1,8 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "FakeProcessTable.h"
-#include "Kit.h"
-#include "MemoryWatch.h"
+#include "tests/kit/FakeProcessTable.h"
+#include "tests/kit/Kit.h"
+#include "Watchers/MemoryWatch.h"
 #include "Paths.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "Coro.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "tests/kit/Kit.h"
 #include "Notifier.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "ChildProcess.h"
-#include "ProcessTable.h"
+#include "platform/ChildProcess.h"
+#include "platform/ProcessTable.h"
 
 #include <QFile>
 #include <QUuid>

@@ -1,12 +1,12 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
 #include "Analytics.h"
-#include "ChildProcess.h"
+#include "platform/ChildProcess.h"
 #include "Brand.h"
 #include "Clock.h"
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 #include "Localisation.h"
-#include "ProcessTable.h"
+#include "platform/ProcessTable.h"
 #include "Settings.h"
 
 #include <QCoreApplication>

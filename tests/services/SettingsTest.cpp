@@ -1,6 +1,6 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "Kit.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
 #include "Settings.h"
 #include "Shell.h"

@@ -1,11 +1,11 @@
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
 #include "Clock.h"
-#include "Coro.h"
-#include "FakeProcessTable.h"
-#include "Kit.h"
+#include "tests/kit/Coro.h"
+#include "tests/kit/FakeProcessTable.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
-#include "Sandbox.h"
+#include "Protected/Sandbox.h"
 #include "Shell.h"
 
 #include <QDir>

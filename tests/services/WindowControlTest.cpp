@@ -1,12 +1,12 @@
 // Runs with a window system (offscreen) and with the support folder reached
 // through a symbolic link (see the fixture).
 
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
 #include "Brand.h"
-#include "Dock.h"
-#include "FakeProcessTable.h"
-#include "Kit.h"
+#include "platform/Dock.h"
+#include "tests/kit/FakeProcessTable.h"
+#include "tests/kit/Kit.h"
 #include "Paths.h"
 #include "WindowControl.h"
 

@@ -1,8 +1,8 @@
 // The window list against a real X server (Xvfb), no window manager.
 
-#include "ServicesFixture.h"
+#include "tests/services/ServicesFixture.h"
 
-#include "Windows.h"
+#include "platform/Windows.h"
 
 #include <xcb/xcb.h>
 

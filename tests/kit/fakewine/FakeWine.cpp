@@ -52,7 +52,7 @@
 // applied) and then handed to that real program with the same arguments, so
 // a runtime folder of these copies drives a real Wine.
 
-#include "Json.h"
+#include "tests/kit/fakewine/Json.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Json.h"
+#include "tests/kit/fakewine/Json.h"
 
 #include <cctype>
 #include <cerrno>

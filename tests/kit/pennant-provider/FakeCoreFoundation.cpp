@@ -7,7 +7,7 @@
 //   PENNANT_FAKE_NO_APP   non-empty: the application object does not exist
 //                         until pennant_fake_create_app() is called
 
-#include "FakeObjects.h"
+#include "tests/kit/pennant-provider/FakeObjects.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 //                              (default "wine64-preloader")
 // Built twice: with and without the copy function (PENNANT_FAKE_NO_COPY).
 
-#include "FakeObjects.h"
+#include "tests/kit/pennant-provider/FakeObjects.h"
 
 #include <charconv>
 #include <cstdio>

@@ -22,7 +22,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../fakewine/Json.h"
+#include "tests/kit/fakewine/Json.h"
 
 namespace {
 

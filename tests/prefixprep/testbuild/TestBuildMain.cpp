@@ -5,9 +5,9 @@
 //    "x86_64": [...],
 //    "idleTimeoutMs": 2000}
 // Anything missing keeps the built-in value.
-#include "Downloads.h"
-#include "Run.h"
-#include "VerifiedDownload.h"
+#include "prefixprep/Downloads.h"
+#include "prefixprep/Run.h"
+#include "prefixprep/VerifiedDownload.h"
 
 #include <QFile>
 #include <QJsonArray>
