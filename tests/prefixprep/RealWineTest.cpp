@@ -198,8 +198,8 @@ TEST_F(RealWine, EveryValueTypeReadsBackExactly)
     EXPECT_EQ(exported.size(), written.size() - 4) << exported.join(QLatin1Char('\n')).toStdString();
 }
 
-// Why line breaks are refused: Wine's importer skips a line it cannot parse
-// and still reports success, so the value would silently be missing.
+// Why nothing may break a line: Wine's importer skips a line it cannot
+// parse and still reports success, so the value would silently be missing.
 TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
 {
     const QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
@@ -212,9 +212,38 @@ TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
     EXPECT_EQ(query(key, QStringLiteral("before")), QStringLiteral("REG_SZ    1"));
     EXPECT_EQ(query(key, QStringLiteral("broken")), QStringLiteral("<missing>"));
     EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
+}
+
+// Strings holding line breaks go in the hex form of REG_SZ and come back
+// whole, with the values around them. Wine's export writes such a string
+// with escapes (\r, \n), its values sorted by name.
+TEST_F(RealWine, StringsWithLineBreaksReadBackExactly)
+{
+    const QString key = QStringLiteral("HKEY_CURRENT_USER\\Software\\Corvelle Test\\Line breaks");
+    const struct {
+        QString name;
+        QString text;
+        QString exported;  // the value's line in Wine's export
+    } values[] = {
+        {QStringLiteral("before"), QStringLiteral("1"), QStringLiteral("\"before\"=\"1\"")},
+        {QStringLiteral("crlf"), QStringLiteral("first\r\nsecond"), QStringLiteral("\"crlf\"=\"first\\r\\nsecond\"")},
+        {QStringLiteral("lf"), QStringLiteral("a\nb \"q\" \\"), QStringLiteral("\"lf\"=\"a\\nb \\\"q\\\" \\\\\"")},
+        {QStringLiteral("cr at the end"), QStringLiteral("x\r"), QStringLiteral("\"cr at the end\"=\"x\\r\"")},
+        {QStringLiteral("unicode"), QStringLiteral("\u00e9\n\U0001F600"), QStringLiteral("\"unicode\"=\"\u00e9\\n\U0001F600\"")},
+        {QStringLiteral("after"), QStringLiteral("2"), QStringLiteral("\"after\"=\"2\"")},
+    };
+    QList<WineRegistry::Entry> entries;
+    for (const auto& v : values)
+        entries.append({v.name, Value::string(v.text)});
     WineRegistry registry;
-    EXPECT_THROW(registry.addKey(key, {{QStringLiteral("broken"), Value::string(QStringLiteral("first\r\nsecond"))}}),
-                 prefixprep::ApplicationError);
+    registry.addKey(key, entries);
+    ASSERT_EQ(import(registry.data()), 0);
+    QStringList expected;
+    for (const auto& v : values)
+        expected << v.exported;
+    expected.sort();
+    EXPECT_EQ(exportKey(key), expected);
+    EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
 }
 
 namespace {
