@@ -127,6 +127,11 @@ TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
              QFile::link(QStringLiteral("/usr/bin/true"), rt.wineloader);
          },
          appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"a dangling link leading outside", [&] {
+             QFile::remove(rt.wineloader);
+             QFile::link(QStringLiteral("../../outside/wineloader"), rt.wineloader);
+         },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
         {"only DXVK", [&] { edit(QStringLiteral("vulkanLibrary"), QJsonValue::Undefined); },
          appError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."))},
         {"only MoltenVK", [&] { edit(QStringLiteral("direct3D9"), QJsonValue::Undefined); },
