@@ -9,15 +9,31 @@
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 namespace prefixprep {
 
 void LineWriter::line(const QString& text)
 {
-    // A reader that is gone does not stop the run; its status still tells.
+    // The descriptor may be non-blocking (it is the reader's): a full pipe
+    // is waited out, so that every line arrives whole. A reader that is
+    // gone does not stop the run; its status still tells.
     const QByteArray bytes = text.toUtf8() + '\n';
-    files::writeAll(m_fd, bytes.constData(), bytes.size());
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, data, size_t(left));
+        if (n >= 0) {
+            data += n;
+            left -= n;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd writable{m_fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);  // EINTR, POLLERR and POLLHUP: the next write tells
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
 }
 
 QCoro::Task<int> runTool(QStringList arguments, LineWriter& output, const DownloadCatalogue& catalogue)

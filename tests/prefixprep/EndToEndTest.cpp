@@ -4,6 +4,7 @@
 // on disk.
 #include "tests/kit/Printers.h"
 #include "tests/prefixprep/ToolRun.h"
+#include "platform/ChildProcess.h"
 #include "prefixprep/Sha256.h"
 #include "prefixprep/WineRegistry.h"
 
@@ -14,8 +15,11 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace {
 
@@ -298,4 +302,41 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
         EXPECT_EQ(calls[2].args, QStringList{QStringLiteral("-w")});
         QFile::remove(rt.recordPath());
     }
+}
+
+// Standard output is the reader's descriptor, which may be non-blocking: a
+// line that meets a full pipe is written once there is room, never lost.
+TEST_F(EndToEnd, ALineArrivesWholeOnANonBlockingPipeThatDrainsSlowly)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    // The pipe is full before the tool starts, and its one line (the error
+    // about a runtime folder with a very long name) is many pipes long.
+    QByteArray filled;
+    for (char chunk[512] = {}; ::write(fds[1], chunk, sizeof chunk) > 0;)
+        filled.append(chunk, sizeof chunk);
+    ASSERT_EQ(errno, EAGAIN);
+    const QString root = dir.filePath(QString(100000, QLatin1Char('r')));
+    platform::SpawnOptions options;
+    options.program = kit::buildDir() + QStringLiteral("/prefixprep");
+    options.arguments = {root, prefix, cache, log};
+    options.stdoutFd = fds[1];
+    platform::Environment environment;
+    for (const QString& name : env.keys())
+        environment[name] = env.value(name);
+    options.environment = std::move(environment);
+    const auto child = platform::ChildProcess::start(options);
+    ::close(fds[1]);
+    ASSERT_TRUE(child->started());
+    QByteArray out;
+    char piece[64];
+    for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) != 0;)
+        if (n > 0)
+            out.append(piece, n);
+    ::close(fds[0]);
+    EXPECT_EQ(child->waitBlocking(), 1);
+    EXPECT_EQ(out.left(filled.size()), filled);
+    EXPECT_EQ(out.mid(filled.size()), QStringLiteral("ERROR Could not open %1/runtime.json: File name too long\n").arg(root).toUtf8());
 }
