@@ -68,6 +68,10 @@ bool FrameworkInstaller::isPrepared() const
 
 QCoro::Task<> FrameworkInstaller::installIfNeeded(const QByteArray& bootstrapRegistry)
 {
+    // An installation this build could not finish is refused before
+    // anything is fetched or changed.
+    if (!isPrepared())
+        m_catalogue.requireActivationDigests(m_runtime.architecture());
     files::makeDirectories(m_cache);
     m_runtime.preparePrefix();
     const bool wasPrepared = isPrepared();
@@ -117,6 +121,7 @@ std::function<void(qint64, qint64)> FrameworkInstaller::transferReports()
 
 QCoro::Task<> FrameworkInstaller::installPayload()
 {
+    m_catalogue.requireActivationDigests(m_runtime.architecture());
     // "-k" ends with status 1 when no server runs in the prefix (the one the
     // bootstrap import started may have ended already): nothing to end.
     const QStringList kill{QStringLiteral("-k")};

@@ -4,6 +4,7 @@
 // on disk.
 #include "tests/kit/Printers.h"
 #include "tests/prefixprep/ToolRun.h"
+#include "BuildSettings.h"
 #include "platform/ChildProcess.h"
 #include "prefixprep/Sha256.h"
 #include "prefixprep/WineRegistry.h"
@@ -54,15 +55,37 @@ protected:
             kit::writeFile(nativeImagesMarker(), marker->toUtf8());
     }
 
-    // The test build's catalogue: the installer from the loopback server.
-    void useServer(const QString& digest, int idleMs = 500)
+    // The test build's catalogue: the installer from the loopback server,
+    // shim libraries (never reached here) with the given digest.
+    void useServer(const QString& digest, int idleMs = 500, const QString& shimDigest = QString(64, QLatin1Char('0')))
     {
-        const QJsonObject catalogue{
+        QJsonArray shims;
+        for (const char* name : {"mscoree.dll", "dfshim.dll"})
+            shims.append(QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)},
+                                     {QStringLiteral("url"), server.url(QStringLiteral("/shims/") + QString::fromLatin1(name))},
+                                     {QStringLiteral("sha256"), shimDigest}});
+        writeCatalogue(QJsonObject{
             {QStringLiteral("package"), QJsonObject{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), digest}}},
-            {QStringLiteral("idleTimeoutMs"), idleMs}};
+            {kRaw, shims},
+            {QStringLiteral("idleTimeoutMs"), idleMs}});
+    }
+    void writeCatalogue(const QJsonObject& catalogue)
+    {
+        writeCatalogueText(QJsonDocument(catalogue).toJson());
+    }
+    void writeCatalogueText(const QByteArray& text)
+    {
         const QString path = dir.filePath(QStringLiteral("catalogue.json"));
-        kit::writeFile(path, QJsonDocument(catalogue).toJson());
+        kit::writeFile(path, text);
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
+    }
+    // Nothing of the run is on disk and no Wine program ran.
+    void expectNothingDone(const char* what)
+    {
+        EXPECT_FALSE(QFileInfo::exists(prefix)) << what;
+        EXPECT_FALSE(QFileInfo::exists(cache)) << what;
+        EXPECT_FALSE(QFileInfo::exists(log)) << what;
+        EXPECT_TRUE(rt.calls().isEmpty()) << what;
     }
 };
 
@@ -172,10 +195,7 @@ TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
         const auto r = run();
         EXPECT_EQ(QString::fromUtf8(r.out), c.line) << c.what;
         EXPECT_EQ(r.exitCode, 1) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(prefix)) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(cache)) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(log)) << c.what;
-        EXPECT_TRUE(rt.calls().isEmpty()) << c.what;
+        expectNothingDone(c.what);
     }
 }
 
@@ -339,4 +359,88 @@ TEST_F(EndToEnd, ALineArrivesWholeOnANonBlockingPipeThatDrainsSlowly)
     EXPECT_EQ(child->waitBlocking(), 1);
     EXPECT_EQ(out.left(filled.size()), filled);
     EXPECT_EQ(out.mid(filled.size()), QStringLiteral("ERROR Could not open %1/runtime.json: File name too long\n").arg(root).toUtf8());
+}
+
+// The digests of the shim libraries are build settings; a build without them
+// could fetch the libraries but never accept them, so it refuses to prepare
+// a prefix before anything is fetched or changed. A prepared prefix needs
+// none of it.
+TEST_F(EndToEnd, ABuildWithoutTheShimDigestsRefusesBeforeAnything)
+{
+    const bool arm64 = kRaw == QLatin1String("arm64");
+    if (*(arm64 ? prefixprep::build::arm64MscoreeSha256 : prefixprep::build::x64MscoreeSha256))
+        GTEST_SKIP() << "this build has the shim digests";
+    const auto r = run();
+    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: the build setting PREFIXPREP_%1_MSCOREE_SHA256 is empty.")
+                                                     .arg(arm64 ? QStringLiteral("ARM64") : QStringLiteral("X64"))));
+    EXPECT_EQ(r.exitCode, 1);
+    expectNothingDone("no digests");
+
+    seedFramework(kBuiltInDigest);
+    EXPECT_EQ(run().out, QByteArray("DONE\n"));
+}
+
+TEST_F(EndToEnd, AShimWithoutADigestIsRefusedBeforeAnyRequest)
+{
+    useServer(kBuiltInDigest, 500, QString());
+    const auto r = run(true);
+    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: it has no SHA-256 for it.")));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(server.requests().isEmpty());
+    expectNothingDone("empty digest");
+}
+
+// The test build never falls back to the real download addresses: a
+// catalogue it cannot take whole stops it before it does anything.
+TEST_F(EndToEnd, TheTestBuildStopsOnACatalogueItCannotTake)
+{
+    const QJsonObject package{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), kBuiltInDigest}};
+    const QJsonObject shim{{QStringLiteral("name"), QStringLiteral("mscoree.dll")}, {QStringLiteral("url"), server.url(QStringLiteral("/m"))},
+                           {QStringLiteral("sha256"), kBuiltInDigest}};
+    auto without = [](QJsonObject o, const char* key) {
+        o.remove(QString::fromLatin1(key));
+        return o;
+    };
+    auto with = [](QJsonObject o, const char* key, const QJsonValue& value) {
+        o.insert(QString::fromLatin1(key), value);
+        return o;
+    };
+    const struct {
+        const char* what;
+        QByteArray text;
+        const char* error;  // part of the message
+    } cases[] = {
+        {"not JSON", "{\"package\": ", "is not valid JSON"},
+        {"a list", "[]", "is not a JSON object"},
+        {"no package", QJsonDocument(QJsonObject{{kRaw, QJsonArray{shim}}}).toJson(), "needs the object \"package\""},
+        {"package without an address", QJsonDocument(QJsonObject{{QStringLiteral("package"), without(package, "url")}}).toJson(),
+         "\"package\" needs the string \"url\""},
+        {"package address not an address", QJsonDocument(QJsonObject{{QStringLiteral("package"), with(package, "url", QStringLiteral("::"))}}).toJson(),
+         "\"package\" has no valid \"url\""},
+        {"package digest a number", QJsonDocument(QJsonObject{{QStringLiteral("package"), with(package, "sha256", 7)}}).toJson(),
+         "\"package\" needs the string \"sha256\""},
+        {"shim without a digest", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {kRaw, QJsonArray{without(shim, "sha256")}}}).toJson(),
+         "needs the string \"sha256\""},
+        {"shims not a list", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {kRaw, shim}}).toJson(), "must be a list"},
+        {"a misspelt key", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("x64"), QJsonArray{shim}}}).toJson(),
+         "unknown key \"x64\""},
+        {"time-out as text", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("idleTimeoutMs"), QStringLiteral("500")}}).toJson(),
+         "\"idleTimeoutMs\" must be a positive integer"},
+    };
+    for (const auto& c : cases) {
+        writeCatalogueText(c.text);
+        const auto r = run(true);
+        EXPECT_EQ(r.exitCode, 3) << c.what;
+        EXPECT_TRUE(r.out.isEmpty()) << c.what;
+        EXPECT_TRUE(r.err.contains(c.error)) << c.what << ": " << r.err.toStdString();
+        expectNothingDone(c.what);
+    }
+    env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), dir.filePath(QStringLiteral("missing.json")));
+    EXPECT_EQ(run(true).exitCode, 3);
+    env.remove(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"));
+    const auto unset = run(true);
+    EXPECT_EQ(unset.exitCode, 3);
+    EXPECT_EQ(unset.err, QByteArray("PREFIXPREP_TEST_CATALOGUE does not name the test catalogue\n"));
+    expectNothingDone("no catalogue");
+    EXPECT_TRUE(server.requests().isEmpty());
 }
