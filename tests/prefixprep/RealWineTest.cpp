@@ -198,6 +198,19 @@ TEST_F(RealWine, EveryValueTypeReadsBackExactly)
     EXPECT_EQ(exported.size(), written.size() - 4) << exported.join(QLatin1Char('\n')).toStdString();
 }
 
+// The full run below hands Wine "win10" where the tool asks for "win11",
+// because Debian's Wine refuses the name: a limit of this machine's Wine,
+// which this test shows (and flags once it is gone).
+TEST_F(RealWine, DebiansWineKnowsNoWindows11)
+{
+    const auto before = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v")}, env, 120000);
+    const auto win11 = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")}, env, 120000);
+    EXPECT_NE(win11.exitCode, 0) << "Debian's Wine now knows win11: the realwine run no longer needs its win10 stand-in";
+    const auto after = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v")}, env, 120000);
+    EXPECT_EQ(after.out, before.out);
+    RecordProperty("limit", "Debian's Wine 8.0 winecfg has no win11; the realwine run maps win11 to win10");
+}
+
 // Why nothing may break a line: Wine's importer skips a line it cannot
 // parse and still reports success, so the value would silently be missing.
 TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
@@ -261,8 +274,10 @@ protected:
         if (!QFileInfo(QString::fromLatin1(kWine)).isExecutable() || !QFileInfo(QString::fromLatin1(kWineserver)).isExecutable())
             GTEST_SKIP() << "Wine is not installed";
         rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")));
-        // Debian's Wine 8.0 has no "win11" in winecfg; its newest version
-        // stands in for it (the call itself is checked in the record).
+        // A limit of Debian's Wine, not of the tool: its winecfg (Wine 8.0)
+        // knows no "win11" (RealWine.DebiansWineKnowsNoWindows11 shows it),
+        // so this runtime hands Wine "win10", its newest version, instead.
+        // The record still shows that the tool asked for win11.
         rt.setScript(QJsonObject{
             {QStringLiteral("passthrough"), QJsonObject{{QStringLiteral("wine"), QString::fromLatin1(kWine)},
                                                         {QStringLiteral("wineserver"), QString::fromLatin1(kWineserver)}}},
@@ -380,6 +395,7 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     for (const auto& call : rt.calls())
         versionCall |= call.args == QStringList{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")};
     EXPECT_TRUE(versionCall);
+    // Windows 10: the stand-in for win11 that Debian's Wine needs (above).
     const auto version = kit::run(QString::fromLatin1(kWine), {QStringLiteral("winecfg"), QStringLiteral("-v")}, wineEnv, 120000);
     EXPECT_EQ(version.out.trimmed(), QByteArray("win10"));
     EXPECT_EQ(query(QStringLiteral("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"), QStringLiteral("ProductName")),
