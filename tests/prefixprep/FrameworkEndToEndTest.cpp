@@ -78,8 +78,13 @@ protected:
     {
         current = &p;
         p.serve(server);
+        // A package of the other processor still comes with this one's
+        // shim libraries (the tool wants their digests before it starts).
+        QJsonObject catalogue = p.catalogue(server);
+        if (!catalogue.contains(kRaw))
+            catalogue.insert(kRaw, package().catalogue(server).value(kRaw));
         const QString path = dir.filePath(QStringLiteral("catalogue.json"));
-        p.writeCatalogue(path, server);
+        kit::writeFile(path, QJsonDocument(catalogue).toJson());
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
     }
 
