@@ -4,12 +4,16 @@
 #include <QDir>
 #include <QUuid>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -318,14 +322,90 @@ void copyFile(const QString& source, const QString& target, Sync sync)
     }
 }
 
-void syncFileSystem(const QString& path)
+namespace {
+
+// Runs work(i) for i in [0, count) on up to `threads` threads, the calling
+// one among them.
+void inParallel(qsizetype count, int threads, const std::function<void(qsizetype)>& work)
 {
-    const int fd = openForReading(path);
-    const int result = ::syncfs(fd);
-    const int e = errno;
-    ::close(fd);
-    if (result != 0)
-        throw SystemError::fromErrno(e, QStringLiteral("Could not flush the file system of"), path);
+    std::atomic<qsizetype> next{0};
+    auto worker = [&] {
+        for (qsizetype i; (i = next++) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (int t = 1; t < threads && t < count; ++t)
+            helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the work gets done all the same.
+    }
+    worker();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+constexpr int kFlushThreads = 16;
+
+// Flushes each path (opened with flags); the first failure is kept.
+void flushAll(const QList<QString>& paths, int flags, std::optional<SystemError>& failure)
+{
+    std::mutex lock;
+    inParallel(paths.size(), kFlushThreads, [&](qsizetype i) {
+        const int fd = ::open(local(paths[i]).constData(), flags | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (fd >= 0 && ::fsync(fd) != 0)
+            error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (error) {
+            const std::lock_guard guard(lock);
+            if (!failure)
+                failure = SystemError::fromErrno(error, QStringLiteral("Could not flush"), paths[i]);
+        }
+    });
+}
+
+} // namespace
+
+FlushList::~FlushList()
+{
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
+
+void FlushList::addFile(const QString& path)
+{
+    m_files.insert(path);
+    m_folders.insert(parentOf(path));
+}
+
+void FlushList::addFolder(const QString& path)
+{
+    m_folders.insert(path);
+}
+
+void FlushList::startFlush()
+{
+    // The files first, then the folders that name them.
+    m_flusher = std::thread([files = m_files.values(), folders = m_folders.values(), this] {
+        flushAll(files, O_RDONLY | O_NOFOLLOW, m_failure);
+        if (!m_failure)
+            flushAll(folders, O_RDONLY | O_DIRECTORY, m_failure);
+    });
+}
+
+void FlushList::flush()
+{
+    if (m_flusher.joinable()) {
+        m_flusher.join();
+    } else {
+        flushAll(m_files.values(), O_RDONLY | O_NOFOLLOW, m_failure);
+        if (!m_failure)
+            flushAll(m_folders.values(), O_RDONLY | O_DIRECTORY, m_failure);
+    }
+    if (m_failure)
+        throw *m_failure;
 }
 
 void moveFile(const QString& source, const QString& target)
@@ -390,6 +470,54 @@ void removeTreeQuietly(const QString& path)
         ::rmdir(local(path).constData());
     } else {
         ::unlink(local(path).constData());
+    }
+}
+
+namespace {
+
+constexpr int kRemovalThreads = 8;
+
+// Removes a file or folder tree, the entries at its top shared out among
+// several threads: a removal waits on the disk far more than it computes.
+void removeTreeInParallel(const QString& path)
+{
+    const std::optional<QList<FolderEntry>> entries = isDirectory(path) && !readLink(path) ? listFolder(path) : std::nullopt;
+    if (entries)
+        inParallel(entries->size(), kRemovalThreads, [&](qsizetype i) { removeTreeQuietly(join(path, (*entries)[i].name)); });
+    removeTreeQuietly(path);
+}
+
+} // namespace
+
+RemoveTreeOnExit::RemoveTreeOnExit(QString path)
+    : m_path(std::move(path))
+{
+}
+
+RemoveTreeOnExit::~RemoveTreeOnExit()
+{
+    for (std::thread& remover : m_removers)
+        remover.join();
+    try {
+        removeTreeInParallel(m_path);
+    } catch (const SystemError&) {
+        removeTreeQuietly(m_path);
+    }
+}
+
+void RemoveTreeOnExit::removeEarly(const QString& part)
+{
+    auto remove = [part] {
+        try {
+            removeTreeInParallel(part);
+        } catch (const SystemError&) {
+            removeTreeQuietly(part);
+        }
+    };
+    try {
+        m_removers.emplace_back(remove);
+    } catch (const std::system_error&) {
+        remove();  // no thread to spare: here and now
     }
 }
 

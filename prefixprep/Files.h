@@ -3,11 +3,16 @@
 // ever overwritten in place: new content goes to a dot-prefixed staging file
 // with a fresh UUID in the same folder and is swapped in by one rename.
 
+#include "prefixprep/Errors.h"
+
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace prefixprep::files {
 
@@ -84,9 +89,39 @@ void makeDirectories(const QString& path);
 // the bytes (copy_file_range) where it can.
 enum class Sync { yes, no };
 void copyFile(const QString& source, const QString& target, Sync sync = Sync::yes);
-// Flushes everything written to the file system that holds path (syncfs).
-void syncFileSystem(const QString& path);
-// rename(2); on another file system, copy and delete.
+
+// The files and folders a step wrote, made durable together before a step
+// that must not come before them (a marker that says they are there). Only
+// these are flushed, never the whole file system, so the time does not
+// depend on what other programs wrote. The flushes run side by side, which
+// disks serve far faster than one after another, and may start early on
+// another thread while the caller goes on.
+class FlushList {
+public:
+    FlushList() = default;
+    ~FlushList();  // waits for a flush that was started (its failure ignored)
+    FlushList(const FlushList&) = delete;
+    FlushList& operator=(const FlushList&) = delete;
+
+    // A file written or moved into place, and the folder that names it.
+    void addFile(const QString& path);
+    // A folder whose entries changed (one created in it, for instance).
+    void addFolder(const QString& path);
+    // Starts flushing everything noted so far on another thread; nothing
+    // may be added afterwards.
+    void startFlush();
+    // Returns when every file and folder is on disk (flushing them now
+    // unless startFlush did). SystemError "Could not flush <path>" for the
+    // first that fails.
+    void flush();
+
+private:
+    QSet<QString> m_files;
+    QSet<QString> m_folders;
+    std::thread m_flusher;
+    std::optional<SystemError> m_failure;
+};
+
 void moveFile(const QString& source, const QString& target);
 void removeFile(const QString& path);
 // Removes a file or folder tree; errors ignored.
@@ -94,16 +129,22 @@ void removeTreeQuietly(const QString& path);
 // Byte-for-byte equality of two files; false when either cannot be read.
 bool sameContents(const QString& a, const QString& b);
 
-// Removes a folder tree when it goes out of scope (errors ignored).
+// Removes a folder tree when it goes out of scope (errors ignored; links
+// removed, never followed). A part of it that is no longer needed can go
+// early, on other threads, while the caller goes on; the end waits for it.
 class RemoveTreeOnExit {
 public:
-    explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
-    ~RemoveTreeOnExit() { removeTreeQuietly(m_path); }
+    explicit RemoveTreeOnExit(QString path);
+    ~RemoveTreeOnExit();
     RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
     RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
 
+    // Begins removing part (a file or folder inside the tree).
+    void removeEarly(const QString& part);
+
 private:
     QString m_path;
+    std::vector<std::thread> m_removers;
 };
 
 // Removes a file when it goes out of scope (errors ignored), unless released.

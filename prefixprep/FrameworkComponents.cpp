@@ -141,7 +141,11 @@ struct ResolvedPath {
 // with what is created through it.
 class PathIndex {
 public:
-    explicit PathIndex(QString root) : m_root(std::move(root)) {}
+    explicit PathIndex(QString root, files::FlushList* written = nullptr)
+        : m_root(std::move(root))
+        , m_written(written)
+    {
+    }
 
     const QString& root() const { return m_root; }
 
@@ -195,6 +199,8 @@ public:
                 if (::mkdir(local(next).constData(), 0755) != 0 && !(errno == EEXIST && files::isDirectory(next)))
                     throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), next);
                 added(current, resolved.pieces[i], DT_DIR);
+                if (m_written)
+                    m_written->addFolder(current);
             }
             current = next;
         }
@@ -220,6 +226,8 @@ public:
             files::copyFile(source, target.location, files::Sync::no);
         if (!exists && !target.pieces.isEmpty())
             added(files::parentOf(target.location), target.pieces.last(), DT_REG);
+        if (m_written)
+            m_written->addFile(target.location);
     }
 
     // The names in a folder under the root (nothing when it does not exist),
@@ -316,6 +324,7 @@ private:
     static constexpr qsizetype kKeptListings = 256;
 
     QString m_root;
+    files::FlushList* m_written;
     QString m_realRoot;
     QHash<QString, Listing> m_listings;
     quint64 m_clock = 0;
@@ -332,11 +341,12 @@ QString withoutExtension(const QString& name)
 
 class Applier {
 public:
-    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources)
+    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources, files::FlushList* written)
         : m_driveC(driveC)
         , m_architecture(architecture)
         , m_component(architecture.componentName())
         , m_moveSources(moveSources)
+        , m_target(m_driveC, written)
     {
     }
 
@@ -470,7 +480,7 @@ private:
     RuntimeArchitecture m_architecture;
     QString m_component;
     bool m_moveSources;
-    PathIndex m_target{m_driveC};
+    PathIndex m_target;
     QHash<QString, int> m_uses;  // source file → accepted uses left
 };
 
@@ -492,7 +502,7 @@ QString FrameworkComponents::substituteRegistryText(QString text)
     return text;
 }
 
-WineRegistry FrameworkComponents::install(const ProgressCallback& progress) const
+WineRegistry FrameworkComponents::install(const ProgressCallback& progress, files::FlushList* written) const
 {
     // The manifests of the architecture, by name in byte order.
     const QString head = m_architecture.componentName() + QLatin1Char('_');
@@ -508,7 +518,7 @@ WineRegistry FrameworkComponents::install(const ProgressCallback& progress) cons
         throw ApplicationError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(m_architecture.rawValue()));
 
     WineRegistry registry;
-    Applier applier(m_driveC, m_architecture, m_sources == Sources::move);
+    Applier applier(m_driveC, m_architecture, m_sources == Sources::move, written);
     const qint64 total = manifests.size();
     if (progress)
         progress(0, total);

@@ -140,7 +140,7 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     // The work folder goes with everything in it on every way out.
     const QString work = files::join(m_cache, QStringLiteral("framework-") + files::newUUID());
     files::makeDirectories(work);
-    const files::RemoveTreeOnExit removeWork(work);
+    files::RemoveTreeOnExit removeWork(work);
 
     const QString components = co_await unpack(installer, work);
     const QString driveC = files::join(m_runtime.prefix(), QStringLiteral("drive_c"));
@@ -150,24 +150,33 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     report(Progress::Kind::installing);
     // The manifests are applied on a worker thread; each report waits until
     // the main thread has passed it on. The work folder goes afterwards, so
-    // its files are moved into place rather than copied.
+    // its files are moved into place rather than copied. What lands in
+    // drive C is noted, to be flushed before the marker.
+    files::FlushList written;
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
     const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
         runOnMainThread([&] { m_progress(Progress::components(done, total)); });
     };
-    const std::function<WineRegistry()> apply = [package, counted] { return package.install(counted); };
+    files::FlushList* const list = &written;
+    const std::function<WineRegistry()> apply = [package, counted, list] { return package.install(counted, list); };
     const WineRegistry registry = co_await onWorkerThread(apply);
+    // The unpacked package is spent: it goes on other threads while the
+    // installation goes on (removing is slow on some disks).
+    removeWork.removeEarly(components);
+    removeWork.removeEarly(files::join(work, updatePackageName(m_runtime.architecture())));
 
-    co_await installActivationLibraries(driveC);
+    co_await installActivationLibraries(driveC, written);
+    written.startFlush();
     const QString registryFile = files::join(work, QStringLiteral("framework.reg"));
     files::writeAtomically(registryFile, registry.data());
 
     report(Progress::Kind::configuring);
     co_await configureActivation(registryFile);
     m_runtime.validateFramework();
-    // The component files are copied without a flush each; one flush of the
-    // prefix's file system puts them on disk before the marker says so.
-    files::syncFileSystem(m_runtime.prefix());
+    // The files were put in place without a flush each: they (and the
+    // folders that name them) are flushed together, while the activation
+    // runs, and the marker waits until they are on disk.
+    written.flush();
     files::writeAtomically(marker(), m_catalogue.package.sha256.toUtf8());
 }
 
@@ -208,7 +217,7 @@ QCoro::Task<> FrameworkInstaller::configureActivation(const QString& registryFil
     co_await wine(version);
 }
 
-QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driveC)
+QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driveC, files::FlushList& written)
 {
     const QString system = driveC + QStringLiteral("/windows/system32");
     const QString cacheFolder = files::join(m_cache, m_runtime.architecture().rawValue());
@@ -222,6 +231,7 @@ QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driv
         if (files::exists(target))
             files::removeFile(target);
         files::copyFile(cached, target, files::Sync::no);
+        written.addFile(target);
     }
 }
 
