@@ -387,25 +387,35 @@ void FlushList::addFolder(const QString& path)
 
 void FlushList::startFlush()
 {
-    // The files first, then the folders that name them.
-    m_flusher = std::thread([files = m_files.values(), folders = m_folders.values(), this] {
-        flushAll(files, O_RDONLY | O_NOFOLLOW, m_failure);
-        if (!m_failure)
-            flushAll(folders, O_RDONLY | O_DIRECTORY, m_failure);
-    });
+    m_flusher = std::thread([this] { flushNow(); });
 }
 
 void FlushList::flush()
 {
-    if (m_flusher.joinable()) {
+    if (m_flusher.joinable())
         m_flusher.join();
-    } else {
-        flushAll(m_files.values(), O_RDONLY | O_NOFOLLOW, m_failure);
-        if (!m_failure)
-            flushAll(m_folders.values(), O_RDONLY | O_DIRECTORY, m_failure);
-    }
+    else
+        flushNow();
     if (m_failure)
         throw *m_failure;
+}
+
+void FlushList::flushNow()
+{
+    // All the files' data is sent to the disk first, in one sweep that the
+    // disk can order; then each file is flushed (its data mostly written by
+    // then), then the folders that name them.
+    const QList<QString> files = m_files.values();
+    for (const QString& path : files) {
+        const int fd = ::open(local(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    }
+    flushAll(files, O_RDONLY | O_NOFOLLOW, m_failure);
+    if (!m_failure)
+        flushAll(m_folders.values(), O_RDONLY | O_DIRECTORY, m_failure);
 }
 
 void moveFile(const QString& source, const QString& target)
@@ -475,7 +485,7 @@ void removeTreeQuietly(const QString& path)
 
 namespace {
 
-constexpr int kRemovalThreads = 8;
+constexpr int kRemovalThreads = 4;
 
 // Removes a file or folder tree, the entries at its top shared out among
 // several threads: a removal waits on the disk far more than it computes.

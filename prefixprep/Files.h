@@ -116,6 +116,8 @@ public:
     void flush();
 
 private:
+    void flushNow();
+
     QSet<QString> m_files;
     QSet<QString> m_folders;
     std::thread m_flusher;

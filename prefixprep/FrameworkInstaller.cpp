@@ -6,7 +6,25 @@
 #include "prefixprep/NativeProcess.h"
 #include "prefixprep/Worker.h"
 
+#include <QCoreApplication>
+
 namespace prefixprep {
+
+namespace {
+
+// Runs function on the main thread later, without waiting for it. Calls
+// queued from one thread run in the order they were queued, and before
+// whatever that thread queues afterwards (the end of a worker step, for
+// instance). Without an application it runs at once.
+void queueOnMainThread(std::function<void()> function)
+{
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(function), Qt::QueuedConnection);
+    else
+        function();
+}
+
+} // namespace
 
 // g++ 12 miscompiles a braced list or a lambda temporary inside an awaited
 // expression, so the coroutines below build their argument lists and
@@ -155,7 +173,7 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     files::FlushList written;
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
     const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
-        runOnMainThread([&] { m_progress(Progress::components(done, total)); });
+        queueOnMainThread([this, done, total] { m_progress(Progress::components(done, total)); });
     };
     files::FlushList* const list = &written;
     const std::function<WineRegistry()> apply = [package, counted, list] { return package.install(counted, list); };
