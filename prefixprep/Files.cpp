@@ -387,7 +387,11 @@ void FlushList::addFolder(const QString& path)
 
 void FlushList::startFlush()
 {
-    m_flusher = std::thread([this] { flushNow(); });
+    try {
+        m_flusher = std::thread([this] { flushNow(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: flush() does it all.
+    }
 }
 
 void FlushList::flush()

@@ -124,6 +124,7 @@ private:
     std::optional<SystemError> m_failure;
 };
 
+// rename(2); on another file system, copy and delete.
 void moveFile(const QString& source, const QString& target);
 void removeFile(const QString& path);
 // Removes a file or folder tree; errors ignored.

@@ -385,9 +385,9 @@ public:
         std::optional<PathIndex> source;
         QStringList activation;
         QList<Placement> placements;
-        std::exception_ptr placementFailure;  // after the placements there are
+        std::exception_ptr placementFailure;  // ends the installation after the placements above
         QList<std::pair<QString, QList<WineRegistry::Entry>>> keys;
-        std::exception_ptr registryFailure;   // after the keys there are
+        std::exception_ptr registryFailure;   // ends it after the keys above
     };
 
     // Never throws. Safe to run on another thread than apply().
@@ -453,8 +453,7 @@ private:
 
     // The placements of the manifest's files, in order, worked out once. A
     // file that cannot be placed ends the list, with its failure, so that
-    // the files before it are still placed (as a Windows installer would
-    // have done) before the installation stops.
+    // the files before it are still placed before the installation stops.
     QList<Placement> placementsOf(const Manifest& manifest, PathIndex& source, std::exception_ptr& failure) const
     {
         QList<Placement> placements;

@@ -37,7 +37,8 @@ public:
 
     // Applies every manifest and returns the registry with every key of
     // every applied manifest. Reports (0, total) first and (n, total) after
-    // each manifest, on the calling thread. Every file put in drive C and
+    // each manifest, on the calling thread. The manifests are read and
+    // worked out a few ahead on a thread of its own. Every file put in drive C and
     // every folder made or changed there goes on the list `written` (when
     // given), to be flushed before anything says they are there. Throws
     // ApplicationError for a broken package, SystemError for file and XML

@@ -166,10 +166,11 @@ QCoro::Task<> FrameworkInstaller::installPayload()
         throw ApplicationError(QStringLiteral("Wine did not initialize the prefix."));
 
     report(Progress::Kind::installing);
-    // The manifests are applied on a worker thread; each report waits until
-    // the main thread has passed it on. The work folder goes afterwards, so
-    // its files are moved into place rather than copied. What lands in
-    // drive C is noted, to be flushed before the marker.
+    // The manifests are applied on a worker thread; its reports are queued
+    // to the main thread in order, ahead of the step's end (the worker does
+    // not wait for each). The work folder goes afterwards, so its files are
+    // moved into place rather than copied. What lands in drive C is noted,
+    // to be flushed before the marker.
     files::FlushList written;
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
     const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
