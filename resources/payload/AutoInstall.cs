@@ -12,10 +12,11 @@
 //   pressed only while it is enabled, at most 3 times per dialog, at least 2
 //   seconds apart;
 // - the download progress is read from the progress bar of the installer's
-//   window (a marquee bar does not count), or else from the "(42%)" at the start of its title, and written
-//   to "progress.txt" beside this program as a decimal number of percent
-//   (invariant culture, at most one decimal, no line end), replaced
-//   atomically and only when it changed;
+//   window (a marquee bar does not count), or else from the "(42%)" at the
+//   start of its title, and written to "progress.txt" beside this program
+//   as a decimal number of percent limited to 0..100 (invariant culture, at
+//   most one decimal, no line end), replaced atomically and only when it
+//   changed;
 // - an error dialog of ClickOnce is reported once in the output, never
 //   answered.
 // The tool ends when the game's process (MTGO.exe) runs (exit status 0), when
