@@ -287,9 +287,12 @@ Plan makePlan(const std::vector<Rule>& rules)
                 break;
             }
             case RuleKind::wineServer:
+                // The server folder and its parent; of the second path
+                // (where the folder is also seen, a mount point of ours) only
+                // the parent.
                 if (exists(parentOf(p)))
                     checkServerFolder(parentOf(p), false);
-                if (exists(p))
+                if (p == r.paths[0] && exists(p))
                     checkServerFolder(p, false);
                 break;
             default:

@@ -162,6 +162,26 @@ TEST_F(SandboxProgram, TheCommandGetsTheEnvironmentAndTheServerFolder)
     EXPECT_FALSE(QFileInfo::exists(serverParent + QStringLiteral("/other")));
 }
 
+// Debian's Wine looks for its server folder under its own TMPDIR: the
+// same folder is seen there too, and a second run finds it again.
+TEST_F(SandboxProgram, TheServerFolderIsAlsoSeenWhereWineInsideLooks)
+{
+    const QString alias = tmp + QStringLiteral("/wine-AbC123/server-fe00-1a2b");
+    QStringList params = parameters();
+    params.replaceInStrings(QStringLiteral("WINEPORT=") + server, QStringLiteral("WINEPORT=") + alias);
+    for (const char* name : {"first", "second"}) {
+        const kit::RunResult r = kit::run(sandboxExec(),
+                                          commandLine(profilePath("wine.sb"), {QStringLiteral("write"), alias + QLatin1Char('/') + QLatin1String(name), QStringLiteral("s")}, params),
+                                          environment());
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err.constData();
+        EXPECT_TRUE(QFileInfo::exists(server + QLatin1Char('/') + QLatin1String(name))) << name;
+    }
+    // Its parent is private to us, as Wine's server wants it.
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(tmp + QStringLiteral("/wine-AbC123")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(SandboxProgram, TheCommandOutlivesTheProgramThatStartedIt)
 {
     // The launcher's stand-in starts the sandbox and quits at once.
