@@ -291,14 +291,14 @@ QString MemoryWatch::gb(double value)
     QLocale locale;
     locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
     const QString text = locale.toString(value, 'f', 1);
-    return text.isEmpty() ? QString::asprintf("%.1f", value) : text;
+    return text.isEmpty() ? Localisation::format(QStringLiteral("%.1f"), {value}) : text;
 }
 
 QString MemoryWatch::listText(const std::vector<AppUsage>& apps)
 {
     QStringList entries;
     for (const AppUsage& a : apps)
-        entries << quoted(a.name + QLatin1Char(' ') + QString::asprintf("%.1f", a.gb) + QStringLiteral(" GB"));
+        entries << quoted(a.name + QLatin1Char(' ') + Localisation::format(QStringLiteral("%.1f"), {a.gb}) + QStringLiteral(" GB"));
     return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 

@@ -1,5 +1,6 @@
 #include "Watchers/WindowTrace.h"
 
+#include "Localisation.h"
 #include "Paths.h"
 #include "Shell.h"
 #include "platform/ProcessTable.h"
@@ -284,7 +285,7 @@ void WindowTrace::checkLoop(const QDateTime& now)
     QStringList lines;
     for (size_t i = frames.size() > 40 ? frames.size() - 40 : 0; i < frames.size(); ++i) {
         const double secs = static_cast<double>(origin.msecsTo(frames[i].first)) / 1000.0;
-        lines << QLatin1Char('+') + QString::asprintf("%.2f", secs) + QStringLiteral("s ") + text(frames[i].second)
+        lines << QLatin1Char('+') + Localisation::format(QStringLiteral("%.2f"), {secs}) + QStringLiteral("s ") + text(frames[i].second)
                 + QStringLiteral(" on ") + screenName(frames[i].second);
     }
     Shell::log(QStringLiteral("frames: ") + lines.join(QStringLiteral("; ")));

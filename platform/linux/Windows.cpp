@@ -108,6 +108,7 @@ public:
     // The connection, made on first use and made anew after an error.
     bool connect()
     {
+        m_broke = false;
         const char* display = std::getenv("DISPLAY");
         const QByteArray wanted = display ? QByteArray(display) : QByteArray();
         if (m_conn && !xcb_connection_has_error(m_conn) && wanted == m_display)
@@ -443,6 +444,7 @@ private:
             std::free(e);
         if (xcb_connection_has_error(m_conn)) {
             disconnect();
+            m_broke = true;
             return false;
         }
         return ok;
@@ -498,7 +500,14 @@ private:
         return false;
     }
 
+public:
+    // Whether the last call found its connection broken (the server ended
+    // or was restarted): worth one more try on a new connection.
+    bool broke() const { return m_broke; }
+
+private:
     xcb_connection_t* m_conn = nullptr;
+    bool m_broke = false;
     QByteArray m_display;
     xcb_window_t m_root = 0;
     xcb_atom_t m_atoms[kAtomCount] = {};
@@ -515,6 +524,18 @@ X11& x11()
     return x;
 }
 
+// Runs a call on the connection, and once more on a new one when the old
+// connection turned out to be broken.
+template <typename Fn>
+auto withServer(Fn fn)
+{
+    std::lock_guard lock(g_mutex);
+    auto result = fn(x11());
+    if (!result && x11().broke())
+        result = fn(x11());
+    return result;
+}
+
 } // namespace
 
 std::optional<std::vector<WindowInfo>> windows()
@@ -526,8 +547,7 @@ std::optional<std::vector<WindowInfo>> windows()
             return std::nullopt;
         return std::move(s->windows);
     }
-    std::lock_guard lock(g_mutex);
-    return x11().list();
+    return withServer([](X11& x) { return x.list(); });
 }
 
 std::optional<WindowSample> sampleWindowsOf(pid_t pid)
@@ -539,8 +559,7 @@ std::optional<WindowSample> sampleWindowsOf(pid_t pid)
             std::erase_if(s->windows, [pid](const WindowInfo& w) { return w.pid != pid; });
         return s;
     }
-    std::lock_guard lock(g_mutex);
-    return x11().sample(pid);
+    return withServer([pid](X11& x) { return x.sample(pid); });
 }
 
 bool activateWindowsOf(pid_t pid)
@@ -550,8 +569,7 @@ bool activateWindowsOf(pid_t pid)
         auto all = windows();
         return all && std::any_of(all->begin(), all->end(), [pid](const WindowInfo& w) { return w.pid == pid; });
     }
-    std::lock_guard lock(g_mutex);
-    return x11().activate(pid);
+    return withServer([pid](X11& x) { return x.activate(pid); });
 }
 
 bool requestCloseOf(pid_t pid)
@@ -563,8 +581,7 @@ bool requestCloseOf(pid_t pid)
                    return w.pid == pid && !w.overrideRedirect;
                });
     }
-    std::lock_guard lock(g_mutex);
-    return x11().close(pid);
+    return withServer([pid](X11& x) { return x.close(pid); });
 }
 
 quint64 windowServerRoundTrips()
