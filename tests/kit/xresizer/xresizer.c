@@ -13,8 +13,9 @@
  *
  * It makes one top-level window with _NET_WM_PID and WM_DELETE_WINDOW,
  * maps it, prints "ready <window>" and then, unless --still, switches the
- * window between 800x600 and 1024x768 every 150 ms. SIGUSR1 moves the
- * window to 100,100 (on "Left"); SIGUSR2 deletes the "Right" monitor. A
+ * window between 800x600 and 1024x768 every 90 ms (so that most samples
+ * taken every 0.25 s see a new size). SIGUSR1 moves the window to 100,100
+ * (on "Left"); SIGUSR2 deletes the "Right" monitor. A
  * WM_DELETE_WINDOW message ends the program with status 0 after printing
  * "closed".
  */
@@ -157,7 +158,7 @@ int main(int argc, char** argv)
     fflush(stdout);
 
     int big = 0;
-    long long next = nowMs() + 150;
+    long long next = nowMs() + 90;
     struct pollfd p = {xcb_get_file_descriptor(c), POLLIN, 0};
     for (;;) {
         long long wait = next - nowMs();
@@ -198,6 +199,6 @@ int main(int argc, char** argv)
             xcb_flush(c);
         }
         if (nowMs() >= next)
-            next = nowMs() + 150;
+            next = nowMs() + 90;
     }
 }
