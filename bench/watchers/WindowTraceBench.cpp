@@ -85,6 +85,14 @@ struct Server {
 
 Server* g_server = nullptr;
 
+bool serverUp(benchmark::State& state)
+{
+    if (g_server && g_server->conn)
+        return true;
+    state.SkipWithError("no Xvfb");
+    return false;
+}
+
 void perSample(benchmark::State& state, quint64 tripsBefore)
 {
     state.counters["round_trips"] = benchmark::Counter(
@@ -95,10 +103,8 @@ void perSample(benchmark::State& state, quint64 tripsBefore)
 // What the trace asks the server on every sample.
 void BM_TraceSample(benchmark::State& state)
 {
-    if (!g_server || !g_server->conn) {
-        state.SkipWithError("no Xvfb");
+    if (!serverUp(state))
         return;
-    }
     benchmark::DoNotOptimize(platform::sampleWindowsOf(kGame));   // the first look learns the windows
     const quint64 before = platform::windowServerRoundTrips();
     for (auto _ : state) {
@@ -115,10 +121,8 @@ BENCHMARK(BM_TraceSample)->Unit(benchmark::kMicrosecond);
 // together are one tick of the trace.
 void BM_TraceTick(benchmark::State& state)
 {
-    if (!g_server || !g_server->conn) {
-        state.SkipWithError("no Xvfb");
+    if (!serverUp(state))
         return;
-    }
     auto& table = platform::ProcessTable::current();
     const pid_t self = ::getpid();
     const quint64 before = platform::windowServerRoundTrips();
@@ -133,10 +137,8 @@ BENCHMARK(BM_TraceTick)->Unit(benchmark::kMicrosecond);
 // For comparison: every top-level window with its owner and place.
 void BM_WholeWindowList(benchmark::State& state)
 {
-    if (!g_server || !g_server->conn) {
-        state.SkipWithError("no Xvfb");
+    if (!serverUp(state))
         return;
-    }
     const quint64 before = platform::windowServerRoundTrips();
     for (auto _ : state)
         benchmark::DoNotOptimize(platform::windows());

@@ -8,6 +8,7 @@
 
 #include "Clock.h"
 #include "tests/kit/FakeProcessTable.h"
+#include "tests/kit/ScopedEnv.h"
 #include "tests/kit/ToolStandIns.h"
 
 #include <QByteArray>
@@ -40,21 +41,10 @@ QStringList notifications();
 
 // Lets queued work run until nothing is left (a bounded number of rounds).
 void settle();
-// Runs the event loop until cond() holds or timeoutMs has passed.
+// Runs the event loop until cond() holds or timeoutMs (10 s) has passed.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<QByteArray> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    QByteArray m_name;
-    std::optional<QByteArray> m_old;
-};
+using kit::ScopedEnv;
 
 class WatchersTest : public ::testing::Test {
 protected:
