@@ -22,8 +22,8 @@ LowPowerWatch& LowPowerWatch::shared()
         // Notices may come in bursts and from inside a bus call: each one
         // reads the mode anew on a later turn of the event loop.
         platform::watchLowPowerMode([] {
-            QMetaObject::invokeMethod(&LowPowerWatch::shared(), [] { LowPowerWatch::shared().refresh(); },
-                                      Qt::QueuedConnection);
+            if (LowPowerWatch* watch = g_watch)
+                QMetaObject::invokeMethod(watch, [watch] { watch->refresh(); }, Qt::QueuedConnection);
         });
     }
     return *g_watch;

@@ -112,6 +112,13 @@ public:
             ::close(m_fd);
     }
 
+    // Calls back no more and goes when the event loop next comes round.
+    void retire()
+    {
+        m_changed = nullptr;
+        deleteLater();
+    }
+
 public Q_SLOTS:
     void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated)
     {
@@ -160,7 +167,9 @@ bool lowPowerMode()
 
 void watchLowPowerMode(std::function<void()> changed)
 {
-    delete g_watcher.data();
+    // The old watcher may be the one calling: it goes once its call is over.
+    if (g_watcher)
+        g_watcher->retire();
     g_watcher = new Watcher(std::move(changed));
 }
 
