@@ -67,9 +67,6 @@ public:
     const Numbers& numbers() const { return m_numbers; }
     bool detailsExpanded() const { return m_detailsExpanded; }
     void setDetailsExpanded(bool v);
-    std::optional<QDateTime> lastNotified() const { return m_lastNotified; }
-    std::optional<Level> notifiedLevel() const { return m_notifiedLevel; }
-    double notifiedShortfall() const { return m_notifiedShortfall; }
 
     // The level's text form: its case name.
     static QString text(Level level);
