@@ -29,7 +29,10 @@ inline constexpr char bundle[] = "CORVELLE_BUNDLE";
 // as one JSON line in the file of the same name plus ".log".
 inline constexpr char notifyStandIn[] = "CORVELLE_NOTIFY_STANDIN";
 // A file that replaces the X11 window list: one window per line,
-// "pid x y width height [hidden]". A missing file means no window system.
+// "pid x y width height [hidden] [override] [id=N]" (windows are numbered
+// by line unless id= names the number), and one optional line
+// "pointer x y [down]" for the pointer. A missing file means no window
+// system.
 inline constexpr char windows[] = "CORVELLE_WINDOWS";
 // A file to which the desktop actions are appended as lines ("badge !",
 // "attention informational", "activate 1234", "window show launcher"...).
@@ -41,6 +44,15 @@ inline constexpr char desktopRecord[] = "CORVELLE_DESKTOP_RECORD";
 inline constexpr char meminfo[] = "CORVELLE_MEMINFO";
 // A file read in place of /proc/pressure/memory.
 inline constexpr char memoryPressure[] = "CORVELLE_MEMORY_PRESSURE";
+
+// --- power ---------------------------------------------------------------
+
+// A bus address (a private dbus-daemon's) asked for the power-profiles
+// service instead of the system bus.
+inline constexpr char powerBus[] = "CORVELLE_POWER_BUS";
+// A file read in place of /sys/firmware/acpi/platform_profile. Set without
+// CORVELLE_POWER_BUS, no bus is asked: the file alone decides.
+inline constexpr char platformProfile[] = "CORVELLE_PLATFORM_PROFILE";
 
 // --- prefix tool ---------------------------------------------------------
 

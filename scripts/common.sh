@@ -18,10 +18,10 @@ BUILD_PACKAGES=(
   qml6-module-qtqml-workerscript
   fonts-inter fonts-dejavu-core
   7zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
-  libxcb1-dev
+  libxcb1-dev libxcb-randr0-dev
 )
 # What the test suite drives on top of that.
-TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime)
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon)
 
 # The packages of the list that are not installed, one a line (one
 # dpkg-query for the whole list).

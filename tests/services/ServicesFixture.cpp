@@ -11,13 +11,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -126,24 +123,6 @@ void writeDefaultInfoPlist()
                     {QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.corvelle.test")}});
 }
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<QByteArray> value) : m_name(name)
-{
-    if (qEnvironmentVariableIsSet(name))
-        m_old = qgetenv(name);
-    if (value)
-        qputenv(name, *value);
-    else
-        qunsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (m_old)
-        qputenv(m_name.constData(), *m_old);
-    else
-        qunsetenv(m_name.constData());
-}
-
 void resetWorld()
 {
     // Let queued effects of the last test run before the state goes.
@@ -196,16 +175,7 @@ void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > timeoutMs)
-            return cond();
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return kit::waitForEvents(cond, timeoutMs);
 }
 
 QString recordingTool(const QString& dir, const QString& name, int status, const QByteArray& output)

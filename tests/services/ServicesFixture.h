@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "tests/kit/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,17 +37,7 @@ void writeInfoPlist(const QMap<QString, QString>& values);
 void writeDefaultInfoPlist();
 
 // Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<QByteArray> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    QByteArray m_name;
-    std::optional<QByteArray> m_old;
-};
+using ScopedEnv = kit::ScopedEnv;
 
 // Empties the support folder and the settings store, forgets Settings,
 // Analytics and Brand state, and puts the real clock and process table back.
