@@ -65,7 +65,8 @@ PayloadBundle::PayloadBundle()
     const QString built = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload");
     QDir().mkpath(bundle() + QStringLiteral("/Contents/MacOS"));
     m_ok = m_dir.isValid() && QFileInfo(built + QStringLiteral("/install.sh")).isFile() && copyTree(built, payload())
-           && QFile::copy(stubsDir() + QStringLiteral("/stub-prefixprep"), prefixprep());
+           && QFile::copy(stubsDir() + QStringLiteral("/stub-prefixprep"), prefixprep())
+           && QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/MacOS/fileops"), fileops());
     QDir().mkpath(tmp());
     QDir().mkpath(root() + QStringLiteral("/home"));
     writeSources({});
@@ -167,6 +168,13 @@ QByteArray PayloadBundle::makeX86_64Runtime(const QString& path) const
     return packFolder(top, path);
 }
 
+bool PayloadBundle::useCheckpoints() const
+{
+    const QString target = payload() + QStringLiteral("/checkpoints.sh");
+    QFile::remove(target);
+    return QFile::copy(stubsDir() + QStringLiteral("/checkpoints.sh"), target);
+}
+
 bool PayloadBundle::useTool(const QString& tool) const
 {
     QFile::remove(prefixprep());
@@ -253,7 +261,7 @@ QString PayloadBundle::status() const
 
 QStringList PayloadBundle::leftovers() const
 {
-    static const QStringList allowed{QStringLiteral(".version"), QStringLiteral(".mtgo-arm64-ready"),
+    static const QStringList allowed{QStringLiteral(".install.lock"), QStringLiteral(".version"), QStringLiteral(".mtgo-arm64-ready"),
                                      QStringLiteral(".mtgo-dotnet48"), QStringLiteral(".mtgo-config-version"),
                                      QStringLiteral(".mtgo-framework.sha256"), QStringLiteral(".mtgo-native-images.sha256")};
     QStringList out;

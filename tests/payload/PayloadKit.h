@@ -42,6 +42,7 @@ public:
     QString bundle() const { return root() + QStringLiteral("/Corvelle.app"); }
     QString payload() const { return bundle() + QStringLiteral("/Contents/Resources/payload"); }
     QString prefixprep() const { return bundle() + QStringLiteral("/Contents/MacOS/prefixprep"); }
+    QString fileops() const { return bundle() + QStringLiteral("/Contents/MacOS/fileops"); }
     QString support() const { return root() + QStringLiteral("/support"); }
     QString tmp() const { return root() + QStringLiteral("/tmp"); }
     // What the stand-ins record.
@@ -76,6 +77,11 @@ public:
     QByteArray makeArm64Runtime(const QString& path) const;
     QByteArray makeX86_64Runtime(const QString& path) const;
 
+    // Places the test checkpoints (stubs/checkpoints.sh) beside the scripts:
+    // runs then record the checkpoints they pass and can be stopped at one
+    // (see that file for its environment).
+    bool useCheckpoints() const;
+
     // Puts a built prefixprep (the shipped tool or its test build) where the
     // scripts look for it, in place of the stand-in.
     bool useTool(const QString& tool) const;
@@ -105,7 +111,8 @@ public:
     QStringList statusHistory() const;
     QString status() const;
     // Entries a run must not leave behind: temporary and staging entries
-    // (names beginning with a dot, other than the markers and ".version")
+    // (names beginning with a dot, other than the markers, ".version" and the
+    // installation lock, which stays)
     // anywhere in the support folder, and anything in TMPDIR.
     QStringList leftovers() const;
 
