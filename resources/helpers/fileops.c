@@ -1,5 +1,5 @@
 // fileops: the few file operations the payload scripts cannot do safely with
-// the shell's own tools. It ships beside prefixprep in Contents/MacOS.
+// the shell's own tools. It ships in the bundle's payload folder, beside them.
 //
 //   fileops place SRC DEST
 //       Puts SRC at DEST in one step: at every instant DEST names either what

@@ -326,4 +326,14 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
     }
 }
 
+// The checkpoints can only be steered through a file that the tests place;
+// the payload the build ships has none (and has the file helper).
+TEST(Checkpoints, TheBuiltPayloadHasNoCheckpointFile)
+{
+    const QString payload = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload");
+    ASSERT_TRUE(QFileInfo(payload + QStringLiteral("/lib.sh")).isFile());
+    EXPECT_FALSE(exists(payload + QStringLiteral("/checkpoints.sh")));
+    EXPECT_TRUE(QFileInfo(payload + QStringLiteral("/fileops")).isExecutable());
+}
+
 } // namespace

@@ -65,8 +65,7 @@ PayloadBundle::PayloadBundle()
     const QString built = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload");
     QDir().mkpath(bundle() + QStringLiteral("/Contents/MacOS"));
     m_ok = m_dir.isValid() && QFileInfo(built + QStringLiteral("/install.sh")).isFile() && copyTree(built, payload())
-           && QFile::copy(stubsDir() + QStringLiteral("/stub-prefixprep"), prefixprep())
-           && QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/MacOS/fileops"), fileops());
+           && QFile::copy(stubsDir() + QStringLiteral("/stub-prefixprep"), prefixprep());
     QDir().mkpath(tmp());
     QDir().mkpath(root() + QStringLiteral("/home"));
     writeSources({});

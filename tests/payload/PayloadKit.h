@@ -42,7 +42,7 @@ public:
     QString bundle() const { return root() + QStringLiteral("/Corvelle.app"); }
     QString payload() const { return bundle() + QStringLiteral("/Contents/Resources/payload"); }
     QString prefixprep() const { return bundle() + QStringLiteral("/Contents/MacOS/prefixprep"); }
-    QString fileops() const { return bundle() + QStringLiteral("/Contents/MacOS/fileops"); }
+    QString fileops() const { return payload() + QStringLiteral("/fileops"); }
     QString support() const { return root() + QStringLiteral("/support"); }
     QString tmp() const { return root() + QStringLiteral("/tmp"); }
     // What the stand-ins record.

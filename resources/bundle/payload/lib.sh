@@ -23,7 +23,7 @@ BUNDLE_CONTENTS=${PAYLOAD_DIR%/*}
 BUNDLE_CONTENTS=${BUNDLE_CONTENTS%/*}
 PREFIXPREP="$BUNDLE_CONTENTS/MacOS/prefixprep"
 # The file helper: the atomic swap and the installation lock (see fileops.c).
-FILEOPS="$BUNDLE_CONTENTS/MacOS/fileops"
+FILEOPS="$PAYLOAD_DIR/fileops"
 
 # REPLY = the path made absolute and clean: no empty, "." or ".." components
 # and no trailing slash.
@@ -260,8 +260,7 @@ status_write() {
     one_line "$1"
     line=$REPLY
     for try in first again; do
-        if STATUS_TEMP=$(mktemp "$SUPPORT/.status.XXXXXX" 2>/dev/null) &&
-            { printf '%s\n' "$line" >"$STATUS_TEMP"; } 2>/dev/null && put_file "$STATUS_TEMP" "$STATUS"; then
+        if status_temp "$line" && put_file "$STATUS_TEMP" "$STATUS"; then
             STATUS_TEMP=""
             log "status: $line"
             return 0
@@ -272,6 +271,23 @@ status_write() {
     done
     log "status could not be written: $line"
     return 1
+}
+
+# STATUS_TEMP = a new file beside the status file that holds the line: a
+# fresh name, made exclusively (noclobber: never an existing file, never
+# through a link). No command substitution here or in anything else the
+# signal trap runs: bash can abandon a trap that runs one while the trap
+# interrupts a timed read (nap).
+status_temp() {
+    STATUS_TEMP="$SUPPORT/.status.$$.$RANDOM$RANDOM"
+    if [ -e "$STATUS_TEMP" ] || [ -L "$STATUS_TEMP" ]; then
+        STATUS_TEMP=""
+        return 1
+    fi
+    (
+        set -C
+        printf '%s\n' "$1" >"$STATUS_TEMP"
+    ) 2>/dev/null
 }
 
 # A step: percent (a whole number 0-100, never going back) and the step text,
@@ -544,7 +560,10 @@ place_entry() {
     rc=$?
     [ $rc = 4 ] || return $rc
     log "this file system cannot exchange two entries; $dest is moved aside first"
-    folder=$(mktemp -d "${dest%/*}/.${dest##*/}.old.XXXXXX" 2>/dev/null) || return 1
+    # A new folder (mkdir never follows a link), named without a command
+    # substitution: the signal trap writes the status line through here.
+    folder="${dest%/*}/.${dest##*/}.old.$$$RANDOM"
+    mkdir -- "$folder" 2>/dev/null || return 1
     if ! "$FILEOPS" place "$dest" "$folder/x" 2>>"$INSTALL_LOG"; then
         rmdir -- "$folder" 2>/dev/null
         return 1
@@ -634,9 +653,9 @@ sweep_leftovers() {
                 log "$runtime put back from ${entry%/x}"
             fi
         done
-        gone+=("$SUPPORT/.${runtime##*/}".new.?????? "$SUPPORT/.${runtime##*/}".old.??????)
+        gone+=("$SUPPORT/.${runtime##*/}".new.?????? "$SUPPORT/.${runtime##*/}".old.*)
     done
-    gone+=("$SUPPORT"/.install.lock.old.?????? "$SUPPORT"/.status.??????)
+    gone+=("$SUPPORT"/.install.lock.old.?????? "$SUPPORT"/.status.*)
     # Temporary files of replace_file and fetch_verified.
     real_folder "$BIN" && gone+=("$BIN"/.AudioPatch.exe.tmp.??????)
     real_folder "$PREFIX" && gone+=("$PREFIX/.${MARKER##*/.}".tmp.??????)
