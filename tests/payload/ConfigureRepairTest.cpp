@@ -194,21 +194,13 @@ TEST_P(PrefixScripts, RepairNeverDeletesThroughALinkedFolder)
         kit::writeFile(store + QStringLiteral("/Data/settings.xml"), "<keep/>");
         QDir().mkpath(QFileInfo(linked).path());
         ASSERT_TRUE(QFile::link(victim, linked));
-        QStringList before;
-        for (QDirIterator it(victim, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-            before << it.next();
-        before.sort();
+        const QMap<QString, QByteArray> before = snapshot(victim);
 
         const kit::RunResult r = b.run(QStringLiteral("repair.sh"), env);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(lastLine(r.out), "ERROR|Removing the installed MTGO client failed: " + linked.toUtf8() +
                                        " is not a folder inside the prefix.");
-        QStringList after;
-        for (QDirIterator it(victim, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();)
-            after << it.next();
-        after.sort();
-        EXPECT_EQ(after, before);
-        EXPECT_EQ(kit::readFile(store + QStringLiteral("/ABCD1234.XYZ/MTGO.exe")), "MZ");
+        EXPECT_EQ(snapshot(victim), before);
     }
 }
 

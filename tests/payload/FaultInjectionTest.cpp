@@ -8,7 +8,6 @@
 #include "tests/payload/PayloadKit.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -74,34 +73,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
             ch = '_';
     }
     return std::string(info.param.scenario.name) + "_" + point + (info.param.signal == SIGTERM ? "_TERM" : "_KILL");
-}
-
-// Relative path -> content of everything below a folder: files by their
-// bytes, links by their target, folders as entries of their own. Links are
-// not followed.
-QMap<QString, QByteArray> snapshot(const QString& root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString rel = path.mid(root.size() + 1);
-        if (info.isSymLink())
-            out.insert(rel, "-> " + QFile::encodeName(info.symLinkTarget()));
-        else if (info.isDir())
-            out.insert(rel + QLatin1Char('/'), {});
-        else
-            out.insert(rel, kit::readFile(path) + (info.isExecutable() ? " (x)" : ""));
-    }
-    return out;
-}
-
-bool exists(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 // Nobody holds the installation lock (the test takes it for a moment).
@@ -178,12 +149,12 @@ protected:
     State state() const
     {
         State st;
-        st.runtimeThere = exists(runtime);
+        st.runtimeThere = entryExists(runtime);
         st.runtime = snapshot(runtime);
         st.runtime.remove(QStringLiteral(".version"));
         if (QFileInfo(runtime + QStringLiteral("/.version")).isFile())
             st.version = kit::readFile(runtime + QStringLiteral("/.version"));
-        st.marker = exists(marker);
+        st.marker = entryExists(marker);
         st.installed = installedFor(b.support(), GetParam().scenario.arm64 ? QStringLiteral("arm64") : QStringLiteral("rosetta"));
         st.status = b.status();
         return st;
@@ -291,7 +262,7 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
         QMap<QString, QByteArray> after = snapshot(runtime);
         after.remove(QStringLiteral(".version"));
         EXPECT_EQ(after, st.runtime);
-        EXPECT_EQ(exists(marker), st.marker);
+        EXPECT_EQ(entryExists(marker), st.marker);
         for (qint64 pid : left)
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         ASSERT_TRUE(kit::waitUntil([&] {
@@ -332,7 +303,7 @@ TEST(Checkpoints, TheBuiltPayloadHasNoCheckpointFile)
 {
     const QString payload = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload");
     ASSERT_TRUE(QFileInfo(payload + QStringLiteral("/lib.sh")).isFile());
-    EXPECT_FALSE(exists(payload + QStringLiteral("/checkpoints.sh")));
+    EXPECT_FALSE(entryExists(payload + QStringLiteral("/checkpoints.sh")));
     EXPECT_TRUE(QFileInfo(payload + QStringLiteral("/fileops")).isExecutable());
 }
 

@@ -8,7 +8,6 @@
 #include "tests/payload/PayloadKit.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -32,12 +31,6 @@ namespace {
 const QString kArm64Bin = QStringLiteral("MTGO.app/Contents/Resources/bin");
 const QString kX86Bin = QStringLiteral("Wine Staging.app/Contents/Resources/wine/bin");
 
-bool exists(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
 bool isLink(const QString& path)
 {
     struct stat st {};
@@ -48,22 +41,6 @@ bool makeLink(const QString& target, const QString& at)
 {
     QDir().mkpath(QFileInfo(at).path());
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) == 0;
-}
-
-// Relative path -> content below a folder, links not followed.
-QMap<QString, QByteArray> snapshot(const QString& root)
-{
-    QMap<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        out.insert(path.mid(root.size() + 1), info.isSymLink() ? "-> " + QFile::encodeName(info.symLinkTarget())
-                                              : info.isDir()   ? QByteArray("/")
-                                                               : kit::readFile(path));
-    }
-    return out;
 }
 
 mode_t currentUmask()
@@ -132,7 +109,7 @@ TEST(InstallLock, AHeldLockRefusesASecondInstallationAndStays)
         EXPECT_EQ(lastLine(r.out), "ERROR|Another installation is already running.");
         EXPECT_EQ(in.b.status(), QStringLiteral("ERROR|Another installation is already running."));
         EXPECT_TRUE(QFileInfo(lock).isFile()) << "the other installation's lock was removed";
-        EXPECT_FALSE(exists(in.b.support() + QStringLiteral("/wine-arm64")));
+        EXPECT_FALSE(entryExists(in.b.support() + QStringLiteral("/wine-arm64")));
         EXPECT_EQ(in.b.leftovers(), QStringList());
     }
     // Released by the holder's end, whatever way it ends.
@@ -343,7 +320,7 @@ TEST(SupportFolder, NoHomeFolderAndNoSupportFolderIsRefused)
 {
     Installs in;
     ASSERT_TRUE(in.ok);
-    const bool rootHadOne = exists(QStringLiteral("/.local/share/Velmora"));
+    const bool rootHadOne = entryExists(QStringLiteral("/.local/share/Velmora"));
     for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
         SCOPED_TRACE(home ? home : "(unset)");
         QProcessEnvironment env = in.b.baseEnv();
@@ -361,11 +338,11 @@ TEST(SupportFolder, NoHomeFolderAndNoSupportFolderIsRefused)
         }
     }
     if (!rootHadOne) {
-        EXPECT_FALSE(exists(QStringLiteral("/.local/share/Velmora")));
+        EXPECT_FALSE(entryExists(QStringLiteral("/.local/share/Velmora")));
         // Should it have been made after all, it does not stay.
         QDir(QStringLiteral("/.local/share/Velmora")).removeRecursively();
     }
-    EXPECT_FALSE(exists(in.b.root() + QStringLiteral("/relative")));
+    EXPECT_FALSE(entryExists(in.b.root() + QStringLiteral("/relative")));
     EXPECT_TRUE(QDir(in.b.tmp()).isEmpty());
 }
 
@@ -449,8 +426,8 @@ TEST_F(FullDisk, TheLastWritesNeverLeaveAMarkerWithoutAVersion)
                         status.endsWith(QLatin1String("Writing the runtime version failed.")))
                 << status.toStdString();
         }
-        EXPECT_EQ(exists(support + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")), c.completes);
-        EXPECT_EQ(exists(support + QStringLiteral("/wine-arm64/.version")), c.completes);
+        EXPECT_EQ(entryExists(support + QStringLiteral("/prefix-arm64/.mtgo-arm64-ready")), c.completes);
+        EXPECT_EQ(entryExists(support + QStringLiteral("/wine-arm64/.version")), c.completes);
         EXPECT_EQ(installedFor(support, QStringLiteral("arm64")), c.completes);
 
         // Room again: the next run completes.

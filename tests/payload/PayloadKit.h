@@ -167,6 +167,13 @@ QList<qint64> waitForPids(const QString& file, int count);
 // The process is gone, or only a zombie is left of it.
 bool processEnded(qint64 pid);
 
+// Everything below a folder, links not followed: relative path -> the bytes
+// of a file (" (x)" added when it is executable), "-> target" of a link, and
+// folders as "<path>/" with no content.
+QMap<QString, QByteArray> snapshot(const QString& root);
+// Something (of any kind, a dangling link too) is at the path.
+bool entryExists(const QString& path);
+
 // Output of a script is ASCII only.
 bool isAscii(const QByteArray& bytes);
 // The last non-empty line of an output.

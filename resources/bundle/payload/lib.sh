@@ -496,7 +496,7 @@ cleanup() {
 # made and a link or file in the way is replaced (the link's target is never
 # touched); status 2 then means a folder could not be made.
 folder_walk() {
-    local root="$1" rest at="$1" part
+    local rest at="$1" part
     case "$2" in
         "$1") return 0 ;;
         "$1"/*) rest=${2#"$1"/} ;;
@@ -1205,10 +1205,10 @@ run_prefixprep() {
 # ---------------------------------------------------------------------------
 # Checkpoints
 
-# Named points of a run (locked, swap, set-aside, swapped,
-# version, marker, finished). They do nothing: the test suite places a file
-# "checkpoints.sh" beside these scripts to record them and to stop a run at
-# one of them; the payload that ships has no such file.
+# Named points of a run (locked, swap, set-aside, swapped, version, marker,
+# finished). They do nothing: the test suite places a file "checkpoints.sh"
+# beside these scripts to record them and to stop a run at one of them; the
+# payload that ships has no such file.
 checkpoint() { :; }
 if [ -f "$PAYLOAD_DIR/checkpoints.sh" ]; then
     # shellcheck source=/dev/null
