@@ -346,7 +346,8 @@ private:
         }
         if (!stillWaiting(n.id))
             return failed(ENOENT);
-        const mode_t m = (flags & O_CREAT) ? static_cast<mode_t>(mode & 07777) & ~umaskOf(n.pid) : 0;
+        // A text file needs no set-id or sticky bit.
+        const mode_t m = (flags & O_CREAT) ? static_cast<mode_t>(mode & 0777) & ~umaskOf(n.pid) : 0;
         const int fd = ::openat(place.folder->fd, name, static_cast<int>(flags & ~O_CLOEXEC) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, m);
         if (fd < 0)
             return failed(errno);

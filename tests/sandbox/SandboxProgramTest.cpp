@@ -78,6 +78,13 @@ pid_t helperBeside(pid_t pid)
     return 0;
 }
 
+mode_t umaskNow()
+{
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
 // A process has ended (a zombie nobody reaped counts: its descriptors are closed).
 bool ended(pid_t pid)
 {
@@ -382,6 +389,11 @@ TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
     EXPECT_FALSE(QFileInfo::exists(t + QStringLiteral("/old.txt")));
     ASSERT_EQ(inside({QStringLiteral("write"), t + QStringLiteral("/new.txt"), QStringLiteral("made")}, "wine-readonly.sb").exitCode, 0);
     EXPECT_EQ(kit::readFile(t + QStringLiteral("/new.txt")), "made");
+    // Made with the caller's mode and mask (0644 and 022 here), a plain file.
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(t + QStringLiteral("/new.txt")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~static_cast<unsigned>(umaskNow()));
 }
 
 // Another thread switches the path buffers between text and program names

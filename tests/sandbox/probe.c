@@ -28,8 +28,10 @@
  *                              whose path buffers another thread keeps
  *                              switching between text and program names in
  *                              TOOLS (and OTHER); ends with 0 after N rounds
- *   probe creates FOLDER N     N times: create FOLDER/f<i>.txt, write a byte,
- *                              close, remove; prints the nanoseconds it took
+ *   probe creates FOLDER N [ENDING]
+ *                              N times: create FOLDER/f<i>ENDING (.txt when
+ *                              not given), write a byte, close, remove;
+ *                              prints the nanoseconds it took
  */
 #include <errno.h>
 #include <pthread.h>
@@ -177,13 +179,13 @@ static int race(const char* tools, const char* other, int rounds)
     return 0;
 }
 
-static int creates(const char* folder, int count)
+static int creates(const char* folder, int count, const char* ending)
 {
     char path[4096];
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     for (int i = 0; i < count; ++i) {
-        snprintf(path, sizeof path, "%s/f%d.txt", folder, i);
+        snprintf(path, sizeof path, "%s/f%d%s", folder, i, ending);
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0 || unlink(path) != 0)
             return refused("create", path);
@@ -263,8 +265,8 @@ int main(int argc, char** argv)
         return hold(path, argc - 3, argv + 3);
     if (strcmp(op, "race") == 0 && argc == 5)
         return race(path, argv[3], atoi(argv[4]));
-    if (strcmp(op, "creates") == 0 && argc == 4)
-        return creates(path, atoi(argv[3]));
+    if (strcmp(op, "creates") == 0 && (argc == 4 || argc == 5))
+        return creates(path, atoi(argv[3]), argc == 5 ? argv[4] : ".txt");
     if (strcmp(op, "run") == 0) {
         execv(path, argv + 2);
         return refused("run", path);
