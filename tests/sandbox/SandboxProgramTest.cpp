@@ -396,6 +396,58 @@ TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
     EXPECT_EQ(st.st_mode & 07777, 0644u & ~static_cast<unsigned>(umaskNow()));
 }
 
+// Each call the helper sees, by its own system call number, by an absolute
+// path, from a dirfd and from the working folder: a text name is served, a
+// program name is not.
+TEST_F(SandboxProgram, EveryWatchedCallKeepsToTheRule)
+{
+    if (!namesKept())
+        GTEST_SKIP() << "no Landlock ABI 2 here";
+    const QString t = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    struct Call {
+        const char* form;
+        QStringList names;
+        bool allowed;
+        QString appears;   // exists afterwards exactly when allowed
+        QString goes;      // is gone afterwards exactly when allowed
+    };
+    std::vector<Call> calls;
+    for (const char* form : {"open", "creat", "openat", "openat-cwd", "openat2"}) {
+        calls.push_back({form, {"made.txt"}, true, "made.txt", {}});
+        calls.push_back({form, {"made.dll"}, false, "made.dll", {}});
+    }
+    for (const char* form : {"rename", "renameat", "renameat2"}) {
+        calls.push_back({form, {"a.txt", "b.txt"}, true, "b.txt", "a.txt"});
+        calls.push_back({form, {"a.txt", "b.exe"}, false, "b.exe", "a.txt"});
+        calls.push_back({form, {"AutoInstall.exe", "tool.txt"}, false, "tool.txt", "AutoInstall.exe"});
+    }
+    for (const char* form : {"unlink", "unlinkat"}) {
+        calls.push_back({form, {"a.txt"}, true, {}, "a.txt"});
+        calls.push_back({form, {"AutoInstall.exe"}, false, {}, "AutoInstall.exe"});
+    }
+    int made = 0;
+    for (const Call& c : calls) {
+        QDir(t).removeRecursively();
+        QDir().mkpath(t);
+        kit::writeFile(t + QStringLiteral("/AutoInstall.exe"), "TOOL");
+        kit::writeFile(t + QStringLiteral("/a.txt"), "a");
+        const kit::RunResult r = inside(QStringList{QStringLiteral("call"), QLatin1String(c.form), t} + c.names, "wine-readonly.sb");
+        if (r.exitCode == 3)
+            continue;   // not a call of this architecture
+        ++made;
+        const std::string what = std::string(c.form) + " " + c.names.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(r.exitCode == 0, c.allowed) << what << ": " << r.err.constData();
+        if (!c.appears.isEmpty()) {
+            EXPECT_EQ(QFileInfo::exists(t + QLatin1Char('/') + c.appears), c.allowed) << what;
+        }
+        if (!c.goes.isEmpty()) {
+            EXPECT_EQ(QFileInfo::exists(t + QLatin1Char('/') + c.goes), !c.allowed) << what;
+        }
+        EXPECT_EQ(kit::readFile(t + QStringLiteral("/AutoInstall.exe")), "TOOL") << what;
+    }
+    EXPECT_GE(made, 10);
+}
+
 // Another thread switches the path buffers between text and program names
 // while the calls run; whatever the helper read, no program name appears
 // and the tool stays.

@@ -28,11 +28,20 @@
  *                              whose path buffers another thread keeps
  *                              switching between text and program names in
  *                              TOOLS (and OTHER); ends with 0 after N rounds
+ *   probe call FORM FOLDER NAME [NAME2]
+ *                              one system call by its own number, on names
+ *                              in FOLDER: open, creat, openat (FOLDER as a
+ *                              dirfd), openat-cwd (FOLDER as the working
+ *                              folder, a relative name), openat2, rename,
+ *                              renameat, renameat2 (RENAME_NOREPLACE),
+ *                              unlink, unlinkat; ends with 3 when this
+ *                              architecture has no such call
  *   probe creates FOLDER N [ENDING]
  *                              N times: create FOLDER/f<i>ENDING (.txt when
  *                              not given), write a byte, close, remove;
  *                              prints the nanoseconds it took
  */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
@@ -41,7 +50,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +190,56 @@ static int race(const char* tools, const char* other, int rounds)
     return 0;
 }
 
+static int call(const char* form, const char* folder, const char* name, const char* name2)
+{
+    char path[4096], path2[4096];
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    snprintf(path2, sizeof path2, "%s/%s", folder, name2 ? name2 : "");
+    int dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return refused("open", folder);
+    long r = -2;
+    const int make = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+#ifdef SYS_open
+    if (strcmp(form, "open") == 0)
+        r = syscall(SYS_open, path, make, 0644);
+#endif
+#ifdef SYS_creat
+    if (strcmp(form, "creat") == 0)
+        r = syscall(SYS_creat, path, 0644);
+#endif
+    if (strcmp(form, "openat") == 0)
+        r = syscall(SYS_openat, dir, name, make, 0644);
+    if (strcmp(form, "openat-cwd") == 0) {
+        if (chdir(folder) != 0)
+            return refused("chdir", folder);
+        r = syscall(SYS_openat, AT_FDCWD, name, make, 0644);
+    }
+    if (strcmp(form, "openat2") == 0) {
+        struct open_how how = {.flags = make, .mode = 0644};
+        r = syscall(SYS_openat2, dir, name, &how, sizeof how);
+    }
+#ifdef SYS_rename
+    if (strcmp(form, "rename") == 0)
+        r = syscall(SYS_rename, path, path2);
+#endif
+#ifdef SYS_renameat
+    if (strcmp(form, "renameat") == 0)
+        r = syscall(SYS_renameat, dir, name, dir, name2);
+#endif
+    if (strcmp(form, "renameat2") == 0)
+        r = syscall(SYS_renameat2, dir, name, dir, name2, RENAME_NOREPLACE);
+#ifdef SYS_unlink
+    if (strcmp(form, "unlink") == 0)
+        r = syscall(SYS_unlink, path);
+#endif
+    if (strcmp(form, "unlinkat") == 0)
+        r = syscall(SYS_unlinkat, dir, name, 0);
+    if (r == -2)
+        return 3;
+    return r < 0 ? refused(form, path) : 0;
+}
+
 static int creates(const char* folder, int count, const char* ending)
 {
     char path[4096];
@@ -265,6 +326,8 @@ int main(int argc, char** argv)
         return hold(path, argc - 3, argv + 3);
     if (strcmp(op, "race") == 0 && argc == 5)
         return race(path, argv[3], atoi(argv[4]));
+    if (strcmp(op, "call") == 0 && (argc == 5 || argc == 6))
+        return call(path, argv[3], argv[4], argc == 6 ? argv[5] : NULL);
     if (strcmp(op, "creates") == 0 && (argc == 4 || argc == 5))
         return creates(path, atoi(argv[3]), argc == 5 ? argv[4] : ".txt");
     if (strcmp(op, "run") == 0) {
