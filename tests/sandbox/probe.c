@@ -80,40 +80,38 @@ static int exists(const char* folder, const char* name)
     return access(path, F_OK) == 0;
 }
 
-// Waits until FOLDER/stop exists.
-static int awaitStop(const char* folder, int watch)
+// Writes FOLDER/started (its pid) and waits until FOLDER/stop exists.
+static int announceAndWait(const char* folder)
 {
-    char events[4096];
+    char path[4096], pid[32], events[4096];
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO) < 0)
+        return refused("watch", folder);
+    snprintf(path, sizeof path, "%s/started", folder);
+    snprintf(pid, sizeof pid, "%d", (int)getpid());
+    if (writeFile(path, pid) != 0)
+        return 1;
     while (!exists(folder, "stop")) {
         if (read(watch, events, sizeof events) < 0 && errno != EINTR)
             return refused("watch", folder);
     }
+    close(watch);
     return 0;
 }
 
 static int stay(const char* folder)
 {
     char path[4096], pid[32];
-    int watch = inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO) < 0)
-        return refused("watch", folder);
-    snprintf(path, sizeof path, "%s/started", folder);
-    snprintf(pid, sizeof pid, "%d", (int)getpid());
-    if (writeFile(path, pid) != 0 || awaitStop(folder, watch) != 0)
+    if (announceAndWait(folder) != 0)
         return 1;
     snprintf(path, sizeof path, "%s/done", folder);
+    snprintf(pid, sizeof pid, "%d", (int)getpid());
     return writeFile(path, pid);
 }
 
 static int hold(const char* folder, int count, char** files)
 {
-    char path[4096], pid[32];
-    int watch = inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO) < 0)
-        return refused("watch", folder);
-    snprintf(path, sizeof path, "%s/started", folder);
-    snprintf(pid, sizeof pid, "%d", (int)getpid());
-    if (writeFile(path, pid) != 0 || awaitStop(folder, watch) != 0)
+    if (announceAndWait(folder) != 0)
         return 100;
     int worked = 0;
     for (int i = 0; i < count; ++i) {
