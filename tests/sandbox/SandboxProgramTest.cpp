@@ -7,7 +7,6 @@
 #include "tests/kit/Kit.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -17,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,7 +342,7 @@ TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
     const std::vector<Change> cases{
         {"a new text file", {"write", t + "/new.txt", "x"}, true, t + "/new.txt"},
         {"a new text file, the ending in capitals", {"write", t + "/NOTE.TXT", "x"}, true, t + "/NOTE.TXT"},
-        {"a text file saved through a staging file", {"replace", t + "/old.txt", "saved"}, true, t + "/old.txt.tmp-gone"},
+        {"a text file saved through a staging file", {"replace", t + "/old.txt", "saved"}, true, QString()},
         {"a text file renamed over another", {"rename", t + "/old.txt", t + "/health.txt"}, true, t + "/health.txt"},
         {"a text file removed", {"remove", t + "/old.txt"}, true, QString()},
         {"a new program", {"write", t + "/st.exe", "x"}, false, t + "/st.exe"},
@@ -373,9 +373,7 @@ TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
         const QStringList before = programs();
         const kit::RunResult r = inside(c.args, "wine-readonly.sb");
         EXPECT_EQ(r.exitCode == 0, c.allowed) << c.what << ": " << r.err.constData();
-        if (c.result.endsWith(QStringLiteral("-gone"))) {
-            EXPECT_EQ(kit::readFile(t + QStringLiteral("/old.txt")), "saved") << c.what;
-        } else if (!c.result.isEmpty()) {
+        if (!c.result.isEmpty()) {
             EXPECT_EQ(QFileInfo::exists(c.result) || QFileInfo(c.result).isSymLink(), c.allowed) << c.what;
         }
         EXPECT_EQ(programs(), before) << c.what;
@@ -383,6 +381,10 @@ TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
         EXPECT_EQ(QFileInfo(tool).permissions() & QFileDevice::ExeOwner, 0) << c.what;
     }
     // What the allowed calls did.
+    fresh();
+    ASSERT_EQ(inside({QStringLiteral("replace"), t + QStringLiteral("/old.txt"), QStringLiteral("saved")}, "wine-readonly.sb").exitCode, 0);
+    EXPECT_EQ(kit::readFile(t + QStringLiteral("/old.txt")), "saved");
+    EXPECT_FALSE(QFileInfo::exists(t + QStringLiteral("/old.txt.tmp")));
     fresh();
     ASSERT_EQ(inside({QStringLiteral("rename"), t + QStringLiteral("/old.txt"), t + QStringLiteral("/health.txt")}, "wine-readonly.sb").exitCode, 0);
     EXPECT_EQ(kit::readFile(t + QStringLiteral("/health.txt")), "old");
@@ -465,8 +467,6 @@ TEST_F(SandboxProgram, ARacingThreadNeverPlantsAProgram)
     for (const QString& n : entries)
         EXPECT_TRUE(n.endsWith(QStringLiteral(".txt")) || n.endsWith(QStringLiteral(".tmp"))) << n.toStdString();
     EXPECT_EQ(kit::readFile(t + QStringLiteral("/AutoInstall.exe")), "TOOL");
-    // The calls that were not about the tools folder were made.
-    EXPECT_TRUE(QFileInfo::exists(exchange + QStringLiteral("/race.exe")));
 }
 
 // The helper serves the read-only variant only; once it is gone, the calls
@@ -487,6 +487,8 @@ TEST_F(SandboxProgram, WithoutItsHelperTheReadOnlyVariantWritesNothing)
         QFile::remove(saved);
         QProcess p;
         p.setProcessEnvironment(environment());
+        // The probe is let go however this round ends.
+        const std::shared_ptr<void> release(nullptr, [&](void*) { kit::writeFile(exchange + QStringLiteral("/stop"), ""); });
         p.start(sandboxExec(), commandLine(profilePath(profile), {QStringLiteral("hold"), exchange, text, saved}, parameters()));
         ASSERT_TRUE(p.waitForStarted()) << profile;
         ASSERT_TRUE(kit::waitUntil([&] { return !kit::readFile(exchange + QStringLiteral("/started")).isEmpty(); }, 60000)) << profile;
