@@ -6,6 +6,7 @@
 #include "platform/ProcessTable.h"
 #include "Protected/Sandbox.h"
 #include "platform/Tools.h"
+#include "common/Files.h"
 
 #include <QCoroFuture>
 #include <QDateTime>
@@ -155,46 +156,15 @@ QByteArray logLine(const QString& message)
         .toUtf8();
 }
 
-bool writeAll(int fd, const QByteArray& data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.constData() + done, static_cast<size_t>(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 bool appendTo(const QByteArray& path, const QByteArray& line)
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return false;
     // One write with O_APPEND: lines of different threads never mix.
-    writeAll(fd, line);
+    common::writeAll(fd, line);
     ::close(fd);
     return true;
-}
-
-// Makes the file with its first line in one step: the line goes into a
-// private file beside it, which is then linked under the real name. The
-// link never replaces a log another thread created meanwhile; then the line
-// is appended to that one instead.
-void createWith(const QByteArray& path, const QByteArray& line)
-{
-    const QByteArray tmp = path + ".tmp-" + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;   // no logs folder: nothing, as promised
-    const bool ok = writeAll(fd, line) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (ok && ::link(tmp.constData(), path.constData()) != 0 && errno == EEXIST)
-        appendTo(path, line);
-    ::unlink(tmp.constData());
 }
 
 } // namespace
@@ -382,8 +352,11 @@ void log(const QString& message)
     const QByteArray path = QFile::encodeName(Paths::logs() + QStringLiteral("/launcher.log"));
     if (appendTo(path, line))
         return;
-    if (errno == ENOENT)
-        createWith(path, line);
+    // Made with its first line in one step; a log another thread created
+    // meanwhile is never replaced, the line goes there instead. No logs
+    // folder: nothing, as promised.
+    if (errno == ENOENT && !common::createAtomically(QFile::decodeName(path), line) && errno == EEXIST)
+        appendTo(path, line);
 }
 
 } // namespace Shell

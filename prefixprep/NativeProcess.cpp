@@ -1,4 +1,5 @@
 #include "prefixprep/NativeProcess.h"
+#include "common/Files.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/Files.h"
 
@@ -74,7 +75,7 @@ public:
         for (;;) {
             const ssize_t n = ::read(m_read, buffer, sizeof buffer);
             if (n > 0) {
-                if (!files::writeAll(m_log, buffer, n))
+                if (!common::writeAll(m_log, buffer, n))
                     record(SystemError::fromErrno(errno, QStringLiteral("Could not write the session log")));
                 if (m_onLine)
                     split(buffer, n);

@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "platform/Tools.h"
+#include "common/User.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -43,27 +43,13 @@ QString sandboxExec()
     return platform::toolPath(kSandboxExec);
 }
 
-QString homeFolder()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return QFile::decodeName(pw->pw_dir);
-    return QDir::homePath();
-}
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QFile::decodeName(pw->pw_name);
-    return qEnvironmentVariable("USER");
-}
-
 // The user's cache folder, the counterpart of the Darwin per-user cache
 // directory; empty when it cannot be worked out.
 QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = homeFolder();
+        const QString home = common::user::accountHomeFolder();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -198,9 +184,9 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
 Env environment(const Env& env)
 {
     Env out = env;
-    out[QStringLiteral("HOME")] = homeFolder();
-    out[QStringLiteral("USER")] = loginName();
-    out[QStringLiteral("LOGNAME")] = loginName();
+    out[QStringLiteral("HOME")] = common::user::accountHomeFolder();
+    out[QStringLiteral("USER")] = common::user::loginName();
+    out[QStringLiteral("LOGNAME")] = common::user::loginName();
     out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
     // A sandboxed run never loads the dock-name library, whichever loader
     // variable would carry it.

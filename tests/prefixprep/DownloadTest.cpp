@@ -3,8 +3,8 @@
 #include "prefixprep/Errors.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
-#include "prefixprep/Sha256.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/Sha256.h"
+#include "common/VerifiedDownload.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+using namespace common;
 using namespace prefixprep;
 
 namespace {

@@ -4,7 +4,7 @@
 // on disk.
 #include "tests/kit/Printers.h"
 #include "tests/prefixprep/ToolRun.h"
-#include "prefixprep/Sha256.h"
+#include "common/Sha256.h"
 #include "prefixprep/WineRegistry.h"
 
 #include <QDir>
@@ -259,7 +259,7 @@ TEST_F(EndToEnd, FailuresOnAPreparedPrefix)
 TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
 {
     const QByteArray body(256 * 1024, 'n');
-    const QString digest = prefixprep::Sha256::of(body);
+    const QString digest = common::Sha256::of(body);
     const struct {
         const char* what;
         kit::Response response;

@@ -15,7 +15,7 @@
 
 class QNetworkAccessManager;
 
-namespace prefixprep {
+namespace common {
 
 // (bytes written so far, bytes expected; negative when unknown)
 using TransferCallback = std::function<void(qint64 written, qint64 expected)>;
@@ -55,4 +55,4 @@ struct VerifiedDownload {
     static QNetworkAccessManager& network();
 };
 
-} // namespace prefixprep
+} // namespace common

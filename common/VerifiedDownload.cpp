@@ -1,15 +1,17 @@
-#include "prefixprep/VerifiedDownload.h"
-#include "prefixprep/Errors.h"
-#include "prefixprep/Files.h"
-#include "prefixprep/Sha256.h"
-#include "prefixprep/Worker.h"
+#include "common/VerifiedDownload.h"
+#include "common/Errors.h"
+#include "common/Files.h"
+#include "common/Sha256.h"
+#include "common/Threads.h"
 
 #include <QCoroSignal>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QUuid>
 
 #include <cerrno>
 #include <ctime>
@@ -18,7 +20,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace prefixprep {
+namespace common {
 
 namespace {
 
@@ -45,7 +47,7 @@ struct ReplyDeleter {
 class StagingFile {
 public:
     explicit StagingFile(const QString& folder)
-        : m_path(files::join(folder, QStringLiteral(".download-") + files::newUUID()))
+        : m_path(folder + QStringLiteral("/.download-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
     {
         m_fd = ::open(m_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (m_fd < 0)
@@ -59,7 +61,7 @@ public:
             ::unlink(m_path.toLocal8Bit().constData());
     }
 
-    bool write(const char* data, qsizetype size) { return files::writeAll(m_fd, data, size); }
+    bool write(const char* data, qsizetype size) { return common::writeAll(m_fd, data, size); }
 
     void placeAt(const QString& destination)
     {
@@ -93,7 +95,7 @@ QCoro::Task<bool> alreadyThere(const QString& destination, const QString& sha256
     if (::lstat(QFile::encodeName(destination).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         co_return false;
     std::function<QString()> hashJob = [destination] { return Sha256::ofFile(destination); };
-    const QString existing = co_await onWorkerThread(std::move(hashJob));
+    const QString existing = co_await inThreadPool(std::move(hashJob));
     co_return existing == sha256;
 }
 
@@ -144,7 +146,7 @@ QCoro::Task<> VerifiedDownload::fetch(const QString& destination, TransferCallba
     if (co_await alreadyThere(destination, sha256))
         co_return;
 
-    StagingFile staging(files::parentOf(destination));
+    StagingFile staging(QFileInfo(destination).path());
     std::unique_ptr<DownloadProgress> reporter;
     if (progress)
         reporter = std::make_unique<DownloadProgress>(std::move(progress));
@@ -222,4 +224,4 @@ QCoro::Task<> VerifiedDownload::fetch(const QString& destination, TransferCallba
     staging.placeAt(destination);
 }
 
-} // namespace prefixprep
+} // namespace common
