@@ -4,21 +4,18 @@
 #include "common/Sha256.h"
 #include "common/Threads.h"
 
-#include <QCoroSignal>
+#include <QCoroNetworkReply>
 #include <QFile>
-#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-#include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace common {
 
@@ -37,65 +34,25 @@ struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const
     {
         reply->disconnect();
-        if (!reply->isFinished())
+        // Only a reply still under way is aborted: one that has failed is
+        // ending by itself, and aborting it too makes Qt report a second
+        // error ("Internal problem") on standard error.
+        if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
             reply->abort();
         reply->deleteLater();
     }
 };
 
-// The staging file: written while hashed, removed unless it was renamed.
-class StagingFile {
-public:
-    explicit StagingFile(const QString& folder)
-        : m_path(folder + QStringLiteral("/.download-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
-    {
-        m_fd = ::open(m_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (m_fd < 0)
-            throw SystemError::fromErrno(errno, QStringLiteral("Could not create"), m_path);
-    }
-    ~StagingFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_placed)
-            ::unlink(m_path.toLocal8Bit().constData());
-    }
-
-    bool write(const char* data, qsizetype size) { return common::writeAll(m_fd, data, size); }
-
-    void placeAt(const QString& destination)
-    {
-        int error = 0;
-        if (::fsync(m_fd) != 0)
-            error = errno;
-        if (::close(m_fd) != 0 && !error)
-            error = errno;
-        m_fd = -1;
-        if (!error && ::rename(m_path.toLocal8Bit().constData(), destination.toLocal8Bit().constData()) != 0)
-            error = errno;
-        if (error)
-            throw SystemError::fromErrno(error, QStringLiteral("Could not put the download in place at"), destination);
-        m_placed = true;
-    }
-
-    const QString& path() const { return m_path; }
-
-private:
-    QString m_path;
-    int m_fd = -1;
-    bool m_placed = false;
-};
-
-// Whether a file with the digest is at the destination (hashed off the main
-// thread). Only a plain file counts: anything else there (a link, even a
-// dangling one) is replaced by the download.
+// Whether a file with the digest is at the destination (hashed off the
+// calling thread). Only a plain file counts: anything else there (a link,
+// even a dangling one) is replaced by the download.
 QCoro::Task<bool> alreadyThere(const QString& destination, const QString& sha256)
 {
     struct stat st;
     if (::lstat(QFile::encodeName(destination).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         co_return false;
-    std::function<QString()> hashJob = [destination] { return Sha256::ofFile(destination); };
-    const QString existing = co_await inThreadPool(std::move(hashJob));
+    const auto hashJob = [destination] { return Sha256::ofFile(destination); };
+    const QString existing = co_await inThreadPool(hashJob);
     co_return existing == sha256;
 }
 
@@ -109,11 +66,36 @@ DownloadProgress::DownloadProgress(TransferCallback report, Clock uptime)
 
 void DownloadProgress::event(qint64 written, qint64 expected)
 {
-    const double now = m_uptime();
-    if (now - m_lastReport >= 0.1 || written == expected) {
-        m_lastReport = now;
-        m_report(written, expected);
+    written = std::max<qint64>(written, 0);
+    expected = std::max<qint64>(expected, 0);  // -1: not known
+    if (written == 0 && expected == 0)
+        return;  // nothing has happened yet
+    const std::pair<qint64, qint64> report(written, expected);
+    if (m_last == report) {
+        m_held.reset();
+        return;
     }
+    const double now = m_uptime();
+    const bool complete = expected > 0 && written == expected;
+    if (m_last && now - m_lastReport < 0.1 && !complete) {
+        m_held = report;
+        return;
+    }
+    send(report, now);
+}
+
+void DownloadProgress::flush()
+{
+    if (m_held)
+        send(*m_held, m_uptime());
+}
+
+void DownloadProgress::send(std::pair<qint64, qint64> report, double now)
+{
+    m_held.reset();
+    m_lastReport = now;
+    m_last = report;
+    m_report(report.first, report.second);
 }
 
 QString VerifiedDownload::remoteName() const
@@ -146,82 +128,111 @@ QCoro::Task<> VerifiedDownload::fetch(const QString& destination, TransferCallba
     if (co_await alreadyThere(destination, sha256))
         co_return;
 
-    StagingFile staging(QFileInfo(destination).path());
+    StagedFile staging(destination, 0644, QStringLiteral("download"));
+    if (!staging.open())
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not create"), destination);
     std::unique_ptr<DownloadProgress> reporter;
     if (progress)
         reporter = std::make_unique<DownloadProgress>(std::move(progress));
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // Qt aborts the transfer when nothing moves for this long.
+    request.setTransferTimeout(int(g_idleTimeout.count()));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
     reply->setReadBufferSize(1 << 20);
 
     Sha256 hash;
+    qint64 written = 0;
     std::exception_ptr failure;
-    bool stalled = false;
-    bool refused = false;  // an answer other than HTTP 200
-    QTimer idle;
-    idle.setSingleShot(true);
-    idle.setInterval(g_idleTimeout);
-    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&] {
-        stalled = true;
-        reply->abort();
-    });
+    enum class Answer { pending, accepted, refused } answer = Answer::pending;
+    bool stopped = false;  // aborted here, not by the time-out
 
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    auto consume = [&] {
-        idle.start();
-        if (refused || failure)
+    const auto stop = [&] {
+        stopped = true;
+        if (reply->error() == QNetworkReply::NoError)
+            reply->abort();
+    };
+    // Only an HTTP 200 answer is the file; anything else is refused at once.
+    // An error status (400 and up) fails the reply by itself once its body
+    // has arrived (aborting it first would make Qt report two errors, with
+    // a complaint on standard error); any other answer is stopped here.
+    const auto judge = [&] {
+        if (answer != Answer::pending)
             return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid() && status.toInt() != 200) {
-            refused = true;
-            reply->abort();
+        if (!status.isValid())
+            return;
+        answer = status.toInt() == 200 ? Answer::accepted : Answer::refused;
+        if (answer == Answer::refused && status.toInt() < 400)
+            stop();
+    };
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    QTimer held;  // sends the report the time rule held back
+    held.setSingleShot(true);
+    held.setInterval(100);
+    QObject::connect(&held, &QTimer::timeout, reply.get(), [&] { reporter->flush(); });
+    const auto consume = [&] {
+        judge();
+        if (answer == Answer::refused) {
+            while (reply->skip(buffer.size()) > 0) {
+            }
             return;
         }
-        for (;;) {
-            const qint64 n = reply->read(buffer.data(), buffer.size());
-            if (n <= 0)
-                break;
-            hash.update(buffer.constData(), n);
-            if (!staging.write(buffer.constData(), n)) {
-                failure = std::make_exception_ptr(SystemError::fromErrno(errno, QStringLiteral("Could not write"), staging.path()));
-                reply->abort();
-                return;
+        if (answer != Answer::accepted || failure)
+            return;
+        try {
+            for (;;) {
+                const qint64 n = reply->read(buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                hash.update(buffer.constData(), n);
+                if (!staging.write(buffer.constData(), n))
+                    throw SystemError::fromErrno(errno, QStringLiteral("Could not write"), destination);
+                written += n;
             }
+            // Progress is what has been written (Qt's own progress signal
+            // holds back the last event before a pause). A size is known only
+            // when the answer states it.
+            if (reporter) {
+                const QVariant size = reply->header(QNetworkRequest::ContentLengthHeader);
+                reporter->event(written, size.isValid() ? size.toLongLong() : -1);
+                if (reporter->holding() && !held.isActive())
+                    held.start();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            stop();
         }
     };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), judge);
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), consume);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] { idle.start(); });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [&](qint64 received, qint64 total) {
-        idle.start();
-        if (reporter)
-            reporter->event(received, total);
-    });
-    idle.start();
 
-    if (!reply->isFinished())
-        co_await qCoro(reply.get(), &QNetworkReply::finished);
-    idle.stop();
-    if (!stalled && !refused && !failure && reply->error() == QNetworkReply::NoError)
+    co_await reply.get();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
         consume();
 
     if (failure)
         std::rethrow_exception(failure);
-    if (stalled)
+    if (answer == Answer::refused)
+        throw ApplicationError(QStringLiteral("Download failed: ") + remoteName());
+    if ((error == QNetworkReply::OperationCanceledError && !stopped) || error == QNetworkReply::TimeoutError)
         throw SystemError(QStringLiteral("The transfer of %1 stalled: nothing arrived for %2 seconds.")
                               .arg(remoteName())
                               .arg(double(g_idleTimeout.count()) / 1000.0));
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (refused || (status.isValid() && status.toInt() != 200))
-        throw ApplicationError(QStringLiteral("Download failed: ") + remoteName());
-    if (reply->error() != QNetworkReply::NoError)
+    if (error != QNetworkReply::NoError)
         throw SystemError(QStringLiteral("%1 (%2)").arg(reply->errorString(), url.toString()));
-    if (!status.isValid())
+    if (answer != Answer::accepted)
         throw ApplicationError(QStringLiteral("Download failed: ") + remoteName());
+    // A transfer that did not state its size ends with the size known.
+    held.stop();
+    if (reporter)
+        reporter->event(written, written);
     if (hash.finalHex() != sha256)
         throw ApplicationError(QStringLiteral("SHA-256 mismatch for ") + remoteName() + QLatin1Char('.'));
-    staging.placeAt(destination);
+    if (!staging.replace())
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not put the download in place at"), destination);
 }
 
 } // namespace common
