@@ -8,7 +8,7 @@
 #include "Paths.h"
 #include "platform/ProcessSandbox.h"
 #include "Settings.h"
-#include "Shell.h"
+#include "Shell/Log.h"
 #include "platform/Tools.h"
 #include "common/User.h"
 
