@@ -1,5 +1,6 @@
 #include "Shell/Run.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -99,6 +100,10 @@ QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, con
     const int fd = ::open(file.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const Task child = startWithOutput(path, args, env, clean, fd >= 0 ? fd : platform::kInherit);
     result.started = child->started();
+    // The caller is resumed from the event loop, never within this call,
+    // even when the program cannot start or has ended already: what the
+    // caller does right after starting the run comes first.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     result.status = co_await child->wait();
     if (fd < 0)
         co_return result;

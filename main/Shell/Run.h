@@ -38,7 +38,8 @@ struct Finished {
 // private temporary file ("mtgo-<UUID>.log", removed afterwards), and the
 // calling coroutine waits for the child's end on its pidfd, in the calling
 // thread's event loop; no thread is held. The run ends when the child ends,
-// even when a descendant keeps the output open.
+// even when a descendant keeps the output open. The caller is always
+// resumed later from the event loop, never before the call returns.
 QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, const Env& env = {}, bool clean = false);
 
 // The filter of run(): empty lines, lines holding "mvk-" and lines

@@ -73,6 +73,14 @@ TEST_F(ShellTest, RunReturnsFilteredOutputOfBothStreams)
 
 TEST_F(ShellTest, RunOfAMissingProgramOrUnreadableOutputIsEmpty)
 {
+    // Even a run that cannot start answers from the event loop, after the
+    // call has returned.
+    bool answered = false;
+    QObject context;
+    QCoro::connect(Shell::run(QStringLiteral("/nonexistent/tool"), {}), &context, [&](const QString&) { answered = true; });
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(runSync(QStringLiteral("/nonexistent/tool"), {}), QString());
