@@ -5,6 +5,7 @@
 #include "platform/Host.h"
 #include "Localisation.h"
 #include "RemoteBeta/StayAwake.h"
+#include "common/User.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -134,7 +135,7 @@ QString storePath()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
+        config = common::user::homeFolder() + QStringLiteral("/.config");
     QString id = Brand::bundleIdentifier();
     if (id.isEmpty() || id.contains(QLatin1Char('/')) || id.startsWith(QLatin1Char('.')))
         id = QStringLiteral("com.corvelle.launcher");

@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
+#include "common/User.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,7 +24,6 @@
 #include <cmath>
 #include <csignal>
 #include <optional>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -87,13 +87,10 @@ QString installLog()
 QStringList homeFolders()
 {
     QStringList homes;
-    const QString env = qEnvironmentVariable("HOME");
-    if (!env.isEmpty())
-        homes << QDir::cleanPath(env);
-    if (const passwd* pw = ::getpwuid(::getuid())) {
-        const QString account = QDir::cleanPath(QString::fromLocal8Bit(pw->pw_dir));
-        if (!account.isEmpty() && !homes.contains(account))
-            homes << account;
+    for (const QString& home : {common::user::homeFolder(), common::user::accountHomeFolder()}) {
+        const QString folder = home.isEmpty() ? QString() : QDir::cleanPath(home);
+        if (!folder.isEmpty() && !homes.contains(folder))
+            homes << folder;
     }
     return homes;
 }

@@ -9,7 +9,8 @@
 #include "platform/ProcessSandbox.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
-#include "Shell.h"
+#include "Shell/Log.h"
+#include "common/User.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -39,24 +39,6 @@ QString sandboxExec()
     return platform::sandboxExecPath(Brand::bundlePath());
 }
 
-// The user's home folder: HOME, else the account's.
-QString homeFolder()
-{
-    const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty())
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return QFile::decodeName(pw->pw_dir);
-    return QDir::homePath();
-}
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QFile::decodeName(pw->pw_name);
-    return qEnvironmentVariable("USER");
-}
-
 // The user's cache folder, the counterpart of the Darwin per-user cache
 // directory: XDG_CACHE_HOME, else ~/.cache; empty when it cannot be worked
 // out.
@@ -64,7 +46,7 @@ QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = homeFolder();
+        const QString home = common::user::homeFolder();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -203,9 +185,9 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
 Env environment(const Env& env)
 {
     Env out = env;
-    out[QStringLiteral("HOME")] = homeFolder();
-    out[QStringLiteral("USER")] = loginName();
-    out[QStringLiteral("LOGNAME")] = loginName();
+    out[QStringLiteral("HOME")] = common::user::homeFolder();
+    out[QStringLiteral("USER")] = common::user::loginName();
+    out[QStringLiteral("LOGNAME")] = common::user::loginName();
     out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
     // The display and the sound server: the run starts with nothing of the
     // launcher's environment but these (the sandbox passes their sockets).

@@ -34,6 +34,17 @@ TEST(SystemClockSleep, CancelledSleepWakesEarlyWithFalse)
     kit::spin(50);
 }
 
+TEST(SystemClockSleep, ATokenDestroyedDuringTheSleepLeavesItToRunItsTime)
+{
+    auto* token = new CancelToken;
+    int result = -1;
+    sleeper(std::chrono::milliseconds(50), token, &result);
+    delete token;
+    for (int i = 0; i < 400 && result < 0; ++i)
+        kit::spin(5);
+    EXPECT_EQ(result, 1);
+}
+
 TEST(SystemClockSleep, FullSleepGivesTrueAndAnEarlierCancelGivesFalseAtOnce)
 {
     int full = -1;

@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -154,6 +156,18 @@ TEST_F(AnalyticsTest, TheQueueKeepsTheNewest500)
     ASSERT_EQ(disk.size(), 500);
     EXPECT_EQ(disk.first().toObject().value(QStringLiteral("props")).toObject().value(QStringLiteral("i")).toInt(), 1);
     EXPECT_FALSE(kit::readFile(queueFile()).contains('\n'));   // compact
+}
+
+TEST_F(AnalyticsTest, AQueueFileThatIsALinkIsReplacedNotWrittenThrough)
+{
+    const QString elsewhere = root() + QStringLiteral("/elsewhere.json");
+    ASSERT_TRUE(kit::writeFile(elsewhere, "not the queue"));
+    QDir().mkpath(Paths::support());
+    ASSERT_TRUE(QFile::link(elsewhere, queueFile()));
+    Analytics::shared().track(QStringLiteral("e"));
+    EXPECT_FALSE(QFileInfo(queueFile()).isSymLink());
+    EXPECT_EQ(queueOnDisk().size(), 1);
+    EXPECT_EQ(kit::readFile(elsewhere), QByteArray("not the queue"));
 }
 
 TEST_F(AnalyticsTest, UploadsInBatchesOf50)

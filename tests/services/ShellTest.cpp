@@ -73,6 +73,14 @@ TEST_F(ShellTest, RunReturnsFilteredOutputOfBothStreams)
 
 TEST_F(ShellTest, RunOfAMissingProgramOrUnreadableOutputIsEmpty)
 {
+    // Even a run that cannot start answers from the event loop, after the
+    // call has returned.
+    bool answered = false;
+    QObject context;
+    QCoro::connect(Shell::run(QStringLiteral("/nonexistent/tool"), {}), &context, [&](const QString&) { answered = true; });
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(runSync(QStringLiteral("/nonexistent/tool"), {}), QString());
@@ -82,12 +90,19 @@ TEST_F(ShellTest, RunOfAMissingProgramOrUnreadableOutputIsEmpty)
     EXPECT_TRUE(leftoverTempFiles().isEmpty());
 }
 
-TEST_F(ShellTest, RunWaitsOnAWorkerAndForTheProcessNotTheFile)
+TEST_F(ShellTest, RunWaitsForTheProcessNotTheFileAndHoldsNoThread)
 {
-    // The main thread keeps serving while the child runs.
+    // The main thread keeps serving while the child runs, and no thread is
+    // started to wait for it (the child's end arrives on its pidfd).
+    const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const qsizetype before = threads();
+    qsizetype most = before;
     int ticks = 0;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        most = std::max(most, threads());
+    });
     timer.start(20);
     // The child leaves a grandchild holding the output open: the run ends
     // when the child ends, not at the end of the file.
@@ -97,6 +112,7 @@ TEST_F(ShellTest, RunWaitsOnAWorkerAndForTheProcessNotTheFile)
               QStringLiteral("started\ndone"));
     EXPECT_LT(t.elapsed(), 4000);
     EXPECT_GE(ticks, 5);
+    EXPECT_EQ(most, before);
 }
 
 TEST_F(ShellTest, RunEnvironmentIsOursPlusTheGivenOrOnlyTheGiven)
