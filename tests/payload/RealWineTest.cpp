@@ -37,7 +37,8 @@ protected:
 
         // A real prefix (the stand-in prefixprep made only drive_c).
         QDir(prefix).removeRecursively();
-        ASSERT_EQ(wine({QStringLiteral("wineboot"), QStringLiteral("--init")}).exitCode, 0);
+        const kit::RunResult booted = wine({QStringLiteral("wineboot"), QStringLiteral("--init")});
+        ASSERT_EQ(booted.exitCode, 0) << booted.out.constData() << booted.err.constData();
         wineserver({QStringLiteral("-w")});
         ASSERT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/system.reg")));
         kit::writeFile(prefix + QStringLiteral("/.mtgo-dotnet48"), "");
@@ -45,8 +46,11 @@ protected:
 
     void TearDown() override
     {
-        if (!prefix.isEmpty())
+        // The server is gone before the folder is.
+        if (!prefix.isEmpty()) {
             wineserver({QStringLiteral("-k")});
+            wineserver({QStringLiteral("-w")});
+        }
     }
 
     QProcessEnvironment wineEnv() const

@@ -65,7 +65,9 @@ protected:
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         QDir().mkpath(dir->filePath(QStringLiteral("home")));
         // The first start builds the prefix; it can take a minute.
-        booted = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000).exitCode == 0;
+        const kit::RunResult boot = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000);
+        booted = boot.exitCode == 0;
+        bootOutput = boot.out + boot.err;
         // One server for the whole suite: a server that ends after its idle
         // time while the next client connects fails that client now and then.
         kit::run(wineserver, {QStringLiteral("-p")}, env, 60000);
@@ -83,7 +85,7 @@ protected:
     {
         if (wine.isEmpty())
             GTEST_SKIP() << "Wine is not installed";
-        ASSERT_TRUE(booted) << "wineboot failed";
+        ASSERT_TRUE(booted) << "wineboot failed: " << bootOutput.constData();
     }
 
     static int import(const QByteArray& data)
@@ -100,7 +102,7 @@ protected:
     {
         const QString file = dir->filePath(QStringLiteral("export %1.reg").arg(++imports));
         const auto r = kit::run(wine, {QStringLiteral("reg"), QStringLiteral("export"), key, file, QStringLiteral("/y")}, env, 120000);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
         const QByteArray data = kit::readFile(file);
         EXPECT_TRUE(data.startsWith("\xFF\xFE"));
         QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), (data.size() - 2) / 2);
@@ -116,6 +118,7 @@ protected:
     static inline QTemporaryDir* dir = nullptr;
     static inline QProcessEnvironment env;
     static inline bool booted = false;
+    static inline QByteArray bootOutput;
     static inline int imports = 0;
 };
 
