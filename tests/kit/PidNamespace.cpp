@@ -31,11 +31,12 @@ QString shellQuote(const QString& text)
 
 QString fakeWindowsProcess(const QString& windowsPath, int seconds)
 {
-    // Waits until the process shows its Windows path, so that whatever the
-    // script starts next sees it; $! still names the process afterwards.
+    // Waits until the process shows its Windows path (up to a minute, a
+    // safety net for a loaded machine), so that whatever the script starts
+    // next sees it; $! still names the process afterwards.
     const QString quoted = shellQuote(windowsPath);
     return QStringLiteral("( exec -a %1 sleep %2 ) & "
-                          "for i in $(seq 1 500); do grep -qaF -- %1 /proc/$!/cmdline 2>/dev/null && break; sleep 0.01; done; ")
+                          "for i in $(seq 1 6000); do grep -qaF -- %1 /proc/$!/cmdline 2>/dev/null && break; sleep 0.01; done; ")
         .arg(quoted)
         .arg(seconds);
 }
