@@ -70,7 +70,9 @@ protected:
         bootOutput = boot.out + boot.err;
         // One server for the whole suite: a server that ends after its idle
         // time while the next client connects fails that client now and then.
-        kit::run(wineserver, {QStringLiteral("-p")}, env, 60000);
+        // A server that still runs (wineboot's) ignores -p, so it goes first.
+        kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+        persistent = kit::run(wineserver, {QStringLiteral("-p")}, env, 60000).exitCode == 0;
     }
     static void TearDownTestSuite()
     {
@@ -86,6 +88,7 @@ protected:
         if (wine.isEmpty())
             GTEST_SKIP() << "Wine is not installed";
         ASSERT_TRUE(booted) << "wineboot failed: " << bootOutput.constData();
+        ASSERT_TRUE(persistent) << "no persistent Wine server";
     }
 
     static int import(const QByteArray& data)
@@ -118,6 +121,7 @@ protected:
     static inline QTemporaryDir* dir = nullptr;
     static inline QProcessEnvironment env;
     static inline bool booted = false;
+    static inline bool persistent = false;
     static inline QByteArray bootOutput;
     static inline int imports = 0;
 };
@@ -313,7 +317,8 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toUtf8());
     // One server for the queries below (see the suite above); it is ended
     // before the next run of the tool.
-    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000);
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+    ASSERT_EQ(kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000).exitCode, 0);
 
     const QString full = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
     const QString netfx = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\.NETFramework");
