@@ -62,12 +62,13 @@ TEST(ProcTable, FindsRealProcessesByFullCommandLineLowestFirst)
 
     const QString ere = QStringLiteral(R"(tag-%1\\MTGO\.exe)").arg(id);
     // Right after the spawn a child may not have reached its exec yet and
-    // still shows our own command line: wait for both execs.
+    // still shows our own command line, and the shell's own child (its
+    // sleep) shows the shell's until that child's exec: wait until the two
+    // shells, and only they, match, lowest first.
+    const std::vector<pid_t> both{std::min(a->pid(), b->pid()), std::max(a->pid(), b->pid())};
     std::vector<pid_t> found;
-    kit::waitUntil([&] { return (found = table.find(ere)).size() >= 2; }, 60000);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], std::min(a->pid(), b->pid()));
-    EXPECT_EQ(found[1], std::max(a->pid(), b->pid()));
+    kit::waitUntil([&] { return (found = table.find(ere)) == both; }, 60000);
+    ASSERT_EQ(found, both);
     EXPECT_EQ(table.first(ere), found[0]);
     EXPECT_TRUE(table.any(ere + QStringLiteral(" second")));
     // Arguments are joined by single blanks.
