@@ -109,16 +109,14 @@ TEST_F(Delegate, QuitOnTheInstallScreenRecordsWholeSecondsAndFlushesForAtMostThr
     EXPECT_EQ(props.value(QStringLiteral("phase")).toString(), QStringLiteral("needsInstall"));
 
     // The send hangs; nothing ends before the bound.
-    for (int i = 0; i < 200 && server.requests().isEmpty(); ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return !server.requests().isEmpty(); });
     ASSERT_EQ(server.requests().size(), 1);
     clock.advance(std::chrono::milliseconds(2'900));
     kit::spin(50);
     EXPECT_EQ(m_ended, 0);
     d->requestQuit();   // a second request while one waits changes nothing
     clock.advance(std::chrono::milliseconds(200));
-    for (int i = 0; i < 100 && m_ended == 0; ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return m_ended != 0; });
     EXPECT_EQ(m_ended, 1);
     EXPECT_EQ(m_status, 0);
     EXPECT_FALSE(logMessages().contains(
@@ -136,8 +134,7 @@ TEST_F(Delegate, QuitWhileLaunchingRecordsTheLaunchReport)
     Engine::shared().setPhase(Phase::Kind::launching);
     auto d = makeDelegate();
     EXPECT_EQ(d->applicationShouldTerminate(), AppDelegate::TerminateReply::later);
-    for (int i = 0; i < 300 && m_ended == 0; ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return m_ended != 0; });
     EXPECT_EQ(m_ended, 1);   // ends as soon as the send has finished
     ASSERT_GE(server.requests().size(), 1);
     const QJsonObject body = QJsonDocument::fromJson(server.requests().first().body).object();

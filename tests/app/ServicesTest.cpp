@@ -257,7 +257,8 @@ TEST_F(Services, StayAwakeHoldsOnceAndReleasesOnce)
     const QString released = QStringLiteral("remote play: the Mac may sleep again");
     EXPECT_EQ(logMessages().count(held), 1);
 
-    kit::spin(200);   // the stand-in has recorded its call
+    // Once the stand-in has recorded its call.
+    kit::waitUntil([&] { return !tools().calls(QStringLiteral("systemd-inhibit")).isEmpty(); }, 60000);
     const auto calls = tools().calls(QStringLiteral("systemd-inhibit"));
     ASSERT_EQ(calls.size(), 1);
     EXPECT_TRUE(calls[0].argv.contains(QStringLiteral("--what=idle")));

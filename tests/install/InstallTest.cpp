@@ -45,6 +45,7 @@ protected:
     {
         InstallTest::SetUp();
         QFile::remove(root() + QStringLiteral("/go"));
+        QFile::remove(root() + QStringLiteral("/start"));
         useEngine(WineEngine::rosetta);
     }
     void go() const { kit::writeFile(root() + QStringLiteral("/go"), {}); }
@@ -260,6 +261,7 @@ TEST_F(Installation, TheScriptsEnvironmentAndTheFinalReadAfterItsExit)
 } >"$MTGO_SUPPORT/../script.env"
 echo "to the ui log"
 echo "detail $RANDOM" >>"$MTGO_SUPPORT/logs/install.log"
+while [ ! -e "$MTGO_SUPPORT/../start" ]; do sleep 0.02; done
 status "12|Checking Wine..."
 wait_for_go
 status "DONE"
@@ -271,7 +273,9 @@ status "DONE"
     EXPECT_TRUE(engine.phase().is(Phase::Kind::installing));
     EXPECT_EQ(engine.stepText(), QStringLiteral("Preparing…"));
     EXPECT_DOUBLE_EQ(engine.progress(), 0);
+    // The script writes nothing before "start".
     EXPECT_FALSE(QFile::exists(statusFile()));
+    kit::writeFile(root() + QStringLiteral("/start"), {});
 
     ASSERT_TRUE(drive([&] { return engine.stepText() == QStringLiteral("Checking Wine..."); }));
     EXPECT_DOUBLE_EQ(engine.progress(), 0.12);

@@ -20,10 +20,16 @@ QString storeFile()
 // Writes the store as another program (or an older launcher) left it.
 void writeStore(const QByteArray& iniBody)
 {
-    // Qt keeps a parsed store until its size or time changes: every
-    // version written here differs in size.
-    static int version = 0;
-    kit::writeFile(storeFile(), "[General]\n" + iniBody + "zz=" + QByteArray(++version, 'v') + "\n");
+    // Qt keeps a parsed store until its size or time changes, and two writes
+    // close together share a time: every version written here is longer
+    // than the one before.
+    static qsizetype lastSize = 0;
+    QByteArray text = "[General]\n" + iniBody + "zz=v";
+    if (text.size() <= lastSize)
+        text += QByteArray(lastSize - text.size() + 1, 'v');
+    text += '\n';
+    lastSize = text.size();
+    kit::writeFile(storeFile(), text);
     Settings::resetForTests();
 }
 
