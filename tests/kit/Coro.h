@@ -3,9 +3,11 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 
 namespace kit {
@@ -56,6 +58,20 @@ inline void spin(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Spins the event loop until cond() holds (checked every 10 ms) or
+// timeoutMs has passed; returns cond().
+inline bool spinUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return cond();
+        spin(10);
+    }
+    return true;
 }
 
 } // namespace kit

@@ -4,6 +4,7 @@
 #include "platform/ChildProcess.h"
 #include "Brand.h"
 #include "Clock.h"
+#include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 #include "Localisation.h"
 #include "platform/ProcessTable.h"
@@ -11,13 +12,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -150,7 +148,6 @@ void resetWorld()
     QCoreApplication::processEvents();
     Clock::install(nullptr);
     platform::ProcessTable::install(nullptr);
-    Settings::setEffectHooksForTests({}, {});
     Analytics::resetForTests();
     Settings::resetForTests();
     // Empty the support folder (it may be a link: its entries go, not it).
@@ -196,16 +193,7 @@ void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > timeoutMs)
-            return cond();
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return kit::spinUntil(cond, timeoutMs);
 }
 
 QString recordingTool(const QString& dir, const QString& name, int status, const QByteArray& output)
