@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -151,10 +150,6 @@ public:
     // Tests: forget the instance (and the store) so the next shared() reads
     // the store anew, e.g. after XDG_CONFIG_HOME changed.
     static void resetForTests();
-    // Tests: observe the extra effects (StayAwake::update() and
-    // Analytics::discardQueue()) in place of running them; empty functions
-    // restore the real calls.
-    static void setEffectHooksForTests(std::function<void()> stayAwake, std::function<void()> discardQueue);
 
 Q_SIGNALS:
     void displayChanged();

@@ -8,6 +8,7 @@
 #include "Paths.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Protected/Sandbox.h"
+#include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Shell.h"
 #include "App/SingleInstance.h"
@@ -59,6 +60,21 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 {
     // The installation reads "--auto" from the same list.
     Engine::setArguments(m_args);
+    followSettings();
+}
+
+void AppDelegate::followSettings()
+{
+    // The effects run after the assignment has returned, on the main thread.
+    Settings& settings = Settings::shared();
+    const auto stayAwake = [] { StayAwake::update(); };
+    connect(&settings, &Settings::protectedModeChanged, this, stayAwake, Qt::QueuedConnection);
+    connect(&settings, &Settings::keepRemoteOnChanged, this, stayAwake, Qt::QueuedConnection);
+    // The value as it was assigned decides, not the one found later.
+    connect(&settings, &Settings::shareUsageChanged, this, [this, &settings] {
+        if (!settings.shareUsage())
+            QMetaObject::invokeMethod(this, [] { Analytics::shared().discardQueue(); }, Qt::QueuedConnection);
+    });
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -45,6 +45,10 @@ Q_SIGNALS:
     void windowWanted();
 
 private:
+    // What a change of a setting does to other parts: the keep-awake hold
+    // follows the Remote Play switch and its keep-on choice; turning usage
+    // sharing off discards the queued events.
+    void followSettings();
     // The command-line modes in their order; true when a mode ended the
     // start-up.
     bool runModes();
