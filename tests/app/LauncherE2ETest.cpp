@@ -255,6 +255,44 @@ TEST_F(LauncherE2E, NotifyTestPrintsFourLines)
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("update state: ")));
 }
 
+TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOneLine)
+{
+    QProcessEnvironment e = env();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        e.remove(QLatin1String(name));
+    struct Case {
+        QStringList args;
+        int exitCode;
+        QByteArray outStart;   // empty: nothing printed
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--memory-report")}, 0, "pressure="},
+        {{QStringLiteral("--analytics-test")}, 0, "analytics flushed\n"},
+        {{QStringLiteral("--notify-test")}, 0, "authorization: "},
+        {{QStringLiteral("--update-now"), QStringLiteral("--memory-report")}, 0, "update: "},
+        // The normal start (also after a forced update check) needs a window.
+        {{}, 1, ""},
+        {{QStringLiteral("--update-now"), QStringLiteral("--check-only")}, 1, ""},
+        {{QStringLiteral("--render-slides")}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        const kit::RunResult r = kit::run(bundle.executable(), c.args, e, 30000);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_FALSE(r.crashed) << what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.outStart)) << what << "\n" << r.out.toStdString();
+        if (c.exitCode == 1) {
+            EXPECT_TRUE(r.out.isEmpty()) << what;
+            EXPECT_EQ(r.err, "Corvelle needs a display: start it in a desktop session, or with "
+                             "QT_QPA_PLATFORM=offscreen to run it without a window.\n")
+                << what;
+        }
+    }
+    // Nothing of the normal start ran.
+    EXPECT_TRUE(phaseLines().isEmpty());
+    EXPECT_FALSE(QFile::exists(phaseFile()));
+}
+
 TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
 {
     if (!kit::pidNamespaceAvailable())
