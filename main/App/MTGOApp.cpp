@@ -1,6 +1,7 @@
 #include "App/MTGOApp.h"
 
 #include "App/AppDelegate.h"
+#include "App/DockStandIn.h"
 #include "Brand.h"
 #include "Localisation.h"
 #include "App/Modes.h"
@@ -10,7 +11,7 @@
 
 #include <QEvent>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -96,7 +97,8 @@ int main(int argc, char** argv)
     // QT_QUICK_BACKEND still chooses another.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(appArgc, appArgv.data());
+    // Widgets for the status icon's menu; the windows are Qt Quick ones.
+    QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
     Localisation::load(Localisation::userLanguage());
@@ -112,10 +114,12 @@ int main(int argc, char** argv)
     // Start-up runs once the event loop turns. The window follows the first
     // refresh, so it opens on the phase that refresh found.
     QQuickView* window = nullptr;
-    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window] {
+    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, delegate] {
         if (window)
             return;
         window = makeLauncherWindow();
+        DockStandIn::addQuitShortcut(window, delegate);
+        new DockStandIn(delegate);
         window->show();
     });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });

@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
+#include <QTest>
 
 using namespace apptest;
 
@@ -158,6 +159,17 @@ TEST_F(LauncherViewScreens, SettingsWindowIsMadeOnceWithItsTitleAndSize)
     EXPECT_FALSE(w->isVisible());
     SettingsWindow::shared().show();
     EXPECT_EQ(SettingsWindow::shared().window(), w);
+    EXPECT_TRUE(w->isVisible());
+    SettingsWindow::shared().close();
+}
+
+TEST_F(LauncherViewScreens, CtrlCommaOpensTheSettingsWindow)
+{
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QTest::keyClick(view.get(), Qt::Key_Comma, Qt::ControlModifier);
+    QQuickView* w = SettingsWindow::shared().window();
+    ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
     SettingsWindow::shared().close();
 }

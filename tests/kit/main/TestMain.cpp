@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifdef KIT_GUI
-#include <QGuiApplication>
-using App = QGuiApplication;
+// Widgets too: the launcher's status icon has a menu.
+#include <QApplication>
+using App = QApplication;
 #else
 #include <QCoreApplication>
 using App = QCoreApplication;
