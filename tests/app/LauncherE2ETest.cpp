@@ -293,6 +293,30 @@ TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOn
     EXPECT_FALSE(QFile::exists(phaseFile()));
 }
 
+TEST_F(LauncherE2E, OutsideABundleTheInstallationFailsClearlyAndRunsNothing)
+{
+    // The program alone, not in a bundle: it has no payload folder.
+    const QString loose = path(QStringLiteral("loose/Corvelle"));
+    QDir().mkpath(path(QStringLiteral("loose")));
+    ASSERT_TRUE(QFile::copy(bundle.executable(), loose));
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.setProgram(loose);
+    p.setArguments({QStringLiteral("--auto")});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000));
+    ASSERT_TRUE(waitForPhase("failed"));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+
+    const QStringList log = logMessages();
+    const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
+    ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+    EXPECT_EQ(log.value(failed - 1), QStringLiteral("phase → needsInstall"));
+    EXPECT_EQ(log.value(failed + 1), QStringLiteral("install: failed: no payload folder: the launcher runs outside its bundle"));
+    EXPECT_FALSE(QFile::exists(support() + QStringLiteral("/logs/install-ui.log")));
+}
+
 TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
 {
     if (!kit::pidNamespaceAvailable())
