@@ -70,11 +70,8 @@ void AppDelegate::followSettings()
     const auto stayAwake = [] { StayAwake::update(); };
     connect(&settings, &Settings::protectedModeChanged, this, stayAwake, Qt::QueuedConnection);
     connect(&settings, &Settings::keepRemoteOnChanged, this, stayAwake, Qt::QueuedConnection);
-    // The value as it was assigned decides, not the one found later.
-    connect(&settings, &Settings::shareUsageChanged, this, [this, &settings] {
-        if (!settings.shareUsage())
-            QMetaObject::invokeMethod(this, [] { Analytics::shared().discardQueue(); }, Qt::QueuedConnection);
-    });
+    // The usage events follow the sharing setting themselves, from now on.
+    Analytics::shared();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
