@@ -231,7 +231,10 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
 
 TEST_F(Delegate, AutoStartFlags)
 {
-    const QString installLine = QStringLiteral("phase → installing");
+    // The test bundle has no install script: an installation shows as its
+    // clear failure.
+    const QString installLine =
+        QStringLiteral("install: failed: ") + root() + QStringLiteral("/Test.app/Contents/Resources/payload/install.sh is missing");
     const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
     const struct {
         QStringList args;

@@ -132,7 +132,8 @@ TEST_F(LauncherViewScreens, ButtonsCallTheEngineAndOutsideTextIsShownPlain)
     auto* install = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installButton"));
     ASSERT_NE(install, nullptr);
     QMetaObject::invokeMethod(install, "clicked");
-    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::installing));
+    // The engine installs; the test bundle holds no install script.
+    EXPECT_EQ(Engine::shared().phase(), Phase::failed(QStringLiteral("The installer is missing from this copy of Corvelle.")));
 
     // A failure message with markup is shown as it is, never interpreted.
     Engine::shared().setPhase(Phase::failed(QStringLiteral("<b>bold</b>")));
