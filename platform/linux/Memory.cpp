@@ -12,10 +12,10 @@ namespace platform {
 
 namespace {
 
-QByteArray readSmall(const char* envName, const char* defaultPath)
+QByteArray readSmall(switches::Switch forced, const char* defaultPath)
 {
-    const QString forced = qEnvironmentVariable(envName);
-    QFile f(forced.isEmpty() ? QString::fromLatin1(defaultPath) : forced);
+    const QString path = switches::value(forced);
+    QFile f(path.isEmpty() ? QString::fromLatin1(defaultPath) : path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.read(64 * 1024);

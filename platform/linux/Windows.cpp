@@ -251,7 +251,7 @@ X11& x11()
 
 std::optional<std::vector<WindowInfo>> windows()
 {
-    const QString scripted = qEnvironmentVariable(switches::windows);
+    const QString scripted = switches::value(switches::windows);
     if (!scripted.isEmpty())
         return scriptedWindows(scripted);
     std::lock_guard lock(g_mutex);
@@ -261,7 +261,7 @@ std::optional<std::vector<WindowInfo>> windows()
 bool activateWindowsOf(pid_t pid)
 {
     recordDesktop(QStringLiteral("activate %1").arg(pid));
-    if (!qEnvironmentVariable(switches::windows).isEmpty()) {
+    if (!switches::value(switches::windows).isEmpty()) {
         auto all = windows();
         if (!all)
             return false;
