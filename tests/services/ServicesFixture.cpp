@@ -6,6 +6,7 @@
 #include "Clock.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 #include "Localisation.h"
 #include "platform/ProcessTable.h"
 #include "Settings.h"
@@ -74,7 +75,12 @@ public:
     {
         delete g_root;
         g_root = nullptr;
+        m_wineFolder.reset();
     }
+
+private:
+    // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
+    std::optional<kit::WineUserFolder> m_wineFolder{std::in_place};
 };
 
 const auto* g_world = ::testing::AddGlobalTestEnvironment(new World);

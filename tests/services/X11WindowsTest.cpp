@@ -41,8 +41,10 @@ xcb_window_t makeWindow(xcb_connection_t* c, int x, int y, int w, int h, std::op
 TEST(X11Windows, ListsTopLevelWindowsWithTheirProcessAndPlace)
 {
     Daemon server(QStringLiteral("/usr/bin/Xvfb"),
+                  // Only the abstract socket: a socket folder in /tmp would stay.
                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
+                   QStringLiteral("-nolisten"), QStringLiteral("unix"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   QStringLiteral("1280x800x24")});
     if (server.line.isEmpty())
         GTEST_SKIP() << "no Xvfb";
     const QByteArray name = ":" + server.line;
