@@ -52,6 +52,9 @@ inline constexpr RenderMode render = RenderMode::software;
 // XDG_CONFIG_HOME. Main thread.
 QSettings& userDefaults();
 
+// Every assignment emits the value's change signal, also when the value
+// stays the same; what a change does to other parts (the keep-awake hold,
+// the usage-event queue) follows these signals.
 class Settings : public QObject {
     Q_OBJECT
     // Enumerations are exposed to the views by raw value.

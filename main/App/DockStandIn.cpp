@@ -7,7 +7,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
@@ -87,11 +86,6 @@ DockStandIn::DockStandIn(AppDelegate* delegate)
 }
 
 DockStandIn::~DockStandIn() = default;
-
-bool DockStandIn::iconShown() const
-{
-    return m_icon && m_icon->isVisible();
-}
 
 void DockStandIn::addQuitShortcut(QWindow* window, AppDelegate* delegate)
 {

@@ -21,8 +21,6 @@ public:
     explicit DockStandIn(AppDelegate* delegate);
     ~DockStandIn() override;
 
-    // Whether the status icon is shown (the desktop has a tray).
-    bool iconShown() const;
     // The status icon's menu: the window, then Quit.
     QMenu* menu() const { return m_menu.get(); }
 

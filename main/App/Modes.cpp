@@ -38,7 +38,7 @@ constexpr Entry kModes[] = {
 
 const Entry& entry(Mode mode)
 {
-    return kModes[static_cast<int>(mode)];
+    return *std::find_if(std::begin(kModes), std::end(kModes), [mode](const Entry& e) { return e.mode == mode; });
 }
 } // namespace
 

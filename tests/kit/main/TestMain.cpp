@@ -2,6 +2,7 @@
 // event loop (a GUI one where the test program asks for it), then GoogleTest.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv)
     // tests get a private one that goes with them.
     std::optional<QTemporaryDir> runtime;
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        runtime.emplace();
+        runtime.emplace(QDir::tempPath() + QStringLiteral("/corvelle-runtime-XXXXXX"));
         if (runtime->isValid()) {
             QFile::setPermissions(runtime->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
