@@ -13,6 +13,7 @@
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
 #include "RemoteBeta/RemoteHelper.h"
+#include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 
 #include <QFile>
@@ -74,6 +75,43 @@ protected:
 };
 
 } // namespace
+
+TEST_F(Delegate, SettingChangesReachTheEventQueueAndTheKeepAwakeHoldAfterTheAssignment)
+{
+    kit::HttpTestServer server;
+    useService(server);
+    auto d = makeDelegate();
+    Settings& settings = Settings::shared();
+    const QString queue = support() + QStringLiteral("/analytics-queue.json");
+
+    // Turning usage sharing off discards the queue, after the assignment
+    // has returned; the value that was assigned decides.
+    Analytics::shared().track(QStringLiteral("one"));
+    settings.setShareUsage(true);
+    kit::spin(0);
+    EXPECT_EQ(Analytics::shared().queued(), 1);
+    settings.setShareUsage(false);
+    EXPECT_TRUE(QFile::exists(queue));
+    settings.setShareUsage(true);
+    ASSERT_TRUE(kit::spinUntil([&] { return !QFile::exists(queue); }, 5000));
+    EXPECT_EQ(Analytics::shared().queued(), 0);
+
+    // The keep-awake hold follows the Remote Play switch and its keep-on
+    // choice.
+    tools().add(QStringLiteral("systemd-inhibit"));
+    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("exec\n"));
+    RemoteHelper::shared().preview(true, std::nullopt, false, false, false);
+    settings.setProtectedMode(true);
+    settings.setKeepRemoteOn(true);
+    EXPECT_FALSE(StayAwake::held());
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }, 10000));
+    settings.setKeepRemoteOn(false);
+    ASSERT_TRUE(kit::spinUntil([] { return !StayAwake::held(); }, 5000));
+    EXPECT_EQ(logMessages().count(QStringLiteral("remote play: the Mac may sleep again")), 1);
+    RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
+    settings.setProtectedMode(false);
+    kit::spin(0);
+}
 
 TEST_F(Delegate, RunningAndReadyQuitAtOnceWithoutAnEvent)
 {
@@ -190,7 +228,10 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
 
 TEST_F(Delegate, AutoStartFlags)
 {
-    const QString installLine = QStringLiteral("phase → installing");
+    // The test bundle has no install script: an installation shows as its
+    // clear failure.
+    const QString installLine =
+        QStringLiteral("install: failed: ") + root() + QStringLiteral("/Test.app/Contents/Resources/payload/install.sh is missing");
     const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
     const struct {
         QStringList args;

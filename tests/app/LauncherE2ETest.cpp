@@ -260,6 +260,68 @@ TEST_F(LauncherE2E, NotifyTestPrintsFourLines)
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("update state: ")));
 }
 
+TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOneLine)
+{
+    QProcessEnvironment e = env();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        e.remove(QLatin1String(name));
+    struct Case {
+        QStringList args;
+        int exitCode;
+        QByteArray outStart;   // empty: nothing printed
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--memory-report")}, 0, "pressure="},
+        {{QStringLiteral("--analytics-test")}, 0, "analytics flushed\n"},
+        {{QStringLiteral("--notify-test")}, 0, "authorization: "},
+        {{QStringLiteral("--update-now"), QStringLiteral("--memory-report")}, 0, "update: "},
+        // The normal start (also after a forced update check) needs a window.
+        {{}, 1, ""},
+        {{QStringLiteral("--update-now"), QStringLiteral("--check-only")}, 1, ""},
+        {{QStringLiteral("--render-slides")}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        const kit::RunResult r = kit::run(bundle.executable(), c.args, e, 30000);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_FALSE(r.crashed) << what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.outStart)) << what << "\n" << r.out.toStdString();
+        if (c.exitCode == 1) {
+            EXPECT_TRUE(r.out.isEmpty()) << what;
+            EXPECT_EQ(r.err, "Corvelle needs a display: start it in a desktop session, or with "
+                             "QT_QPA_PLATFORM=offscreen to run it without a window.\n")
+                << what;
+        }
+    }
+    // Nothing of the normal start ran.
+    EXPECT_TRUE(phaseLines().isEmpty());
+    EXPECT_FALSE(QFile::exists(phaseFile()));
+}
+
+TEST_F(LauncherE2E, OutsideABundleTheInstallationFailsClearlyAndRunsNothing)
+{
+    // The program alone, not in a bundle: it has no payload folder.
+    const QString loose = path(QStringLiteral("loose/Corvelle"));
+    QDir().mkpath(path(QStringLiteral("loose")));
+    ASSERT_TRUE(QFile::copy(bundle.executable(), loose));
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.setProgram(loose);
+    p.setArguments({QStringLiteral("--auto")});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(10000));
+    ASSERT_TRUE(waitForPhase("failed"));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+
+    const QStringList log = logMessages();
+    const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
+    ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+    EXPECT_EQ(log.value(failed - 1), QStringLiteral("phase → needsInstall"));
+    EXPECT_EQ(log.value(failed + 1), QStringLiteral("install: failed: no payload folder: the launcher runs outside its bundle"));
+    EXPECT_FALSE(QFile::exists(support() + QStringLiteral("/logs/install-ui.log")));
+}
+
 TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
 {
     if (!kit::pidNamespaceAvailable())

@@ -7,6 +7,7 @@
 #include "tests/kit/FrameworkPackage.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/WineRegistry.h"
 #include "prefixprep/WineRuntime.h"
@@ -79,6 +80,7 @@ protected:
         if (dir) {
             kit::run(wineserver, {QStringLiteral("-k")}, env, 60000);
             kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+            kit::removeWineServerFolder(dir->filePath(QStringLiteral("prefix")));
         }
         delete dir;
         dir = nullptr;
@@ -269,6 +271,7 @@ protected:
         if (!prefix.isEmpty() && QFileInfo::exists(prefix)) {
             kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
             kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+            kit::removeWineServerFolder(prefix);
         }
     }
 
