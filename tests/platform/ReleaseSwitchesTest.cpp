@@ -5,6 +5,8 @@
 
 #include "platform/Host.h"
 #include "platform/Memory.h"
+#include "platform/PowerMode.h"
+#include "platform/SandboxExec.h"
 #include "platform/SystemInfo.h"
 #include "platform/TestSwitches.h"
 #include "platform/Tools.h"
@@ -62,6 +64,8 @@ private:
 TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
 {
     ASSERT_FALSE(platform::switches::compiledIn);
+    // What this machine says of its power mode without any switch.
+    const bool lowPower = platform::lowPowerMode();
     QTemporaryDir dir;
     const QString meminfo = dir.path() + QStringLiteral("/meminfo");
     QFile f(meminfo);
@@ -78,9 +82,20 @@ TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
     const EnvSet gpu("CORVELLE_APPLE_GPU_FAMILIES", "1001");
     const EnvSet desktop("CORVELLE_DESKTOP_RECORD", QFile::encodeName(record));
     const EnvSet windows("CORVELLE_WINDOWS", QFile::encodeName(dir.path() + QStringLiteral("/none")));
+    const QString profile = dir.path() + QStringLiteral("/platform_profile");
+    f.setFileName(profile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(lowPower ? "balanced\n" : "low-power\n");
+    f.close();
+    const EnvSet platformProfile("CORVELLE_PLATFORM_PROFILE", QFile::encodeName(profile));
+    const EnvSet powerBus("CORVELLE_POWER_BUS", "unix:path=" + QFile::encodeName(dir.path()) + "/no-bus");
 
     // The administrator run's program stays the real one.
     EXPECT_EQ(platform::toolPath(QStringLiteral("/usr/bin/pkexec")), QStringLiteral("/usr/bin/pkexec"));
+    // The sandbox program stays the bundle's.
+    EXPECT_EQ(platform::sandboxExecPath(QStringLiteral("/opt/Test.app")),
+              QStringLiteral("/opt/Test.app/Contents/MacOS/sandbox-exec"));
+    EXPECT_EQ(platform::lowPowerMode(), lowPower);
     utsname u{};
     ASSERT_EQ(::uname(&u), 0);
     EXPECT_EQ(platform::hostArchitecture(), QString::fromLatin1(u.machine));
@@ -110,10 +125,14 @@ TEST(ReleaseBuild, TheProductReadsSwitchesOnlyThroughTheirAccessor)
     const QStringList names = switchNames();
     ASSERT_FALSE(names.isEmpty());
     QStringList offenders;
-    for (const char* folder : {"main", "platform", "prefixprep", "pennant", "common"}) {
+    int scanned = 0;
+    // Every product source: the launcher, the platform, the tools and
+    // libraries, the sandbox program, the payload's scripts and helpers.
+    for (const char* folder : {"main", "platform", "prefixprep", "pennant", "common", "sandbox", "resources"}) {
         QDirIterator it(QStringLiteral(CORVELLE_SOURCE_DIR "/") + QLatin1String(folder),
-                        {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.c")}, QDir::Files,
-                        QDirIterator::Subdirectories);
+                        {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.c"), QStringLiteral("*.cs"),
+                         QStringLiteral("*.sh")},
+                        QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
             if (file.endsWith(QLatin1String("/platform/TestSwitches.h")))
@@ -121,8 +140,17 @@ TEST(ReleaseBuild, TheProductReadsSwitchesOnlyThroughTheirAccessor)
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly))
                 continue;
+            ++scanned;
             // Comments may name a switch; code may not.
             QString code = QString::fromUtf8(f.readAll());
+            if (file.endsWith(QLatin1String(".sh"))) {
+                // A script has no accessor: it names no switch at all.
+                code.remove(QRegularExpression(QStringLiteral(R"((^|\s)#[^\n]*)")));
+                for (const QString& name : names)
+                    if (code.contains(QRegularExpression(QStringLiteral("\\b") + name + QStringLiteral("\\b"))))
+                        offenders << file + QStringLiteral(": ") + name;
+                continue;
+            }
             code.remove(QRegularExpression(QStringLiteral(R"(//[^\n]*)")));
             code.remove(QRegularExpression(QStringLiteral(R"(/\*.*?\*/)"),
                                            QRegularExpression::DotMatchesEverythingOption));
@@ -131,5 +159,6 @@ TEST(ReleaseBuild, TheProductReadsSwitchesOnlyThroughTheirAccessor)
                     offenders << file + QStringLiteral(": ") + name;
         }
     }
-    EXPECT_EQ(offenders, QStringList());
+    EXPECT_GT(scanned, 100);
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(QLatin1Char('\n')).toStdString();
 }
