@@ -93,7 +93,7 @@ TEST_F(Delegate, SettingChangesReachTheEventQueueAndTheKeepAwakeHoldAfterTheAssi
     settings.setShareUsage(false);
     EXPECT_TRUE(QFile::exists(queue));
     settings.setShareUsage(true);
-    ASSERT_TRUE(kit::spinUntil([&] { return !QFile::exists(queue); }, 5000));
+    ASSERT_TRUE(kit::spinUntil([&] { return !QFile::exists(queue); }));
     EXPECT_EQ(Analytics::shared().queued(), 0);
 
     // The keep-awake hold follows the Remote Play switch and its keep-on
@@ -104,9 +104,9 @@ TEST_F(Delegate, SettingChangesReachTheEventQueueAndTheKeepAwakeHoldAfterTheAssi
     settings.setProtectedMode(true);
     settings.setKeepRemoteOn(true);
     EXPECT_FALSE(StayAwake::held());
-    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }, 10000));
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
     settings.setKeepRemoteOn(false);
-    ASSERT_TRUE(kit::spinUntil([] { return !StayAwake::held(); }, 5000));
+    ASSERT_TRUE(kit::spinUntil([] { return !StayAwake::held(); }));
     EXPECT_EQ(logMessages().count(QStringLiteral("remote play: the Mac may sleep again")), 1);
     RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
     settings.setProtectedMode(false);

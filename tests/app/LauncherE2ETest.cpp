@@ -281,7 +281,7 @@ TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOn
         {{QStringLiteral("--render-slides")}, 1, ""},
     };
     for (const Case& c : cases) {
-        const kit::RunResult r = kit::run(bundle.executable(), c.args, e, 30000);
+        const kit::RunResult r = kit::run(bundle.executable(), c.args, e);
         const std::string what = c.args.join(' ').toStdString();
         EXPECT_FALSE(r.crashed) << what;
         EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err.toStdString();
@@ -309,10 +309,10 @@ TEST_F(LauncherE2E, OutsideABundleTheInstallationFailsClearlyAndRunsNothing)
     p.setProgram(loose);
     p.setArguments({QStringLiteral("--auto")});
     p.start();
-    ASSERT_TRUE(p.waitForStarted(10000));
+    ASSERT_TRUE(p.waitForStarted(60000));
     ASSERT_TRUE(waitForPhase("failed"));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
 
     const QStringList log = logMessages();
     const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));

@@ -266,7 +266,7 @@ TEST_F(Services, StayAwakeCountsAHoldFromItsGrantAndLogsALostOneOnce)
 
     wantHold();
     StayAwake::update();
-    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }, 10000));
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
     EXPECT_EQ(logMessages().count(kAwake), 1);
     StayAwake::update();   // one hold at most
     const auto calls = tools().calls(QStringLiteral("systemd-inhibit"));
@@ -275,10 +275,10 @@ TEST_F(Services, StayAwakeCountsAHoldFromItsGrantAndLogsALostOneOnce)
 
     // The holder dies: released, said once; the next update asks again.
     ASSERT_EQ(::kill(static_cast<pid_t>(calls[0].pid), SIGKILL), 0);
-    ASSERT_TRUE(kit::spinUntil([] { return logMessages().count(kMaySleep) == 1; }, 10000));
+    ASSERT_TRUE(kit::spinUntil([] { return logMessages().count(kMaySleep) == 1; }));
     EXPECT_FALSE(StayAwake::held());
     StayAwake::update();
-    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }, 10000));
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
     EXPECT_EQ(logMessages().count(kAwake), 2);
 
     Settings::shared().setKeepRemoteOn(false);
@@ -302,8 +302,7 @@ TEST_F(Services, StayAwakeNeverCountsAHoldTheSystemRefused)
         [] {
             StayAwake::update();
             return tools().calls(QStringLiteral("systemd-inhibit")).size() >= 3;
-        },
-        10000));
+        }));
     EXPECT_FALSE(StayAwake::held());
     EXPECT_EQ(logMessages().count(kAwake), 0);
     EXPECT_EQ(logMessages().count(kMaySleep), 0);
