@@ -12,6 +12,7 @@
 #include "platform/Tools.h"
 #include "platform/Windows.h"
 #include "platform/linux/DesktopRecord.h"
+#include "tests/kit/ScopedEnv.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -50,15 +51,6 @@ QStringList namesIn(const QString& file, const QStringList& names)
     return found;
 }
 
-class EnvSet {
-public:
-    EnvSet(const char* name, const QByteArray& value) : m_name(name) { qputenv(name, value); }
-    ~EnvSet() { qunsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
-
 } // namespace
 
 TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
@@ -74,21 +66,21 @@ TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
     f.close();
     const QString record = dir.path() + QStringLiteral("/desktop.log");
 
-    const EnvSet tools("CORVELLE_TOOLS_DIR", QFile::encodeName(dir.path()));
-    const EnvSet arch("CORVELLE_HOST_ARCH", "arm64");
-    const EnvSet rosetta("CORVELLE_ROSETTA", "0");
-    const EnvSet mem("CORVELLE_MEMINFO", QFile::encodeName(meminfo));
-    const EnvSet version("CORVELLE_MACOS_VERSION", "11.2");
-    const EnvSet gpu("CORVELLE_APPLE_GPU_FAMILIES", "1001");
-    const EnvSet desktop("CORVELLE_DESKTOP_RECORD", QFile::encodeName(record));
-    const EnvSet windows("CORVELLE_WINDOWS", QFile::encodeName(dir.path() + QStringLiteral("/none")));
+    const kit::ScopedEnv tools("CORVELLE_TOOLS_DIR", QFile::encodeName(dir.path()));
+    const kit::ScopedEnv arch("CORVELLE_HOST_ARCH", "arm64");
+    const kit::ScopedEnv rosetta("CORVELLE_ROSETTA", "0");
+    const kit::ScopedEnv mem("CORVELLE_MEMINFO", QFile::encodeName(meminfo));
+    const kit::ScopedEnv version("CORVELLE_MACOS_VERSION", "11.2");
+    const kit::ScopedEnv gpu("CORVELLE_APPLE_GPU_FAMILIES", "1001");
+    const kit::ScopedEnv desktop("CORVELLE_DESKTOP_RECORD", QFile::encodeName(record));
+    const kit::ScopedEnv windows("CORVELLE_WINDOWS", QFile::encodeName(dir.path() + QStringLiteral("/none")));
     const QString profile = dir.path() + QStringLiteral("/platform_profile");
     f.setFileName(profile);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(lowPower ? "balanced\n" : "low-power\n");
     f.close();
-    const EnvSet platformProfile("CORVELLE_PLATFORM_PROFILE", QFile::encodeName(profile));
-    const EnvSet powerBus("CORVELLE_POWER_BUS", "unix:path=" + QFile::encodeName(dir.path()) + "/no-bus");
+    const kit::ScopedEnv platformProfile("CORVELLE_PLATFORM_PROFILE", QFile::encodeName(profile));
+    const kit::ScopedEnv powerBus("CORVELLE_POWER_BUS", "unix:path=" + QFile::encodeName(dir.path()) + "/no-bus");
 
     // The administrator run's program stays the real one.
     EXPECT_EQ(platform::toolPath(QStringLiteral("/usr/bin/pkexec")), QStringLiteral("/usr/bin/pkexec"));
