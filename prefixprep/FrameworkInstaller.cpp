@@ -4,7 +4,7 @@
 #include "prefixprep/FrameworkComponents.h"
 #include "prefixprep/FrameworkConfiguration.h"
 #include "prefixprep/NativeProcess.h"
-#include "prefixprep/Worker.h"
+#include "common/Threads.h"
 
 #include <QCoreApplication>
 
@@ -12,17 +12,28 @@ namespace prefixprep {
 
 namespace {
 
-// Runs function on the main thread later, without waiting for it. Calls
-// queued from one thread run in the order they were queued, and before
-// whatever that thread queues afterwards (the end of a worker step, for
-// instance). Without an application it runs at once.
-void queueOnMainThread(std::function<void()> function)
-{
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(function), Qt::QueuedConnection);
-    else
-        function();
-}
+// Passes calls from a worker thread on to the main thread (where it is made)
+// without making the worker wait for each. They run in the order they were
+// queued; deliver() runs those still waiting at once, and so does the end
+// of the queue, so that none of them comes after the step it belongs to.
+class MainThreadQueue {
+public:
+    MainThreadQueue() = default;
+    ~MainThreadQueue() { deliver(); }
+    MainThreadQueue(const MainThreadQueue&) = delete;
+    MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+
+    // Safe on any thread.
+    void queue(std::function<void()> function)
+    {
+        QMetaObject::invokeMethod(&m_receiver, std::move(function), Qt::QueuedConnection);
+    }
+    // On the main thread.
+    void deliver() { QCoreApplication::sendPostedEvents(&m_receiver, QEvent::MetaCall); }
+
+private:
+    QObject m_receiver;
+};
 
 } // namespace
 
@@ -166,19 +177,21 @@ QCoro::Task<> FrameworkInstaller::installPayload()
         throw ApplicationError(QStringLiteral("Wine did not initialize the prefix."));
 
     report(Progress::Kind::installing);
-    // The manifests are applied on a worker thread; its reports are queued
-    // to the main thread in order, ahead of the step's end (the worker does
-    // not wait for each). The work folder goes afterwards, so its files are
-    // moved into place rather than copied. What lands in drive C is noted,
-    // to be flushed before the marker.
+    // The manifests are applied on Qt's thread pool; its reports are queued
+    // to the main thread in order (the worker does not wait for each) and
+    // all passed on before the installation goes on. The work folder goes
+    // afterwards, so its files are moved into place rather than copied.
+    // What lands in drive C is noted, to be flushed before the marker.
     files::FlushList written;
+    MainThreadQueue reports;
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
-    const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
-        queueOnMainThread([this, done, total] { m_progress(Progress::components(done, total)); });
+    const FrameworkComponents::ProgressCallback counted = [this, queue = &reports](qint64 done, qint64 total) {
+        queue->queue([this, done, total] { m_progress(Progress::components(done, total)); });
     };
     files::FlushList* const list = &written;
     const std::function<WineRegistry()> apply = [package, counted, list] { return package.install(counted, list); };
-    const WineRegistry registry = co_await onWorkerThread(apply);
+    const WineRegistry registry = co_await common::inThreadPool(apply);
+    reports.deliver();
     // The unpacked package is spent: it goes on other threads while the
     // installation goes on (removing is slow on some disks).
     removeWork.removeEarly(components);

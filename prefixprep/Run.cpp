@@ -1,4 +1,5 @@
 #include "prefixprep/Run.h"
+#include "common/Files.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/Files.h"
 #include "prefixprep/FrameworkInstaller.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
 #include <unistd.h>
 
 namespace prefixprep {
@@ -20,20 +20,7 @@ void LineWriter::line(const QString& text)
     // is waited out, so that every line arrives whole. A reader that is
     // gone does not stop the run; its status still tells.
     const QByteArray bytes = text.toUtf8() + '\n';
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, data, size_t(left));
-        if (n >= 0) {
-            data += n;
-            left -= n;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd writable{m_fd, POLLOUT, 0};
-            ::poll(&writable, 1, -1);  // EINTR, POLLERR and POLLHUP: the next write tells
-        } else if (errno != EINTR) {
-            return;
-        }
-    }
+    common::writeAll(m_fd, bytes);
 }
 
 QCoro::Task<int> runTool(QStringList arguments, LineWriter& output, const DownloadCatalogue& catalogue)

@@ -11,7 +11,7 @@
 // real download addresses by mistake.
 #include "prefixprep/Downloads.h"
 #include "prefixprep/Run.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/VerifiedDownload.h"
 
 #include <QFile>
 #include <QJsonArray>
