@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -170,37 +171,38 @@ TEST(WriteAll, PassesEverythingThroughAPipeOfShortWrites)
 }
 
 // A reader's pipe may be non-blocking: a full pipe is waited out (EAGAIN is
-// no failure), so everything arrives, in order.
+// no failure), so everything arrives, in order. Nothing is read until the
+// writer has met the full pipe and either waits for room or has given up.
 TEST(WriteAll, WaitsOutAFullNonBlockingPipe)
 {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    QByteArray data;
+    QByteArray expected;
     for (char chunk[512] = {}; ::write(fds[1], chunk, sizeof chunk) > 0;)
-        data.append(chunk, sizeof chunk);
+        expected.append(chunk, sizeof chunk);
     ASSERT_EQ(errno, EAGAIN);  // full before the call
-    QByteArray more(1 << 20, Qt::Uninitialized);
+    QByteArray more(256 << 10, Qt::Uninitialized);
     for (qsizetype i = 0; i < more.size(); ++i)
         more[i] = char(i * 13);
-    data += more;
-    QByteArray received;
-    std::thread reader([&] {
-        pollfd readable{fds[0], POLLIN, 0};
-        char buffer[100];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n > 0)
-                received.append(buffer, n);
-            else if (n == 0)
-                break;
-            else if (errno == EAGAIN)
-                ::poll(&readable, 1, -1);
-        }
+    expected += more;
+    std::atomic<pid_t> writer{0};
+    std::atomic<int> written{-1};
+    std::thread thread([&] {
+        writer = ::gettid();
+        written = common::writeAll(fds[1], more) ? 1 : 0;
     });
-    EXPECT_TRUE(common::writeAll(fds[1], more));
-    ::close(fds[1]);
-    reader.join();
+    ASSERT_TRUE(kit::waitUntil([&] { return written >= 0 || (writer && kit::waitsToWrite(writer, fds[1])); }, 60000));
+    if (written < 0) {
+        ::fcntl(fds[0], F_SETFL, 0);  // the rest with blocking reads
+        QByteArray received;
+        char buffer[100];
+        for (ssize_t n; received.size() < expected.size() && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, n);
+        EXPECT_EQ(received, expected);
+    }
+    thread.join();
     ::close(fds[0]);
-    EXPECT_EQ(received, data);
+    ::close(fds[1]);
+    EXPECT_EQ(written, 1);
 }

@@ -355,6 +355,9 @@ TEST_F(EndToEnd, ALineArrivesWholeOnANonBlockingPipeThatDrainsSlowly)
     const auto child = platform::ChildProcess::start(options);
     ::close(fds[1]);
     ASSERT_TRUE(child->started());
+    // Nothing is read until the tool has met the full pipe: it waits for
+    // room, or it has ended (the line lost).
+    ASSERT_TRUE(kit::waitUntil([&] { return !child->isRunning() || kit::waitsToWrite(child->pid(), 1); }, 60000));
     QByteArray out;
     char piece[64];
     for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) != 0;)

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 using prefixprep::WineRegistry;
 using Value = WineRegistry::Value;
 
@@ -238,31 +240,36 @@ TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
 
 // Strings holding line breaks go in the hex form of REG_SZ and come back
 // whole, with the values around them. Wine's export writes such a string
-// with escapes (\r, \n), its values sorted by name.
+// with escapes (\r, \n), its values sorted by name. Expandable strings and
+// string lists, always in their hex forms, come back as they were written.
 TEST_F(RealWine, StringsWithLineBreaksReadBackExactly)
 {
     const QString key = QStringLiteral("HKEY_CURRENT_USER\\Software\\Corvelle Test\\Line breaks");
     const struct {
         QString name;
-        QString text;
-        QString exported;  // the value's line in Wine's export
+        Value value;
+        QString exported;  // the value's line in Wine's export; null: the line written
     } values[] = {
-        {QStringLiteral("before"), QStringLiteral("1"), QStringLiteral("\"before\"=\"1\"")},
-        {QStringLiteral("crlf"), QStringLiteral("first\r\nsecond"), QStringLiteral("\"crlf\"=\"first\\r\\nsecond\"")},
-        {QStringLiteral("lf"), QStringLiteral("a\nb \"q\" \\"), QStringLiteral("\"lf\"=\"a\\nb \\\"q\\\" \\\\\"")},
-        {QStringLiteral("cr at the end"), QStringLiteral("x\r"), QStringLiteral("\"cr at the end\"=\"x\\r\"")},
-        {QStringLiteral("unicode"), QStringLiteral("\u00e9\n\U0001F600"), QStringLiteral("\"unicode\"=\"\u00e9\\n\U0001F600\"")},
-        {QStringLiteral("after"), QStringLiteral("2"), QStringLiteral("\"after\"=\"2\"")},
+        {QStringLiteral("before"), Value::string(QStringLiteral("1")), QStringLiteral("\"before\"=\"1\"")},
+        {QStringLiteral("crlf"), Value::string(QStringLiteral("first\r\nsecond")), QStringLiteral("\"crlf\"=\"first\\r\\nsecond\"")},
+        {QStringLiteral("lf"), Value::string(QStringLiteral("a\nb \"q\" \\")), QStringLiteral("\"lf\"=\"a\\nb \\\"q\\\" \\\\\"")},
+        {QStringLiteral("cr at the end"), Value::string(QStringLiteral("x\r")), QStringLiteral("\"cr at the end\"=\"x\\r\"")},
+        {QStringLiteral("unicode"), Value::string(QStringLiteral("\u00e9\n\U0001F600")), QStringLiteral("\"unicode\"=\"\u00e9\\n\U0001F600\"")},
+        {QStringLiteral("expand"), Value::expandableString(QStringLiteral("%TEMP%\r\n\\x\n")), QString()},
+        {QStringLiteral("list"), Value::strings({QStringLiteral("a\nb"), QStringLiteral("\r\n"), QStringLiteral("c")}), QString()},
+        {QStringLiteral("after"), Value::string(QStringLiteral("2")), QStringLiteral("\"after\"=\"2\"")},
     };
     QList<WineRegistry::Entry> entries;
     for (const auto& v : values)
-        entries.append({v.name, Value::string(v.text)});
+        entries.append({v.name, v.value});
     WineRegistry registry;
     registry.addKey(key, entries);
     ASSERT_EQ(import(registry.data()), 0);
+    // The key's block: a blank line, the header, a line a value, a blank line.
+    const QStringList written = registry.lines().mid(registry.lines().size() - qsizetype(std::size(values)) - 1, qsizetype(std::size(values)));
     QStringList expected;
-    for (const auto& v : values)
-        expected << v.exported;
+    for (qsizetype i = 0; i < qsizetype(std::size(values)); ++i)
+        expected << (values[i].exported.isNull() ? written[i] : values[i].exported);
     expected.sort();
     EXPECT_EQ(exportKey(key), expected);
     EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
