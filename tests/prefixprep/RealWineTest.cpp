@@ -30,7 +30,7 @@ namespace {
 
 // What Wine's `reg query KEY /v NAME` (or /ve for the default value) prints
 // for the value: "TYPE    DATA", or "<missing>" when reg finds no such
-// value.
+// value. Any other failure of reg is shown with its status and output.
 QString regQuery(const QString& wine, const QProcessEnvironment& env, const QString& key, const QString& name)
 {
     QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
@@ -39,8 +39,13 @@ QString regQuery(const QString& wine, const QProcessEnvironment& env, const QStr
     else
         args << QStringLiteral("/v") << name;
     const auto r = kit::run(wine, args, env, 120000);
-    if (r.exitCode != 0)
+    if (r.exitCode == 1 && (r.out + r.err).contains("Unable to find the specified registry"))
         return QStringLiteral("<missing>");
+    if (r.exitCode != 0 || r.crashed || r.timedOut)
+        return QStringLiteral("<reg failed: status %1%2: %3 %4>")
+            .arg(r.exitCode)
+            .arg(r.timedOut ? QStringLiteral(", timed out") : r.crashed ? QStringLiteral(", crashed") : QString(),
+                 QString::fromUtf8(r.out), QString::fromUtf8(r.err));
     const QString head = QStringLiteral("    ") + (name.isEmpty() ? QStringLiteral("(Default)") : name) + QStringLiteral("    ");
     for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n")))
         if (line.startsWith(head))
