@@ -35,6 +35,11 @@ inline constexpr char windows[] = "CORVELLE_WINDOWS";
 // "attention informational", "activate 1234", "window show launcher"...).
 inline constexpr char desktopRecord[] = "CORVELLE_DESKTOP_RECORD";
 
+// A file of the player's clicks for end-to-end tests of the launcher: lines
+// "play", "stop", "show", "restart" appended to it are acted on as the
+// launcher window's buttons would. Not in release builds.
+inline constexpr char userActions[] = "CORVELLE_USER_ACTIONS";
+
 // --- memory --------------------------------------------------------------
 
 // A file read in place of /proc/meminfo.

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 namespace atomicfile {
-// False when any step failed; the temporary file is then removed.
-bool write(const QString& path, const QByteArray& data, mode_t mode = 0644);
+// False when any step failed; the temporary file is then removed and, when
+// error is given, the failed step's error number is left there.
+bool write(const QString& path, const QByteArray& data, mode_t mode = 0644, int* error = nullptr);
 } // namespace atomicfile

@@ -194,7 +194,7 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
 TEST_F(Delegate, AutoStartFlags)
 {
     const QString installLine = QStringLiteral("phase → installing");
-    const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
+    const QString playLine = QStringLiteral("phase → launching");
     const struct {
         QStringList args;
         bool installed;
