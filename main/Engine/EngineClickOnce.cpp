@@ -145,7 +145,7 @@ QCoro::Task<> Engine::runAutoInstall()
     if (!self)
         co_return;
     self->setClientProgress(std::nullopt);
-    Shell::log(output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QStringLiteral("; ")));
+    Shell::log(text::oneLine(output));
 }
 
 QCoro::Task<> Engine::progressPoll(QPointer<CancelToken> token)

@@ -263,8 +263,7 @@ QCoro::Task<> Engine::patchAudio()
         const QStringList args{Paths::bin() + QStringLiteral("/AudioPatch.exe"), windowsPath(file)};
         const QString output = co_await Shell::wine(args);
         // One log line, whatever the program printed.
-        Shell::log(QStringLiteral("audio patch ") + folderName(file) + QStringLiteral(": ") +
-                   output.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QStringLiteral("; ")));
+        Shell::log(QStringLiteral("audio patch ") + folderName(file) + QStringLiteral(": ") + text::oneLine(output));
     }
 }
 
@@ -300,7 +299,7 @@ void Engine::patchMTGOConfig()
             return Step::into;
         }
         QStringDecoder strict(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-        (void)strict.decode(*bytes);
+        const QString decoded = strict.decode(*bytes);
         if (strict.hasError()) {
             Shell::log(QStringLiteral("client config: ") + path + QStringLiteral(" is not UTF-8 text; left as it is"));
             return Step::into;
