@@ -52,6 +52,12 @@ public:
                        "</dict></plist>");
         qputenv("CORVELLE_BUNDLE", QFile::encodeName(r + QStringLiteral("/Test.app")));
     }
+    // The temporary folders go with the state: nothing is left in /tmp.
+    void TearDown() override
+    {
+        delete g_state;
+        g_state = nullptr;
+    }
 };
 
 const auto* g_registered = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
