@@ -89,13 +89,22 @@ protected:
         return kit::runInPidNamespace(kHelpers + QStringLiteral("\"$EXE\" --play & app=$!\n") + script, env, 120000);
     }
 
-    // The fake Wine holds the confirmation tool's compile until the test
-    // lets it go.
-    void holdTheCompile() const
+    // Plays while the fake Wine holds the launch in the confirmation tool's
+    // compile; there the player clicks the action, and once the log shows
+    // the launcher's answer the compile ends; then the rest of the script.
+    kit::RunResult clickWhileLaunching(const QString& action, const QString& answer, const QString& rest)
     {
+        runtime = kit::installPlayable(support(), false);
         runtime->setScript({{QStringLiteral("rules"),
                              QJsonArray{QJsonObject{{QStringLiteral("contains"), QStringLiteral("AutoInstall.cs")},
                                                     {QStringLiteral("waitFor"), path(QStringLiteral("release"))}}}}});
+        env.insert(QStringLiteral("RECORD"), runtime->recordPath());
+        return play(QStringLiteral("wait_for \"$RECORD\" AutoInstall.cs\n"
+                                   "echo %1 >>\"$ACTIONS\"\n"
+                                   "wait_for \"$LOG\" %2\n"
+                                   "touch \"$RELEASE\"\n")
+                        .arg(action, kit::shellQuote(answer)) +
+                    rest);
     }
 
     QTemporaryDir dir;
@@ -161,16 +170,8 @@ TEST_F(LaunchE2E, OnePlayOnEachEngine)
 
 TEST_F(LaunchE2E, ASecondPlayWhileLaunchingStartsNothing)
 {
-    runtime = kit::installPlayable(support(), false);
-    holdTheCompile();
-    env.insert(QStringLiteral("RECORD"), runtime->recordPath());
-    const kit::RunResult r = play(QStringLiteral(R"SH(
-wait_for "$RECORD" AutoInstall.cs
-echo play >>"$ACTIONS"
-wait_for "$LOG" 'this Play starts nothing'
-touch "$RELEASE"
-wait_for "$LOG" 'MTGO is running' && quit_launcher
-)SH"));
+    const kit::RunResult r = clickWhileLaunching(QStringLiteral("play"), QStringLiteral("this Play starts nothing"),
+                                                 QStringLiteral("wait_for \"$LOG\" 'MTGO is running' && quit_launcher\n"));
     ASSERT_TRUE(r.out.contains("launcher exit 0")) << r.out.constData() << r.err.constData();
     const QStringList seen = described();
     EXPECT_EQ(seen.count(QStringLiteral("rundll32.exe dfshim.dll,ShOpenVerbApplication ") + kManifestURL), 1) << seen.join('\n').toStdString();
@@ -183,17 +184,9 @@ wait_for "$LOG" 'MTGO is running' && quit_launcher
 
 TEST_F(LaunchE2E, StopDuringTheLaunchPreventsTheGameStart)
 {
-    runtime = kit::installPlayable(support(), false);
-    holdTheCompile();
-    env.insert(QStringLiteral("RECORD"), runtime->recordPath());
-    const kit::RunResult r = play(QStringLiteral(R"SH(
-wait_for "$RECORD" AutoInstall.cs
-echo stop >>"$ACTIONS"
-wait_for "$LOG" 'stop: the launch under way ends before the game start'
-touch "$RELEASE"
-wait_for "$LOG" 'launch: stopped before the game start'
-wait_for "$PHASE" ready && quit_launcher
-)SH"));
+    const kit::RunResult r = clickWhileLaunching(QStringLiteral("stop"), QStringLiteral("stop: the launch under way ends before the game start"),
+                                                 QStringLiteral("wait_for \"$LOG\" 'launch: stopped before the game start'\n"
+                                                                "wait_for \"$PHASE\" ready && quit_launcher\n"));
     ASSERT_TRUE(r.out.contains("launcher exit 0")) << r.out.constData() << r.err.constData();
     EXPECT_EQ(described(), QStringList{QStringLiteral("csc.exe /nologo /out:C:\\mtgo-tools\\AutoInstall.exe C:\\mtgo-tools\\AutoInstall.cs")});
     EXPECT_EQ(kit::readFile(support() + QStringLiteral("/game-phase")), "ready");
