@@ -55,7 +55,6 @@ bool walkFolder(int fd, const QByteArray& path, const QByteArray& name, const st
     const int dfd = ::dirfd(dir);
     bool goOn = true;
     while (goOn) {
-        errno = 0;
         const dirent* e = ::readdir(dir);
         if (!e)
             break;
@@ -127,11 +126,6 @@ qint64 readAt(int fd, char* into, qint64 size, qint64 offset)
 QString Item::pathText() const
 {
     return QFile::decodeName(*path);
-}
-
-QString Item::nameText() const
-{
-    return QFile::decodeName(QByteArray(name));
 }
 
 bool Item::nameIs(const char* text) const

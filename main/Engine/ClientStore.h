@@ -24,7 +24,6 @@ struct Item {
     Kind kind = Kind::other;
 
     QString pathText() const;
-    QString nameText() const;
     bool nameIs(const char* text) const;
     bool pathContains(const QByteArray& text) const { return path->contains(text); }
 };

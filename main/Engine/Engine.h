@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 
-class Settings;
 class CancelToken;
 class LaunchSequence;
 

@@ -298,6 +298,8 @@ void Engine::patchMTGOConfig()
             Shell::log(QStringLiteral("client config: could not read ") + path + QStringLiteral("; left as it is"));
             return Step::into;
         }
+        // Decoded only to learn whether the bytes are UTF-8 (the decoder
+        // works when its result is taken).
         QStringDecoder strict(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
         const QString decoded = strict.decode(*bytes);
         if (strict.hasError()) {
