@@ -58,8 +58,10 @@ protected:
     QString support() const { return path(QStringLiteral("support")); }
     QStringList logMessages() const { return kit::launcherLogMessages(support()); }
 
-    // The runtime's record, each wine call as its program's last path piece
-    // and the other arguments.
+    // The runtime's wine calls in the order the launcher started them. The
+    // game start is not waited for, so the next program may write its
+    // record line first; but process ids in the namespace count up from 1
+    // in the order of the starts.
     QList<kit::FakeWineCall> wineCalls() const
     {
         QList<kit::FakeWineCall> out;
@@ -67,6 +69,7 @@ protected:
             if (call.program == QLatin1String("wine"))
                 out << call;
         }
+        std::stable_sort(out.begin(), out.end(), [](const kit::FakeWineCall& a, const kit::FakeWineCall& b) { return a.pid < b.pid; });
         return out;
     }
     static QString describe(const kit::FakeWineCall& call)

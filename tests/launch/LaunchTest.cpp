@@ -50,6 +50,13 @@ protected:
     // tool has ended.
     bool launchDone() const { return called(kAutoInstallRun) && logMessages().contains(QStringLiteral("MTGO is running")); }
     QStringList phases() const { return logMessages().filter(QStringLiteral("phase → ")); }
+    // The ClickOnce start is not waited for, so the confirmation tool that
+    // follows it may reach the record first: such calls compare as a set.
+    static QStringList startedTogether(QStringList calls)
+    {
+        calls.sort();
+        return calls;
+    }
     void writeAudioPatchStandIn(const QString& record) const
     {
         kit::writeFile(Paths::bin() + QStringLiteral("/AudioPatch.exe"),
@@ -79,7 +86,8 @@ TEST_F(Launch, StepsInOrder)
     QStringList seen = wineCalls();
     ASSERT_EQ(seen.size(), 5) << seen.join('\n').toStdString();
     EXPECT_TRUE(seen[0].startsWith(QStringLiteral("reg import C:\\windows\\temp\\corvelle-base-"))) << seen[0].toStdString();
-    EXPECT_EQ(seen.mid(1), (QStringList{kAutoInstallCompile, kSettingsImport, kClickOnceStart, kAutoInstallRun}));
+    EXPECT_EQ(seen.mid(1, 2), (QStringList{kAutoInstallCompile, kSettingsImport}));
+    EXPECT_EQ(startedTogether(seen.mid(3)), startedTogether({kClickOnceStart, kAutoInstallRun}));
     const QStringList log = logMessages();
     EXPECT_TRUE(log.contains(QStringLiteral("configure v3: settings applied")));
     EXPECT_EQ(kit::readFile(prefix() + QStringLiteral("/.mtgo-config-version")), "3");
@@ -160,7 +168,10 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
     clearCalls();
     engine.play();
     ASSERT_TRUE(until([&] { return launchDone(); }));
-    EXPECT_EQ(wineCalls(), (QStringList{kSettingsImport, kClickOnceStart, kAutoInstallRun}));
+    const QStringList seen = wineCalls();
+    ASSERT_EQ(seen.size(), 3) << seen.join('\n').toStdString();
+    EXPECT_EQ(seen.first(), kSettingsImport);
+    EXPECT_EQ(startedTogether(seen.mid(1)), startedTogether({kClickOnceStart, kAutoInstallRun}));
 }
 
 TEST_F(Launch, SoundStepOnEachEngine)
