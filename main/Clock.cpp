@@ -1,16 +1,50 @@
 #include "Clock.h"
 
+#include "platform/TestSwitches.h"
+
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace {
 
 Clock* g_installed = nullptr;
+
+// How many times faster than real time the system clock runs: 1 but in
+// end-to-end tests that ask for more.
+double timeScale()
+{
+#ifndef CORVELLE_NO_TEST_SWITCHES
+    static const double scale = [] {
+        const QByteArray text = qgetenv(platform::switches::timeScale).trimmed();
+        double value = 1;
+        const auto [end, error] = std::from_chars(text.constBegin(), text.constEnd(), value);
+        if (text.isEmpty() || error != std::errc() || end != text.constEnd() || !std::isfinite(value) || value < 1 ||
+            value > 1000)
+            return 1.0;
+        return value;
+    }();
+    return scale;
+#else
+    return 1.0;
+#endif
+}
+
+// A real duration for a duration of the clock's time.
+std::chrono::milliseconds realDuration(std::chrono::milliseconds duration)
+{
+    const double scale = timeScale();
+    if (scale == 1.0)
+        return duration;
+    return std::chrono::milliseconds(static_cast<qint64>(std::ceil(static_cast<double>(duration.count()) / scale)));
+}
 
 class QtRepeatingTimer final : public RepeatingTimer {
 public:
@@ -50,7 +84,17 @@ void Clock::install(Clock* clock)
 
 QDateTime SystemClock::now() const
 {
-    return QDateTime::currentDateTimeUtc();
+    const double scale = timeScale();
+    if (scale == 1.0)
+        return QDateTime::currentDateTimeUtc();
+    // Runs faster from the moment it was first read.
+    static const QDateTime start = QDateTime::currentDateTimeUtc();
+    static const QElapsedTimer since = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return start.addMSecs(static_cast<qint64>(static_cast<double>(since.elapsed()) * scale));
 }
 
 QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointer<CancelToken> token)
@@ -64,7 +108,7 @@ QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointe
     QObject::connect(&timer, &QTimer::timeout, &wake, [&wake] { Q_EMIT wake.fired(true); });
     if (token)
         QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
-    timer.start(duration);
+    timer.start(realDuration(duration));
     const bool completed = co_await qCoro(&wake, &Wake::fired);
     co_return completed;
 }
@@ -72,7 +116,8 @@ QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointe
 std::unique_ptr<RepeatingTimer> SystemClock::every(std::chrono::milliseconds interval, std::function<void()> fn,
                                                    std::chrono::milliseconds tolerance)
 {
-    return std::make_unique<QtRepeatingTimer>(interval, std::move(fn), tolerance);
+    return std::make_unique<QtRepeatingTimer>(std::max(realDuration(interval), std::chrono::milliseconds(1)), std::move(fn),
+                                              tolerance);
 }
 
 struct FakeClock::Waiter {

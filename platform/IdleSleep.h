@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -18,6 +19,12 @@ public:
 // Takes a hold in the name of who, for the reason why; nothing when none
 // could be taken.
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why);
+
+// Keeps the machine out of idle sleep for as long as the process pid runs,
+// through a holder that runs on its own: it is not kept by the caller,
+// outlives it and ends with that process. False when the holder could not
+// be started.
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why);
 
 // A battery provides the power (it is discharging).
 bool onBatteryPower();

@@ -40,6 +40,12 @@ inline constexpr char desktopRecord[] = "CORVELLE_DESKTOP_RECORD";
 // launcher window's buttons would. Not in release builds.
 inline constexpr char userActions[] = "CORVELLE_USER_ACTIONS";
 
+// A number from 1 to 1000: the launcher's clock runs that many times faster
+// than the real one (its time of day, its waits and timers alike), so an
+// end-to-end test can follow minutes of a game session in seconds. Not in
+// release builds.
+inline constexpr char timeScale[] = "CORVELLE_TIME_SCALE";
+
 // --- memory --------------------------------------------------------------
 
 // A file read in place of /proc/meminfo.

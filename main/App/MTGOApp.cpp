@@ -1,6 +1,7 @@
 #include "App/MTGOApp.h"
 
 #include "App/AppDelegate.h"
+#include "Engine/Engine.h"
 #include "Brand.h"
 #include "Localisation.h"
 #include "App/QuitSignals.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv)
 
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });
+    QObject::connect(&Engine::shared(), &Engine::quitRequested, delegate, &AppDelegate::requestQuit);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, delegate, [delegate] {
         if (delegate->applicationShouldTerminateAfterLastWindowClosed())
             delegate->requestQuit();

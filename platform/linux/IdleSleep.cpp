@@ -1,5 +1,7 @@
 // The idle-sleep hold is a systemd-inhibit lock of the kind "idle", kept
-// for as long as the small program holding it runs.
+// for as long as the small program holding it runs: "sleep infinity" for a
+// hold the caller keeps, "tail --pid" for one that lasts as long as another
+// process.
 
 #include "platform/IdleSleep.h"
 
@@ -28,19 +30,35 @@ public:
 private:
     std::shared_ptr<ChildProcess> m_holder;
 };
+
+std::shared_ptr<ChildProcess> inhibit(const QString& who, const QString& why, const QStringList& holder)
+{
+    SpawnOptions o;
+    o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
+    o.arguments = QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block"),
+                              QStringLiteral("--who=") + who, QStringLiteral("--why=") + why} +
+                  holder;
+    o.newSession = true;
+    return ChildProcess::start(o);
+}
 } // namespace
 
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why)
 {
-    SpawnOptions o;
-    o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
-    o.arguments = {QStringLiteral("--what=idle"), QStringLiteral("--mode=block"), QStringLiteral("--who=") + who,
-                   QStringLiteral("--why=") + why, QStringLiteral("/bin/sleep"), QStringLiteral("infinity")};
-    o.newSession = true;
-    auto holder = ChildProcess::start(o);
+    auto holder = inhibit(who, why, {QStringLiteral("/bin/sleep"), QStringLiteral("infinity")});
     if (!holder->started())
         return nullptr;
     return std::make_unique<InhibitHold>(std::move(holder));
+}
+
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why)
+{
+    if (pid <= 0)
+        return false;
+    return inhibit(who, why,
+                   {QStringLiteral("/usr/bin/tail"), QStringLiteral("--pid=") + QString::number(pid), QStringLiteral("-f"),
+                    QStringLiteral("/dev/null")})
+        ->started();
 }
 
 bool onBatteryPower()
