@@ -76,8 +76,8 @@ public:
     double playSeconds() const { return m_playSeconds; }
     // Sets it and stores it at once.
     void setPlaySeconds(double seconds);
-    // Adds the time of a monitor pass; stored every 30 seconds of play, so
-    // that a launcher that is killed loses at most that.
+    // Adds the time of a monitor pass; stored once a minute of play is
+    // waiting, so that a launcher that is killed loses less than that.
     void countPlayTime(double seconds);
     // Stores what was counted since the last store (the end of a session,
     // the launcher's termination).

@@ -20,8 +20,10 @@
 namespace {
 Engine* g_engine = nullptr;
 const QString kPlaySecondsKey = QStringLiteral("playSeconds");
-// Counted play time is stored once this much of it is waiting.
-constexpr double kPlayStoreSeconds = 30.0;
+// Counted play time is stored once this much of it is waiting: a launcher
+// that is killed loses less than a minute of it, and the settings file is
+// written once a minute while a game runs.
+constexpr double kPlayStoreSeconds = 60.0;
 } // namespace
 
 Engine& Engine::shared()
