@@ -102,6 +102,8 @@ void MonitorTest::fresh()
 
 void MonitorTest::startLaunch()
 {
+    // Play's resets, then the state the launch leaves at the game start.
+    engine().monitor().newLaunch();
     engine().setPhase(Phase::Kind::launching);
     engine().startMonitor();
     effects.clear();
