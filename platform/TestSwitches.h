@@ -68,6 +68,11 @@ inline constexpr Switch windows = CORVELLE_SWITCH("CORVELLE_WINDOWS");
 // "attention informational", "activate 1234", "window show launcher"...).
 inline constexpr Switch desktopRecord = CORVELLE_SWITCH("CORVELLE_DESKTOP_RECORD");
 
+// A file of the player's clicks for end-to-end tests of the launcher: lines
+// "play", "stop", "show", "restart" appended to it are acted on as the
+// launcher window's buttons would.
+inline constexpr Switch userActions = CORVELLE_SWITCH("CORVELLE_USER_ACTIONS");
+
 // --- memory --------------------------------------------------------------
 
 // A file read in place of /proc/meminfo.

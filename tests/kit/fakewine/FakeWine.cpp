@@ -18,6 +18,33 @@
 //                               the prefix (import skips lines it cannot parse)
 //   wine winecfg [-v VERSION]   stores HKCU\Software\Wine "Version"
 //   wine ...\ngen.exe ...       prints compilation lines
+//   wine ...\csc.exe /nologo /out:C:\x\T.exe C:\x\T.cs
+//                               the prefix's C# compiler: when the compiler
+//                               file exists in the prefix and the source
+//                               does, writes the program (a small "MZ" file);
+//                               a missing source: "error CS2001", status 1
+//   wine C:\windows\system32\rundll32.exe dfshim.dll,ShOpenVerbApplication URL
+//                               ClickOnce: starts a tagged dfsvc.exe and then
+//                               a tagged MTGO.exe in the store, as the script's
+//                               "clickOnce" object says: {"service": true,
+//                               "serviceSeconds": -1, "game": true,
+//                               "gameAfterMs": 0, "gameSeconds": -1}; returns
+//   wine C:\mtgo-tools\AutoInstall.exe 900
+//                               the confirmation tool: writes each value of
+//                               the script's "autoInstall" object's
+//                               "progress" list (default ["100"]) into
+//                               progress.txt beside the program, "stepMs"
+//                               apart, waits for its "waitFor" file, prints
+//                               "stdout" (default "MTGO is running") and ends
+//                               with "exit" (default 0)
+//   wine /unix/path/T.exe ...   a program given by a Unix path that is an
+//                               executable script (#!) runs as that script
+//                               with the other arguments: a test's stand-in
+//                               for a Windows program
+// A program the emulation looks for in the prefix (the compiler, the
+// confirmation tool) that is missing ends like Wine: "wine: cannot find",
+// status 53. Windows paths (C:\..., Z:\...) in arguments are read through
+// the prefix's drives.
 //   wine start [/unix] [/wait] PROGRAM [args]
 //                               starts PROGRAM as a tagged process and returns
 //   wine C:\...\PROGRAM.exe     becomes a tagged process (same pid)
@@ -36,15 +63,16 @@
 //               "sleepMs": 100, "hang": true, "background": 30,
 //               "spawn": ["C:\\x\\dfsvc.exe"], "become": "C:\\x\\MTGO.exe",
 //               "runSeconds": 5, "remove": "drive_c", "replaceArgs": [...],
-//               "exit": 3}]},
+//               "waitFor": "/path", "exit": 3}]},
 //    "passthrough": {"wine": "/usr/lib/wine/wine64",
 //                    "wineserver": "/usr/lib/wine/wineserver64"}}
 // The first rule whose filters match applies: "program" (the role), "args"
 // (the arguments begin with these), "contains" (some argument contains the
 // text), "occurrence" (only the n-th call matching the other filters). It
-// writes its texts, sleeps, hangs, leaves a grandchild holding the output for
-// "background" seconds, starts tagged processes, removes a path inside the
-// prefix ("remove", as if someone else had deleted it), and then either exits
+// writes its texts, waits until the file "waitFor" exists, sleeps, hangs,
+// leaves a grandchild holding the output for "background" seconds, starts
+// tagged processes, removes a path inside the prefix ("remove", as if
+// someone else had deleted it), and then either exits
 // with "exit", becomes a tagged process, or goes on with the emulation
 // ("replaceArgs" giving the arguments it goes on with).
 //
@@ -148,6 +176,31 @@ std::string prefixPath()
     return p;
 }
 
+// A Windows path read through the prefix's drives: C: is drive_c, Z: the
+// root, any other letter its dosdevices entry. Other text is returned as
+// it is.
+std::string unixPath(const std::string& path)
+{
+    if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':'
+        || (path[2] != '\\' && path[2] != '/'))
+        return path;
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const char drive = char(std::tolower(static_cast<unsigned char>(path[0])));
+    if (drive == 'c')
+        return prefixPath() + "/drive_c" + rest;
+    if (drive == 'z')
+        return rest;
+    return prefixPath() + "/dosdevices/" + drive + ":" + rest;
+}
+
+// The last part of a Windows or Unix path.
+std::string windowsBaseName(const std::string& path)
+{
+    const size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string loginName()
 {
     if (const passwd* pw = ::getpwuid(::getuid()))
@@ -199,7 +252,8 @@ std::string processFolder(const std::string& prefix) { return prefix + "/.fakewi
     std::_Exit(127);
 }
 
-void spawnTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds)
+void spawnTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds,
+                 long long delayMs = 0)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -208,6 +262,8 @@ void spawnTagged(const std::string& windowsPath, const std::vector<std::string>&
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (delayMs > 0)
+            ::usleep(useconds_t(delayMs * 1000));
         becomeTagged(windowsPath, args, runSeconds);
     }
 }
@@ -572,7 +628,7 @@ std::pair<std::string, std::string> describe(const std::string& data)
 bool importFile(Store& store, const std::string& file)
 {
     bool ok = false;
-    std::string bytes = readAll(file, &ok);
+    std::string bytes = readAll(unixPath(file), &ok);
     if (!ok) {
         std::fprintf(stderr, "reg: Unable to open the file \"%s\"\n", file.c_str());
         return false;
@@ -812,6 +868,108 @@ bool isWindowsPath(const std::string& arg)
         || endsWith(lower(arg), ".exe");
 }
 
+int cannotFind(const std::string& windowsPath)
+{
+    std::string shown;
+    for (char c : windowsPath)
+        shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::fprintf(stderr, "wine: cannot find L\"%s\"\n", shown.c_str());
+    return 53;
+}
+
+void waitForFile(const std::string& path)
+{
+    while (!exists(path))
+        ::usleep(10000);
+}
+
+// Replaces a file through a temporary beside it, as the tools do.
+void writeFileAtomically(const std::string& path, const std::string& text)
+{
+    const std::string tmp = path + ".fakewine-tmp";
+    std::ofstream(tmp, std::ios::binary) << text;
+    ::rename(tmp.c_str(), path.c_str());
+}
+
+// The prefix's C# compiler.
+int compileCommand(const std::vector<std::string>& args)
+{
+    if (!exists(unixPath(args[0])))
+        return cannotFind(args[0]);
+    std::string out, source;
+    bool logo = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string a = lower(args[i]);
+        if (startsWith(a, "/out:"))
+            out = args[i].substr(5);
+        else if (a == "/nologo")
+            logo = false;
+        else if (!startsWith(a, "/"))
+            source = args[i];
+    }
+    if (logo)
+        writeAll(1, "Microsoft (R) Visual C# Compiler version 4.8.9032.0\r\n");
+    if (source.empty() || !exists(unixPath(source))) {
+        writeAll(1, "error CS2001: Source file '" + source + "' could not be found.\r\n"
+                    "warning CS2008: No source files specified.\r\n");
+        return 1;
+    }
+    if (out.empty())
+        out = source.substr(0, source.find_last_of('.')) + ".exe";
+    std::ofstream(unixPath(out), std::ios::binary) << "MZ fakewine csc: " << source << "\n";
+    return 0;
+}
+
+// rundll32 dfshim.dll,ShOpenVerbApplication: the ClickOnce service, then the
+// game, as the script's "clickOnce" object says.
+int clickOnceCommand()
+{
+    const Json& c = g_script["clickOnce"];
+    if (!c.has("service") || c["service"].truthy())
+        spawnTagged("C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\dfsvc.exe", {}, c["serviceSeconds"].integer(-1));
+    if (!c.has("game") || c["game"].truthy())
+        spawnTagged("C:\\users\\" + loginName()
+                        + "\\AppData\\Local\\Apps\\2.0\\QX1\\QX2\\mtgo..tion_0000000000000000_0003.0004_0000000000000000\\MTGO.exe",
+                    {}, c["gameSeconds"].integer(-1), c["gameAfterMs"].integer(0));
+    return 0;
+}
+
+// The confirmation tool, as the script's "autoInstall" object says.
+int autoInstallCommand(const std::vector<std::string>& args)
+{
+    const std::string exe = unixPath(args[0]);
+    if (!exists(exe))
+        return cannotFind(args[0]);
+    const Json& a = g_script["autoInstall"];
+    const std::string progress = exe.substr(0, exe.find_last_of('/')) + "/progress.txt";
+    std::vector<std::string> values{"100"};
+    if (a.has("progress")) {
+        values.clear();
+        for (const Json& v : a["progress"].array)
+            values.push_back(v.str());
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0 && a.has("stepMs"))
+            ::usleep(useconds_t(a["stepMs"].integer() * 1000));
+        writeFileAtomically(progress, values[i]);
+    }
+    if (a.has("waitFor"))
+        waitForFile(a["waitFor"].str());
+    writeAll(1, a.has("stdout") ? a["stdout"].str() : std::string("MTGO is running\r\n"));
+    return int(a["exit"].integer(0));
+}
+
+// A Unix path naming an executable script: the test's stand-in program.
+bool isStandInScript(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || ::access(path.c_str(), X_OK) != 0)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    char head[2] = {};
+    in.read(head, 2);
+    return in.gcount() == 2 && head[0] == '#' && head[1] == '!';
+}
+
 long long ruleRunSeconds(const Json* rule)
 {
     if (rule && rule->has("runSeconds"))
@@ -861,6 +1019,23 @@ int wineCommand(const std::vector<std::string>& args, const Json* rule)
                     "1>    Compiling assembly System.Xaml, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089 (CLR v4.0.30319) ...\r\n"
                     "Installed native image for assembly C:\\windows\\Microsoft.NET\\WPF\\PresentationFramework.dll\r\n");
         return 0;
+    }
+    const std::string program = lower(windowsBaseName(args[0]));
+    if (program == "csc.exe")
+        return compileCommand(args);
+    if (program == "rundll32.exe" && args.size() > 1 && lower(args[1]) == "dfshim.dll,shopenverbapplication")
+        return clickOnceCommand();
+    if (program == "autoinstall.exe")
+        return autoInstallCommand(args);
+    if (isStandInScript(args[0])) {
+        std::vector<char*> argv;
+        std::vector<std::string> store(args);
+        for (auto& a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(store[0].c_str(), argv.data());
+        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", store[0].c_str(), std::strerror(errno));
+        return 126;
     }
     if (command == "start" || command == "start.exe") {
         bool wait = false;
@@ -1001,6 +1176,8 @@ int applyRule(const Json& rule, std::vector<std::string>& args)
         spawnTagged(path.str(), {}, ruleRunSeconds(&rule));
     if (rule.has("remove"))
         removeTree(prefixPath() + "/" + rule["remove"].str());
+    if (rule.has("waitFor"))
+        waitForFile(rule["waitFor"].str());
     if (rule.has("sleepMs"))
         ::usleep(useconds_t(rule["sleepMs"].integer() * 1000));
     if (rule["hang"].truthy())
