@@ -35,16 +35,6 @@ const QString kStopped = QStringLiteral("launch: stopped before the game start")
 
 class Launch : public LaunchTest {
 protected:
-    // Waits (running the event loop) until the condition holds.
-    bool until(const std::function<bool()>& cond, int ms = 30000)
-    {
-        return kit::waitUntil(
-            [&] {
-                kit::spin(5);
-                return cond();
-            },
-            ms);
-    }
     bool called(const QString& call) const { return wineCalls().contains(call); }
     // The launch has gone as far as the game start and the confirmation
     // tool has ended.
@@ -82,7 +72,7 @@ TEST_F(Launch, StepsInOrder)
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
     EXPECT_EQ(engine.notice(), std::nullopt);
     EXPECT_FALSE(engine.gameSeen());
-    ASSERT_TRUE(until([&] { return launchDone(); })) << wineCalls().join('\n').toStdString() << logMessages().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); })) << wineCalls().join('\n').toStdString() << logMessages().join('\n').toStdString();
 
     QStringList seen = wineCalls();
     ASSERT_EQ(seen.size(), 5) << seen.join('\n').toStdString() << '\n' << logMessages().join('\n').toStdString();
@@ -105,7 +95,7 @@ TEST_F(Launch, SettingsThatCannotBeWrittenFailTheLaunch)
     QDir().mkpath(toolsFolder() + QStringLiteral("/settings.reg"));
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return engine.phase().is(Phase::Kind::failed); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); }));
     EXPECT_EQ(engine.phaseMessage(),
               QStringLiteral("Could not start: The file “settings.reg” couldn’t be saved in the folder “mtgo-tools”. (Is a directory)"));
     EXPECT_EQ(wineCalls(), QStringList{kAutoInstallCompile});
@@ -119,10 +109,10 @@ TEST_F(Launch, AToolThatCannotBeBuiltDoesNotStopTheLaunch)
                                                              {QStringLiteral("exit"), 1}}}}});
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return called(kClickOnceStart); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return called(kClickOnceStart); }));
     // The game start's run of the tool takes the launch's failed build:
     // one compile, no tool run.
-    ASSERT_TRUE(until([&] { return logMessages().contains(QStringLiteral("monitor: not built yet; the game is not followed")); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(QStringLiteral("monitor: not built yet; the game is not followed")); }));
     EXPECT_EQ(wineCalls(), (QStringList{kAutoInstallCompile, kSettingsImport, kClickOnceStart}));
     EXPECT_EQ(logMessages().count(QStringLiteral("AutoInstall: helper could not be built")), 1);
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
@@ -137,7 +127,7 @@ TEST_F(Launch, ASecondPlayWhileLaunchingStartsNothing)
     engine.play();
     EXPECT_EQ(engine.launchStartedAt(), started);
     EXPECT_TRUE(logMessages().contains(QStringLiteral("launch: a launch is already under way; this Play starts nothing")));
-    ASSERT_TRUE(until([&] { return launchDone(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); }));
     EXPECT_EQ(wineCalls().count(kClickOnceStart), 1);
     EXPECT_EQ(phases(), QStringList{QStringLiteral("phase → launching")});
 }
@@ -151,14 +141,14 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
                                                              {QStringLiteral("waitFor"), release}}}}});
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return called(kAutoInstallCompile); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return called(kAutoInstallCompile); }));
     engine.stopGame();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: the launch under way ends before the game start")));
     // A second Stop finds no launch to stop.
     engine.stopGame();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: not built yet; the game keeps running")));
     kit::writeFile(release, "");
-    ASSERT_TRUE(until([&] { return logMessages().contains(kStopped); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(kStopped); }));
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_EQ(wineCalls(), QStringList{kAutoInstallCompile});
     EXPECT_EQ(phases(), (QStringList{QStringLiteral("phase → launching"), QStringLiteral("phase → ready")}));
@@ -168,7 +158,7 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
     script({});
     clearCalls();
     engine.play();
-    ASSERT_TRUE(until([&] { return launchDone(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); }));
     const QStringList seen = wineCalls();
     ASSERT_EQ(seen.size(), 3) << seen.join('\n').toStdString();
     EXPECT_EQ(seen.first(), kSettingsImport);
@@ -213,7 +203,7 @@ TEST_F(Launch, SoundStepOnEachEngine)
         kit::writeFile(config, "<add key=\"DisableStylusInput\" value=\"false\"/>");
 
         Engine::shared().play();
-        ASSERT_TRUE(until([&] { return called(kClickOnceStart); }));
+        ASSERT_TRUE(kit::spinUntil([&] { return called(kClickOnceStart); }));
         EXPECT_EQ(QFileInfo::exists(record), c.patches);
         EXPECT_EQ(kit::readFile(library) == "MZ original", c.restores);
         EXPECT_EQ(kit::readFile(config).contains("value=\"true\""), c.fixes);
@@ -235,7 +225,7 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
 
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return launchDone(); })) << logMessages().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); })) << logMessages().join('\n').toStdString();
     qunsetenv("CORVELLE_SANDBOX_PROFILE");
 
     EXPECT_FALSE(Settings::shared().protectedMode());
@@ -276,7 +266,7 @@ TEST_F(Launch, ASessionCopyThatCannotBeClearedFailsTheLaunch)
     QDir().mkpath(Sandbox::home());
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return engine.phase().is(Phase::Kind::failed); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); }));
     EXPECT_EQ(engine.phaseMessage(), Engine::copyStuck);
     EXPECT_EQ(wineCalls(), QStringList());
     const QList<kit::FakeWineCall> all = calls();
