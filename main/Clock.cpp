@@ -21,9 +21,8 @@ Clock* g_installed = nullptr;
 // end-to-end tests that ask for more.
 double timeScale()
 {
-#ifndef CORVELLE_NO_TEST_SWITCHES
     static const double scale = [] {
-        const QByteArray text = qgetenv(platform::switches::timeScale).trimmed();
+        const QByteArray text = platform::switches::value(platform::switches::timeScale).trimmed().toLatin1();
         double value = 1;
         const auto [end, error] = std::from_chars(text.constBegin(), text.constEnd(), value);
         if (text.isEmpty() || error != std::errc() || end != text.constEnd() || !std::isfinite(value) || value < 1 ||
@@ -32,9 +31,6 @@ double timeScale()
         return value;
     }();
     return scale;
-#else
-    return 1.0;
-#endif
 }
 
 // A real duration for a duration of the clock's time.
@@ -101,16 +97,13 @@ QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointe
 {
     if (token && token->isCancelled())
         co_return false;
+    // The cancellation, passed on by an object of the sleep's own (a token
+    // may go away meanwhile), or nothing within the duration.
     Wake wake;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &wake, [&wake] { Q_EMIT wake.fired(true); });
     if (token)
         QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
-    timer.start(realDuration(duration));
-    const bool completed = co_await qCoro(&wake, &Wake::fired);
-    co_return completed;
+    const auto cancelled = co_await qCoro(&wake, &Wake::fired, realDuration(duration));
+    co_return !cancelled.has_value();
 }
 
 std::unique_ptr<RepeatingTimer> SystemClock::every(std::chrono::milliseconds interval, std::function<void()> fn,

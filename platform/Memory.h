@@ -12,9 +12,15 @@ struct MemoryFigures {
     quint64 totalBytes = 0;       // MemTotal
     quint64 availableBytes = 0;   // MemAvailable (free + reclaimable)
     quint64 swapUsedBytes = 0;    // SwapTotal - SwapFree
+    // What the compressed-memory pool in RAM holds, in its compressed size:
+    // zswap's pool ("Zswap", kernels from 5.19; before that debugfs'
+    // zswap/pool_total_size where it is mounted and readable); 0 without
+    // zswap.
+    quint64 compressedBytes = 0;
 };
 
-// /proc/meminfo (CORVELLE_MEMINFO names a file to read instead).
+// /proc/meminfo (CORVELLE_MEMINFO names a file to read instead; then
+// debugfs is not asked).
 MemoryFigures memoryFigures();
 
 // The memory-pressure level in the numbering the launcher's watcher knows:

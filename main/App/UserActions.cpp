@@ -12,7 +12,6 @@
 
 namespace UserActions {
 
-#ifndef CORVELLE_NO_TEST_SWITCHES
 namespace {
 
 constexpr int kPollMs = 100;
@@ -33,12 +32,11 @@ void act(const QByteArray& action)
 }
 
 } // namespace
-#endif
 
 void watch()
 {
-#ifndef CORVELLE_NO_TEST_SWITCHES
-    const QString path = qEnvironmentVariable(platform::switches::userActions);
+    // Never set in a release build: it has no switches.
+    const QString path = platform::switches::value(platform::switches::userActions);
     if (path.isEmpty() || !QCoreApplication::instance())
         return;
     auto done = std::make_shared<qsizetype>(0);   // bytes of whole lines acted on
@@ -58,7 +56,6 @@ void watch()
         }
     });
     timer->start(kPollMs);
-#endif
 }
 
 } // namespace UserActions

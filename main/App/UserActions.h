@@ -3,7 +3,7 @@
 // launcher: with the test switch CORVELLE_USER_ACTIONS naming a file, the
 // launcher reads the lines appended to it ("play", "stop", "show",
 // "restart") and calls the engine as the launcher window's buttons would.
-// Builds made with CORVELLE_RELEASE have no such switch.
+// A release build has no such switch (no test switch at all).
 
 namespace UserActions {
 

@@ -258,7 +258,7 @@ private:
     Engine();
     void phaseDidChange();
     QCoro::Task<> progressPoll(QPointer<CancelToken> token);
-    void adoptRunningGame();
+    void adoptRunningGame(pid_t pid);
     QCoro::Task<> installPoll(Shell::Task process, quint64 poll);
     QCoro::Task<> installRosettaTask();
 

@@ -11,7 +11,7 @@
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
-#include "Watchers/AtomicFile.h"
+#include "common/Files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -150,13 +150,7 @@ bool copyEntry(const QString& from, const QString& to)
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            done += std::max<ssize_t>(w, 0);
-        }
+        ok = common::writeAll(out, buffer, n);
     }
     ok = ok && ::fsync(out) == 0;
     if (out >= 0)
@@ -313,9 +307,7 @@ void Engine::patchMTGOConfig()
             text.replace(from, to);
         if (text == *bytes)
             return Step::into;
-        struct stat st {};
-        const mode_t mode = ::fstatat(item.parentFd, item.name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & 07777 : 0644;
-        atomicfile::write(path, text, mode);   // a failure keeps the old text
+        common::writeAtomically(path, text);   // keeps the file's mode; a failure keeps the old text
         return Step::into;
     });
 }
@@ -350,7 +342,7 @@ void Engine::migrateUserData()
     const QString source = latestFolder(appFilesDirs(Paths::support() + QStringLiteral("/prefix")));
     const QString destination = latestFolder(appFilesDirs(Paths::prefix()));
     if (source.isEmpty() || destination.isEmpty()) {
-        atomicfile::write(marker, {});   // nothing to move, ever
+        common::writeAtomically(marker, {});   // nothing to move, ever
         return;
     }
     QDir dir(source);
@@ -386,5 +378,5 @@ void Engine::migrateUserData()
     Shell::log(line);
     // The move is done only when every item is in place.
     if (failed == 0)
-        atomicfile::write(marker, {});
+        common::writeAtomically(marker, {});
 }

@@ -10,13 +10,14 @@
 #include "Protected/Sandbox.h"
 #include "Settings.h"
 #include "Text.h"
-#include "Watchers/AtomicFile.h"
+#include "common/Files.h"
 #include "Watchers/LinkDoor.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStringEncoder>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -62,10 +63,9 @@ QString dword(int value)
 // it could not.
 std::optional<int> writeRegistryFile(const QString& path, const QString& text)
 {
-    int error = 0;
-    if (atomicfile::write(path, Engine::registryFileBytes(text), 0644, &error))
+    if (common::writeAtomically(path, Engine::registryFileBytes(text)))
         return std::nullopt;
-    return error;
+    return errno;
 }
 
 } // namespace
@@ -174,7 +174,7 @@ QCoro::Task<> Engine::applyLinkDoor()
     const QStringList args{QStringLiteral("regedit"), QStringLiteral("/S"), windowsTool(QStringLiteral("links.reg"))};
     co_await Shell::wine(args);
     if (on)
-        atomicfile::write(LinkDoor::marker(), {});
+        common::writeAtomically(LinkDoor::marker(), {});
     else
         QFile::remove(LinkDoor::marker());
 }

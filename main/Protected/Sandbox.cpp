@@ -7,9 +7,10 @@
 #include "Brand.h"
 #include "Paths.h"
 #include "platform/ProcessSandbox.h"
+#include "platform/SandboxExec.h"
 #include "Settings.h"
-#include "Shell.h"
-#include "platform/Tools.h"
+#include "Shell/Log.h"
+#include "common/User.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -34,36 +34,19 @@ std::mutex& lock()
 }
 bool g_active = false;
 
-const QString kSandboxExec = QStringLiteral("/usr/bin/sandbox-exec");
-// Where Wine keeps its per-user server folders on this machine.
-const QString kWineTmpRoot = QStringLiteral("/tmp/");
-
 QString sandboxExec()
 {
-    return platform::toolPath(kSandboxExec);
-}
-
-QString homeFolder()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return QFile::decodeName(pw->pw_dir);
-    return QDir::homePath();
-}
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QFile::decodeName(pw->pw_name);
-    return qEnvironmentVariable("USER");
+    return platform::sandboxExecPath(Brand::bundlePath());
 }
 
 // The user's cache folder, the counterpart of the Darwin per-user cache
-// directory; empty when it cannot be worked out.
+// directory: XDG_CACHE_HOME, else ~/.cache; empty when it cannot be worked
+// out.
 QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = homeFolder();
+        const QString home = common::user::homeFolder();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -111,8 +94,11 @@ bool available()
 {
     if (!profile())
         return false;
-    const QFileInfo exec(sandboxExec());
-    return exec.isFile() && exec.isExecutable();
+    const QString program = sandboxExec();
+    const QFileInfo exec(program);
+    // Being there is not enough on this machine: the program must also be
+    // able to make its namespaces here (asked once).
+    return exec.isFile() && exec.isExecutable() && platform::sandboxStarts(program);
 }
 
 bool wanted()
@@ -146,18 +132,16 @@ QString realPath(const QString& path)
     return result;
 }
 
+namespace {
+platform::WineServerFolder serverFolder()
+{
+    return platform::wineServerFolder(realPath(Paths::prefix()), realPath(tmp()));
+}
+} // namespace
+
 QString sessionDir()
 {
-    const QString userDir = kWineTmpRoot + QStringLiteral(".wine-%1").arg(::getuid());
-    ::mkdir(QFile::encodeName(userDir).constData(), 0700);   // an existing folder or a failure is ignored
-    struct stat st {};
-    if (::stat(QFile::encodeName(realPath(Paths::prefix())).constData(), &st) != 0)
-        st = {};
-    // Wine names the folder after the prefix's device and inode, both in
-    // lower-case hexadecimal without leading zeros.
-    return userDir + QStringLiteral("/server-%1-%2")
-                         .arg(static_cast<qulonglong>(st.st_dev), 0, 16)
-                         .arg(static_cast<qulonglong>(st.st_ino), 0, 16);
+    return serverFolder().path;
 }
 
 bool sessionRunning()
@@ -174,10 +158,13 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
     QDir().mkpath(exchange());
     QDir().mkpath(tmp());
     QDir().mkpath(Paths::bin());
-    const QString server = sessionDir();
+    // WINETMP is the server folder as plain Wine runs (and sessionRunning)
+    // see it; WINEPORT the same folder where Wine inside the sandbox looks
+    // for it. There is no /private/tmp here, so nothing is cut off.
+    const platform::WineServerFolder server = serverFolder();
     std::vector<std::pair<QString, QString>> params{
-        {QStringLiteral("WINETMP"), server},
-        {QStringLiteral("WINEPORT"), kWineTmpRoot + server.mid(kWineTmpRoot.size())},
+        {QStringLiteral("WINETMP"), server.path},
+        {QStringLiteral("WINEPORT"), server.sandboxed},
         {QStringLiteral("TOOLS"), realPath(Paths::bin())},
         {QStringLiteral("TMP"), realPath(tmp())},
         {QStringLiteral("RUNTIME"), realPath(engineRuntime())},
@@ -198,12 +185,18 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
 Env environment(const Env& env)
 {
     Env out = env;
-    out[QStringLiteral("HOME")] = homeFolder();
-    out[QStringLiteral("USER")] = loginName();
-    out[QStringLiteral("LOGNAME")] = loginName();
+    out[QStringLiteral("HOME")] = common::user::homeFolder();
+    out[QStringLiteral("USER")] = common::user::loginName();
+    out[QStringLiteral("LOGNAME")] = common::user::loginName();
     out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
+    // The display and the sound server: the run starts with nothing of the
+    // launcher's environment but these (the sandbox passes their sockets).
+    for (const QString& name : platform::sandboxDesktopVariables()) {
+        if (!out.count(name) && qEnvironmentVariableIsSet(name.toLatin1().constData()))
+            out[name] = qEnvironmentVariable(name.toLatin1().constData());
+    }
     // A sandboxed run never loads the dock-name library, whichever loader
-    // variable would carry it.
+    // variable would carry it (LD_PRELOAD on this machine).
     out.erase(QStringLiteral("DYLD_INSERT_LIBRARIES"));
     out.erase(QStringLiteral("LD_PRELOAD"));
     out.erase(QStringLiteral("MTGO_DOCK_NAME"));

@@ -21,9 +21,13 @@ void setActive(bool on);
 
 // The protected-mode profile: the file named by CORVELLE_SANDBOX_PROFILE when
 // it exists, else "sandbox/wine.sb" in the bundle's resources when it
-// exists, else none.
+// exists, else none. The read-only variant ships beside it as
+// "sandbox/wine-readonly.sb" and is chosen by naming it in
+// CORVELLE_SANDBOX_PROFILE (CORVELLE_SANDBOX_READONLY only tells the
+// self-test what to expect; the profile is told nothing).
 std::optional<QString> profile();
-// A profile exists and the sandbox-exec program is executable.
+// A profile exists, the sandbox-exec program is executable, and it can
+// start a sandbox on this machine (asked once per program file).
 bool available();
 // Protected mode is requested (CORVELLE_PROTECTED, else the setting) and
 // available.

@@ -1,9 +1,9 @@
 #include "Watchers/LinkDoor.h"
 
-#include "Watchers/AtomicFile.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "Shell.h"
+#include "common/Files.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -46,7 +46,7 @@ QString LinkDoor::phaseFile()
 void LinkDoor::notePhase(const QString& name)
 {
     QObject* context = QCoreApplication::instance();
-    const auto write = [name] { atomicfile::write(phaseFile(), name.toUtf8()); };
+    const auto write = [name] { common::writeAtomically(phaseFile(), name.toUtf8()); };
     if (!context) {
         write();
         return;

@@ -1,16 +1,21 @@
 #pragma once
-// Follows the power-saving mode for the launcher's banner. Not built yet:
-// the mode is not read, so it counts as off and nothing is warned about.
+// Follows the system's power-saving mode for the launcher's banner, warns
+// once per game when it comes on while the game runs, and offers two ways
+// out: turning it off with an administrator's approval, or the power
+// settings.
 
 #include <QObject>
+#include <QCoroTask>
 
 class LowPowerWatch : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool on READ on NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
 public:
+    // The first use reads the mode and starts following its changes.
     static LowPowerWatch& shared();
 
+    // Reads the mode anew and acts on a change.
     void refresh();
     void gameStarted() { m_notifiedThisGame = false; }
     Q_INVOKABLE void turnOff();
@@ -19,12 +24,18 @@ public:
     bool on() const { return m_on; }
     bool busy() const { return m_busy; }
 
+    // Tests: forgets the watcher; the next shared() makes a new one.
+    static void resetForTests();
+
 Q_SIGNALS:
     void changed();
 
 private:
     LowPowerWatch() = default;
+    QCoro::Task<> runTurnOff();
+
     bool m_on = false;
     bool m_busy = false;
+    bool m_tracked = false;
     bool m_notifiedThisGame = false;
 };

@@ -1,15 +1,26 @@
 #include "Watchers/MemoryWatch.h"
 
-#include "platform/Applications.h"
+#include "Analytics.h"
 #include "Brand.h"
-#include "platform/Memory.h"
+#include "Clock.h"
+#include "Localisation.h"
+#include "Notifier.h"
 #include "Paths.h"
+#include "Protected/Sandbox.h"
+#include "Settings.h"
+#include "Shell.h"
+#include "WindowControl.h"
+#include "platform/Applications.h"
+#include "platform/Dock.h"
+#include "platform/Memory.h"
 #include "platform/ProcessTable.h"
+#include "platform/Windows.h"
 
 #include <QFileInfo>
-#include <QHash>
+#include <QLocale>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -45,12 +56,64 @@ bool underFolder(const QString& path, const QString& folder)
     return !folder.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
 }
 
+// The game's data folder: the support folder as named and as it resolves,
+// and any folder named "Velmora" (the default's name, wherever it lies).
+class DataFolder {
+public:
+    DataFolder() : m_named(Paths::support()), m_real(Sandbox::realPath(m_named)) {}
+    bool holds(const QString& program) const
+    {
+        return program.contains(QLatin1String("/Velmora/")) || underFolder(program, m_named)
+            || underFolder(program, m_real);
+    }
+
+private:
+    QString m_named;
+    QString m_real;
+};
+
+// A text as a quoted string literal: quotes, backslashes and control
+// characters escaped.
+QString quoted(const QString& text)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\0': out += QStringLiteral("\\0"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\'': out += QStringLiteral("\\'"); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        default:
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                out += QStringLiteral("\\u{%1}").arg(c.unicode(), 0, 16);
+            else
+                out += c;
+        }
+    }
+    return out + QLatin1Char('"');
+}
+
 } // namespace
 
 MemoryWatch& MemoryWatch::shared()
 {
     static MemoryWatch* instance = new MemoryWatch;
     return *instance;
+}
+
+void MemoryWatch::resetForTests()
+{
+    MemoryWatch& w = shared();
+    w.setLowMemory(false);
+    w.setHeavyApps({});
+    w.setNumbers({});
+    w.setDetailsExpanded(false);
+    w.m_lastNotified.reset();
+    w.m_notifiedLevel.reset();
+    w.m_notifiedShortfall = 0;
 }
 
 void MemoryWatch::check(bool gameRunning)
@@ -60,21 +123,148 @@ void MemoryWatch::check(bool gameRunning)
         m_notifiedLevel.reset();
         m_notifiedShortfall = 0;
     }
-    // The watch during a game is not built yet: with the game running this
-    // step neither measures nor warns, and it never raises the banner. What
-    // needs no measuring is done: without a game the banner comes down.
-    if (!gameRunning && m_lowMemory)
-        clear();
+    Level level = Level::normal;
+    if (gameRunning && Settings::shared().lowMemoryWarning())
+        level = qEnvironmentVariableIsSet("MTGO_SIMULATE_LOW_MEMORY") ? Level::warning : pressure();
+    if (level == Level::normal) {
+        if (m_lowMemory) {
+            setLowMemory(false);
+            setHeavyApps({});
+        }
+        return;
+    }
+
+    setHeavyApps(heavyApps(0.3, 5));
+    setNumbers(measure());
+    setLowMemory(true);
+
+    const QDateTime now = Clock::get().now();
+    const double shortfall = m_numbers.shortfall();
+    const bool first = !m_notifiedLevel.has_value();
+    const bool worse = level == Level::critical && m_notifiedLevel != Level::critical;
+    const bool grown = m_lastNotified && m_lastNotified->msecsTo(now) > qint64(notifyInterval * 1000)
+        && shortfall >= m_notifiedShortfall + 1.0;
+    if (!first && !worse && !grown)
+        return;
+    m_lastNotified = now;
+    if (level == Level::critical)
+        m_notifiedLevel = Level::critical;
+    else if (!m_notifiedLevel)
+        m_notifiedLevel = Level::warning;
+    m_notifiedShortfall = shortfall;
+    notify(level);
+}
+
+void MemoryWatch::notify(Level level)
+{
+    QStringList names;
+    for (size_t i = 0; i < m_heavyApps.size() && i < 3; ++i)
+        names << m_heavyApps[i].name;
+    const QString list = names.join(QStringLiteral(", "));
+    const QString text = L(QStringLiteral("About %@ GB of memory is missing."), {gb(m_numbers.shortfall())})
+        + QLatin1Char(' ')
+        + (list.isEmpty()
+               ? L(QStringLiteral("Your Mac is low on memory, so MTGO may slow down. Close apps you don't need."))
+               : L(QStringLiteral("Your Mac is low on memory, so MTGO may slow down. Close apps you don't need: %@."),
+                   {list}));
+
+    Shell::log(QStringLiteral("low memory (") + MemoryWatch::text(level) + QStringLiteral("): ") + listText(m_heavyApps));
+    Analytics::shared().track(QStringLiteral("low_memory"),
+                              {{QStringLiteral("level"), MemoryWatch::text(level)},
+                               {QStringLiteral("apps"), static_cast<int>(m_heavyApps.size())}});
+    if (level == Level::critical) {
+        WindowControl::warn(text);
+    } else {
+        platform::setDockBadge(QStringLiteral("!"));
+        if (!m_heavyApps.empty())
+            Notifier::post(text);
+    }
 }
 
 void MemoryWatch::clear()
 {
-    const bool was = m_lowMemory;
-    m_lowMemory = false;
-    m_heavyApps.clear();
-    if (was)
-        Q_EMIT lowMemoryChanged();
-    Q_EMIT heavyAppsChanged();
+    setLowMemory(false);
+    setHeavyApps({});
+}
+
+void MemoryWatch::quit(const AppUsage& app)
+{
+    // A refused request simply leaves the application in the list.
+    platform::requestCloseOf(app.app);
+    recheckAfterQuit();
+}
+
+QCoro::Task<> MemoryWatch::recheckAfterQuit()
+{
+    co_await Clock::get().sleep(std::chrono::seconds(2));
+    setHeavyApps(heavyApps(0.3, 5));
+    if (pressure() == Level::normal) {
+        setLowMemory(false);
+        setHeavyApps({});
+    }
+}
+
+void MemoryWatch::simulateForPreview()
+{
+    const pid_t self = ::getpid();
+    setHeavyApps({
+        {-1, L(QStringLiteral("Web browser")), QStringLiteral("globe"), 2.6, self},
+        {-2, L(QStringLiteral("Video call")), QStringLiteral("video.fill"), 1.4, self},
+        {-3, L(QStringLiteral("Chat")), QStringLiteral("bubble.left.and.bubble.right.fill"), 0.9, self},
+        {-4, L(QStringLiteral("Photo editor")), QStringLiteral("photo.fill"), 0.7, self},
+    });
+    setNumbers({16.0, 0.4, 3.1, 2.3, 3.8});
+    setLowMemory(true);
+}
+
+void MemoryWatch::setLowMemory(bool on)
+{
+    if (m_lowMemory == on)
+        return;
+    m_lowMemory = on;
+    Q_EMIT lowMemoryChanged();
+}
+
+void MemoryWatch::setHeavyApps(std::vector<AppUsage> apps)
+{
+    const bool same = std::equal(apps.begin(), apps.end(), m_heavyApps.begin(), m_heavyApps.end(),
+                                 [](const AppUsage& a, const AppUsage& b) {
+                                     return a.id == b.id && a.name == b.name && a.icon == b.icon && a.gb == b.gb
+                                         && a.app == b.app;
+                                 });
+    m_heavyApps = std::move(apps);
+    if (!same)
+        Q_EMIT heavyAppsChanged();
+}
+
+void MemoryWatch::setNumbers(const Numbers& n)
+{
+    if (m_numbers == n)
+        return;
+    m_numbers = n;
+    Q_EMIT numbersChanged();
+}
+
+QVariantList MemoryWatch::heavyAppsForViews() const
+{
+    QVariantList out;
+    for (const AppUsage& a : m_heavyApps)
+        out.append(QVariantMap{{QStringLiteral("id"), static_cast<int>(a.id)},
+                               {QStringLiteral("name"), a.name},
+                               {QStringLiteral("icon"), a.icon},
+                               {QStringLiteral("gb"), a.gb}});
+    return out;
+}
+
+QVariantMap MemoryWatch::numbersForViews() const
+{
+    return {{QStringLiteral("total"), m_numbers.total},
+            {QStringLiteral("available"), m_numbers.available},
+            {QStringLiteral("game"), m_numbers.game},
+            {QStringLiteral("swapped"), m_numbers.swapped},
+            {QStringLiteral("compressed"), m_numbers.compressed},
+            {QStringLiteral("shortfall"), m_numbers.shortfall()},
+            {QStringLiteral("onDisk"), m_numbers.onDisk()}};
 }
 
 void MemoryWatch::setDetailsExpanded(bool v)
@@ -93,6 +283,23 @@ QString MemoryWatch::text(Level level)
     case Level::normal: break;
     }
     return QStringLiteral("normal");
+}
+
+QString MemoryWatch::gb(double value)
+{
+    // Plain digits as the user writes them: their decimal sign, no grouping.
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    const QString text = locale.toString(value, 'f', 1);
+    return text.isEmpty() ? Localisation::format(QStringLiteral("%.1f"), {value}) : text;
+}
+
+QString MemoryWatch::listText(const std::vector<AppUsage>& apps)
+{
+    QStringList entries;
+    for (const AppUsage& a : apps)
+        entries << quoted(a.name + QLatin1Char(' ') + Localisation::format(QStringLiteral("%.1f"), {a.gb}) + QStringLiteral(" GB"));
+    return QLatin1Char('[') + entries.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
 std::pair<double, double> MemoryWatch::memoryGB()
@@ -125,7 +332,7 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
     if (limit <= 0)
         return {};
     const QString ownBundle = Brand::bundlePath();
-    const QString support = Paths::support();
+    const DataFolder data;
 
     // The applications to weigh: regular ones, with a place on disk that is
     // neither the launcher's own bundle nor the game's data folder.
@@ -140,8 +347,7 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
         if (!app.regular || app.executable.isEmpty())
             continue;
         const AppRoot root = rootOf(app.executable);
-        if (underFolder(app.executable, ownBundle) || app.executable.contains(QLatin1String("/Velmora/"))
-            || underFolder(app.executable, support))
+        if (underFolder(app.executable, ownBundle) || data.holds(app.executable))
             continue;
         kept.push_back({app, root, 0});
     }
@@ -154,7 +360,7 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
     // process table is not walked a second time.
     auto& table = platform::ProcessTable::current();
     for (const platform::RunningApplication& p : apps) {
-        if (p.executable.contains(QLatin1String("/Velmora/")) || underFolder(p.executable, support))
+        if (data.holds(p.executable))
             continue;
         for (Kept& k : kept) {
             if (!k.root.contains(p.executable))
@@ -173,10 +379,38 @@ std::vector<MemoryWatch::AppUsage> MemoryWatch::heavyApps(double minimumGB, int 
         QString name = k.app.name.isEmpty() ? QFileInfo(k.app.executable).completeBaseName() : k.app.name;
         if (name.isEmpty())
             name = QStringLiteral("?");
-        out.push_back({k.app.pid, name, gb});
+        out.push_back({k.app.pid, name, QString(), gb, k.app.pid});
     }
     std::stable_sort(out.begin(), out.end(), [](const AppUsage& a, const AppUsage& b) { return a.gb > b.gb; });
     if (out.size() > static_cast<size_t>(limit))
         out.resize(static_cast<size_t>(limit));
     return out;
+}
+
+double MemoryWatch::gameGB()
+{
+    const DataFolder data;
+    auto& table = platform::ProcessTable::current();
+    qint64 bytes = 0;
+    for (const platform::ProcessInfo& p : table.list()) {
+        if (p.pid <= 0 || p.executable.isEmpty() || !data.holds(p.executable))
+            continue;
+        if (auto rss = table.residentBytes(p.pid))
+            bytes += *rss;
+    }
+    return static_cast<double>(bytes) / kGiB;
+}
+
+MemoryWatch::Numbers MemoryWatch::measure()
+{
+    const platform::MemoryFigures f = platform::memoryFigures();
+    Numbers n;
+    if (f.ok) {
+        n.total = static_cast<double>(f.totalBytes) / kGiB;
+        n.available = static_cast<double>(f.availableBytes) / kGiB;
+        n.swapped = static_cast<double>(f.swapUsedBytes) / kGiB;
+        n.compressed = static_cast<double>(f.compressedBytes) / kGiB;
+    }
+    n.game = gameGB();
+    return n;
 }

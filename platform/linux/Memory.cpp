@@ -12,10 +12,10 @@ namespace platform {
 
 namespace {
 
-QByteArray readSmall(const char* envName, const char* defaultPath)
+QByteArray readSmall(switches::Switch forced, const char* defaultPath)
 {
-    const QString forced = qEnvironmentVariable(envName);
-    QFile f(forced.isEmpty() ? QString::fromLatin1(defaultPath) : forced);
+    const QString path = switches::value(forced);
+    QFile f(path.isEmpty() ? QString::fromLatin1(defaultPath) : path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.read(64 * 1024);
@@ -84,6 +84,19 @@ MemoryFigures memoryFigures()
     const auto swapTotal = meminfoValue(text, "SwapTotal").value_or(0);
     const auto swapFree = meminfoValue(text, "SwapFree").value_or(0);
     f.swapUsedBytes = swapTotal > swapFree ? swapTotal - swapFree : 0;
+    if (auto pool = meminfoValue(text, "Zswap")) {
+        f.compressedBytes = *pool;
+    } else if (switches::value(switches::meminfo).isEmpty()) {
+        // Older kernels report the pool only through debugfs, in bytes.
+        QFile pool(QStringLiteral("/sys/kernel/debug/zswap/pool_total_size"));
+        if (pool.open(QIODevice::ReadOnly)) {
+            const QByteArray v = pool.read(64).trimmed();
+            unsigned long long bytes = 0;
+            auto r = std::from_chars(v.constData(), v.constData() + v.size(), bytes);
+            if (r.ec == std::errc() && r.ptr == v.constData() + v.size())
+                f.compressedBytes = bytes;
+        }
+    }
     return f;
 }
 

@@ -7,46 +7,78 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
 namespace {
 
+std::atomic<quint64> g_roundTrips{0};
+
 // ---- the scripted list ----------------------------------------------------
 
-std::optional<std::vector<WindowInfo>> scriptedWindows(const QString& path)
+bool parseNumber(const QByteArray& word, long long& out, long long low, long long high)
+{
+    auto r = std::from_chars(word.constData(), word.constData() + word.size(), out);
+    return r.ec == std::errc() && r.ptr == word.constData() + word.size() && out > low && out < high;
+}
+
+// "pid x y width height [hidden] [override] [id=N]" per window, and
+// "pointer x y [down]" for the pointer.
+std::optional<WindowSample> scripted(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    std::vector<WindowInfo> out;
-    quint32 id = 1;
+    WindowSample out;
+    quint32 next = 1;
     for (const QByteArray& raw : f.read(1024 * 1024).split('\n')) {
         const QList<QByteArray> w = raw.simplified().split(' ');
+        if (w.size() >= 3 && w[0] == "pointer") {
+            long long x = 0, y = 0;
+            if (parseNumber(w[1], x, -100000, 100000) && parseNumber(w[2], y, -100000, 100000))
+                out.pointer = PointerState{QPoint(static_cast<int>(x), static_cast<int>(y)), w.contains("down")};
+            continue;
+        }
         if (w.size() < 5)
             continue;
         long long v[5] = {};
         bool ok = true;
-        for (int i = 0; i < 5 && ok; ++i) {
-            auto r = std::from_chars(w[i].constData(), w[i].constData() + w[i].size(), v[i]);
-            ok = r.ec == std::errc() && r.ptr == w[i].constData() + w[i].size() && v[i] > -100000 && v[i] < 100000;
-        }
+        for (int i = 0; i < 5 && ok; ++i)
+            ok = parseNumber(w[i], v[i], -100000, 100000);
         if (!ok || v[0] <= 0)
             continue;
         WindowInfo info;
-        info.id = id++;
+        info.id = next++;
         info.pid = static_cast<pid_t>(v[0]);
         info.bounds = QRect(static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]),
                             static_cast<int>(v[4]));
-        info.onScreen = !(w.size() > 5 && w[5] == "hidden");
-        out.push_back(info);
+        info.onScreen = true;
+        for (qsizetype i = 5; i < w.size(); ++i) {
+            long long id = 0;
+            if (w[i] == "hidden")
+                info.onScreen = false;
+            else if (w[i] == "override")
+                info.overrideRedirect = true;
+            else if (w[i].startsWith("id=") && parseNumber(w[i].mid(3), id, 0, 0x7fffffff))
+                info.id = static_cast<quint32>(id);
+        }
+        out.windows.push_back(info);
     }
     return out;
+}
+
+QString scriptPath()
+{
+    return switches::value(switches::windows);
 }
 
 // ---- X11 ----------------------------------------------------------------
@@ -57,6 +89,18 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
+// Takes a reply and frees the error that comes instead of it (a window
+// that went away between two requests gives one); errors left unclaimed
+// would pile up in the connection's event queue.
+template <typename T, typename Cookie, typename Fn>
+Reply<T> take(xcb_connection_t* c, Fn fn, Cookie cookie)
+{
+    xcb_generic_error_t* error = nullptr;
+    Reply<T> r(fn(c, cookie, &error));
+    std::free(error);
+    return r;
+}
+
 class X11 {
 public:
     ~X11() { disconnect(); }
@@ -64,6 +108,7 @@ public:
     // The connection, made on first use and made anew after an error.
     bool connect()
     {
+        m_broke = false;
         const char* display = std::getenv("DISPLAY");
         const QByteArray wanted = display ? QByteArray(display) : QByteArray();
         if (m_conn && !xcb_connection_has_error(m_conn) && wanted == m_display)
@@ -86,13 +131,12 @@ public:
             return false;
         }
         m_root = it.data->root;
-        const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW",
-                               "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_SUPPORTING_WM_CHECK"};
-        xcb_intern_atom_cookie_t cookies[7];
-        for (int i = 0; i < 7; ++i)
-            cookies[i] = xcb_intern_atom(m_conn, 0, static_cast<uint16_t>(std::strlen(names[i])), names[i]);
-        for (int i = 0; i < 7; ++i) {
-            Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(m_conn, cookies[i], nullptr));
+        xcb_intern_atom_cookie_t cookies[kAtomCount];
+        for (int i = 0; i < kAtomCount; ++i)
+            cookies[i] = xcb_intern_atom(m_conn, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+        ++g_roundTrips;
+        for (int i = 0; i < kAtomCount; ++i) {
+            auto r = take<xcb_intern_atom_reply_t>(m_conn, xcb_intern_atom_reply, cookies[i]);
             m_atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         }
         return true;
@@ -102,49 +146,97 @@ public:
     {
         if (!connect())
             return std::nullopt;
-        std::vector<xcb_window_t> ids = clientList();
+        const ListAsk listAsk = askList();
+        ++g_roundTrips;
+        const std::vector<xcb_window_t> ids = collectList(listAsk);
+        // Ask for everything at once, then collect the answers.
+        std::vector<Ask> asks;
+        asks.reserve(ids.size());
+        for (xcb_window_t w : ids)
+            asks.push_back(ask(w, true, true));
+        ++g_roundTrips;
         std::vector<WindowInfo> out;
         out.reserve(ids.size());
-        // Ask for everything at once, then collect the answers.
-        struct Pending {
-            xcb_window_t id;
-            xcb_get_property_cookie_t pid;
-            xcb_get_property_cookie_t state;
-            xcb_get_window_attributes_cookie_t attrs;
-            xcb_get_geometry_cookie_t geometry;
-            xcb_translate_coordinates_cookie_t origin;
-        };
-        std::vector<Pending> pending;
-        pending.reserve(ids.size());
-        for (xcb_window_t w : ids)
-            pending.push_back({w, xcb_get_property(m_conn, 0, w, atom(kPid), XCB_ATOM_CARDINAL, 0, 1),
-                               xcb_get_property(m_conn, 0, w, atom(kState), XCB_ATOM_ATOM, 0, 64),
-                               xcb_get_window_attributes(m_conn, w), xcb_get_geometry(m_conn, w),
-                               xcb_translate_coordinates(m_conn, w, m_root, 0, 0)});
-        for (const Pending& p : pending) {
-            Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(m_conn, p.pid, nullptr));
-            Reply<xcb_get_property_reply_t> state(xcb_get_property_reply(m_conn, p.state, nullptr));
-            Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(m_conn, p.attrs, nullptr));
-            Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(m_conn, p.geometry, nullptr));
-            Reply<xcb_translate_coordinates_reply_t> origin(
-                xcb_translate_coordinates_reply(m_conn, p.origin, nullptr));
-            if (!pid || pid->format != 32 || xcb_get_property_value_length(pid.get()) < 4 || !attrs || !geo)
-                continue;
-            WindowInfo info;
-            info.id = p.id;
-            info.pid = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(pid.get())));
-            if (info.pid <= 0)
-                continue;
-            const int x = origin ? origin->dst_x : geo->x;
-            const int y = origin ? origin->dst_y : geo->y;
-            info.bounds = QRect(x, y, geo->width, geo->height);
-            info.onScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hasState(state.get(), atom(kHidden));
-            out.push_back(info);
+        for (const Ask& a : asks) {
+            const Answer answer = collect(a);
+            if (answer.info && answer.pid && *answer.pid > 0) {
+                WindowInfo info = *answer.info;
+                info.pid = *answer.pid;
+                out.push_back(info);
+            }
         }
-        if (xcb_connection_has_error(m_conn)) {
-            disconnect();
+        return finish(std::move(out));
+    }
+
+    std::optional<WindowSample> sample(pid_t pid)
+    {
+        if (!connect())
             return std::nullopt;
+        // First round: the list, the pointer, the places of the windows
+        // known to be the process's, and the owner of windows that named
+        // none when last asked.
+        const ListAsk listAsk = askList();
+        const xcb_query_pointer_cookie_t pointerAsk = xcb_query_pointer(m_conn, m_root);
+        std::vector<Ask> asks;
+        for (const auto& [w, owner] : m_owners) {
+            if (owner == pid)
+                asks.push_back(ask(w, false, true));
+            else if (owner == 0)
+                asks.push_back(ask(w, true, false));
         }
+        ++g_roundTrips;
+        const std::vector<xcb_window_t> ids = collectList(listAsk);
+        WindowSample out;
+        if (auto p = take<xcb_query_pointer_reply_t>(m_conn, xcb_query_pointer_reply, pointerAsk)) {
+            const uint16_t buttons = XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 | XCB_KEY_BUT_MASK_BUTTON_3
+                | XCB_KEY_BUT_MASK_BUTTON_4 | XCB_KEY_BUT_MASK_BUTTON_5;
+            out.pointer = PointerState{QPoint(p->root_x, p->root_y), (p->mask & buttons) != 0};
+        }
+        std::unordered_map<xcb_window_t, WindowInfo> places;
+        std::vector<xcb_window_t> placeLater;
+        for (const Ask& a : asks) {
+            const Answer answer = collect(a);
+            if (a.place) {
+                if (answer.info)
+                    places.emplace(a.id, *answer.info);
+            } else if (answer.pid) {
+                m_owners[a.id] = *answer.pid;
+                if (*answer.pid == pid)
+                    placeLater.push_back(a.id);
+            }
+        }
+
+        // Windows that came or went since the last look.
+        std::unordered_set<xcb_window_t> listed(ids.begin(), ids.end());
+        std::erase_if(m_owners, [&listed](const auto& e) { return !listed.contains(e.first); });
+        std::vector<Ask> later;
+        for (xcb_window_t w : ids) {
+            if (!m_owners.contains(w))
+                later.push_back(ask(w, true, true));
+        }
+        for (xcb_window_t w : placeLater)
+            later.push_back(ask(w, false, true));
+        if (!later.empty()) {
+            ++g_roundTrips;
+            for (const Ask& a : later) {
+                const Answer answer = collect(a);
+                if (a.owner)
+                    m_owners[a.id] = answer.pid.value_or(0);
+                const pid_t owner = m_owners.contains(a.id) ? m_owners[a.id] : 0;
+                if (answer.info && owner == pid)
+                    places.emplace(a.id, *answer.info);
+            }
+        }
+        for (xcb_window_t w : ids) {
+            auto it = places.find(w);
+            if (it == places.end())
+                continue;
+            WindowInfo info = it->second;
+            info.pid = pid;
+            out.windows.push_back(info);
+        }
+        if (!finish(true))
+            return std::nullopt;
         return out;
     }
 
@@ -153,7 +245,7 @@ public:
         auto all = list();
         if (!all)
             return false;
-        const bool managed = atom(kWmCheck) != XCB_ATOM_NONE && hasWindowManager();
+        const bool managed = hasWindowManager();
         bool any = false;
         for (const WindowInfo& w : *all) {
             if (w.pid != pid)
@@ -161,28 +253,97 @@ public:
             any = true;
             xcb_map_window(m_conn, w.id);
             if (managed && atom(kActive) != XCB_ATOM_NONE) {
-                xcb_client_message_event_t ev{};
-                ev.response_type = XCB_CLIENT_MESSAGE;
-                ev.format = 32;
-                ev.window = w.id;
-                ev.type = atom(kActive);
-                ev.data.data32[0] = 2;   // source: a pager, i.e. the user's wish
-                ev.data.data32[1] = XCB_CURRENT_TIME;
-                xcb_send_event(m_conn, 0, m_root,
-                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                               reinterpret_cast<const char*>(&ev));
+                // source 2: a pager, i.e. the user's wish
+                sendToRoot(w.id, atom(kActive), {2, XCB_CURRENT_TIME});
             } else {
                 const uint32_t above = XCB_STACK_MODE_ABOVE;
                 xcb_configure_window(m_conn, w.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
             }
         }
-        // A round trip: everything above has been done when we return.
-        Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+        sync();
+        return any;
+    }
+
+    bool close(pid_t pid)
+    {
+        auto all = list();
+        if (!all)
+            return false;
+        // Only windows that say they take a close request get one: a window
+        // manager asked to close any other would cut its program off.
+        struct Candidate {
+            xcb_window_t id;
+            xcb_get_property_cookie_t protocols;
+        };
+        std::vector<Candidate> candidates;
+        for (const WindowInfo& w : *all) {
+            if (w.pid == pid && !w.overrideRedirect)
+                candidates.push_back({w.id, xcb_get_property(m_conn, 0, w.id, atom(kProtocols), XCB_ATOM_ATOM, 0, 64)});
+        }
+        const bool managed = !candidates.empty() && hasWindowManager() && atom(kCloseWindow) != XCB_ATOM_NONE;
+        bool any = false;
+        for (const Candidate& c : candidates) {
+            auto protocols = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, c.protocols);
+            if (!hasAtom(protocols.get(), atom(kDeleteWindow)))
+                continue;
+            any = true;
+            if (managed) {
+                sendToRoot(c.id, atom(kCloseWindow), {XCB_CURRENT_TIME, 2});
+            } else {
+                xcb_client_message_event_t ev{};
+                ev.response_type = XCB_CLIENT_MESSAGE;
+                ev.format = 32;
+                ev.window = c.id;
+                ev.type = atom(kProtocols);
+                ev.data.data32[0] = atom(kDeleteWindow);
+                ev.data.data32[1] = XCB_CURRENT_TIME;
+                xcb_send_event(m_conn, 0, c.id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+            }
+        }
+        sync();
         return any;
     }
 
 private:
-    enum { kStacking, kClientList, kPid, kActive, kState, kHidden, kWmCheck };
+    enum {
+        kStacking,
+        kClientList,
+        kPid,
+        kActive,
+        kState,
+        kHidden,
+        kWmCheck,
+        kCloseWindow,
+        kProtocols,
+        kDeleteWindow,
+        kAtomCount
+    };
+    static constexpr const char* kAtomNames[kAtomCount] = {
+        "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST", "_NET_WM_PID",       "_NET_ACTIVE_WINDOW",
+        "_NET_WM_STATE",             "_NET_WM_STATE_HIDDEN", "_NET_SUPPORTING_WM_CHECK", "_NET_CLOSE_WINDOW",
+        "WM_PROTOCOLS",              "WM_DELETE_WINDOW"};
+
+    struct ListAsk {
+        xcb_get_property_cookie_t stacking;
+        xcb_get_property_cookie_t clients;
+        xcb_query_tree_cookie_t tree;
+    };
+
+    // What is asked about one window: its owner, its place, or both.
+    struct Ask {
+        xcb_window_t id = 0;
+        bool owner = false;
+        bool place = false;
+        xcb_get_property_cookie_t pid{};
+        xcb_get_property_cookie_t state{};
+        xcb_get_window_attributes_cookie_t attrs{};
+        xcb_get_geometry_cookie_t geometry{};
+        xcb_translate_coordinates_cookie_t origin{};
+    };
+    struct Answer {
+        std::optional<pid_t> pid;          // asked and named (0: names none)
+        std::optional<WindowInfo> info;    // asked and the window is there
+    };
 
     xcb_atom_t atom(int i) const { return m_atoms[i]; }
 
@@ -191,16 +352,143 @@ private:
         if (m_conn)
             xcb_disconnect(m_conn);
         m_conn = nullptr;
+        m_owners.clear();
+    }
+
+    // The window manager's client lists and the root's children, asked
+    // together; the first of them that the server has is used.
+    ListAsk askList()
+    {
+        ListAsk a{};
+        a.stacking = xcb_get_property(m_conn, 0, m_root, atom(kStacking), XCB_ATOM_WINDOW, 0, 16384);
+        a.clients = xcb_get_property(m_conn, 0, m_root, atom(kClientList), XCB_ATOM_WINDOW, 0, 16384);
+        a.tree = xcb_query_tree(m_conn, m_root);
+        return a;
+    }
+
+    // The window manager's client list, front-most last; without one, the
+    // root's children in stacking order (bottom first).
+    std::vector<xcb_window_t> collectList(const ListAsk& a)
+    {
+        std::vector<xcb_window_t> out;
+        bool found = false;
+        for (xcb_get_property_cookie_t cookie : {a.stacking, a.clients}) {
+            auto r = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, cookie);
+            if (found || !r || r->format != 32 || r->type == XCB_ATOM_NONE)
+                continue;
+            const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+            out.assign(w, w + xcb_get_property_value_length(r.get()) / 4);
+            found = true;
+        }
+        auto tree = take<xcb_query_tree_reply_t>(m_conn, xcb_query_tree_reply, a.tree);
+        if (!found && tree) {
+            const xcb_window_t* c = xcb_query_tree_children(tree.get());
+            out.assign(c, c + xcb_query_tree_children_length(tree.get()));
+        }
+        return out;
+    }
+
+    Ask ask(xcb_window_t w, bool owner, bool place)
+    {
+        Ask a;
+        a.id = w;
+        a.owner = owner;
+        a.place = place;
+        if (owner)
+            a.pid = xcb_get_property(m_conn, 0, w, atom(kPid), XCB_ATOM_CARDINAL, 0, 1);
+        if (place) {
+            a.state = xcb_get_property(m_conn, 0, w, atom(kState), XCB_ATOM_ATOM, 0, 64);
+            a.attrs = xcb_get_window_attributes(m_conn, w);
+            a.geometry = xcb_get_geometry(m_conn, w);
+            a.origin = xcb_translate_coordinates(m_conn, w, m_root, 0, 0);
+        }
+        return a;
+    }
+
+    Answer collect(const Ask& a)
+    {
+        Answer out;
+        if (a.owner) {
+            auto pid = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, a.pid);
+            if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
+                const uint32_t v = *static_cast<const uint32_t*>(xcb_get_property_value(pid.get()));
+                out.pid = v > 0 && v <= 0x3fffffff ? static_cast<pid_t>(v) : 0;
+            } else {
+                out.pid = 0;
+            }
+        }
+        if (a.place) {
+            auto state = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, a.state);
+            auto attrs = take<xcb_get_window_attributes_reply_t>(m_conn, xcb_get_window_attributes_reply, a.attrs);
+            auto geo = take<xcb_get_geometry_reply_t>(m_conn, xcb_get_geometry_reply, a.geometry);
+            auto origin = take<xcb_translate_coordinates_reply_t>(m_conn, xcb_translate_coordinates_reply, a.origin);
+            if (attrs && geo) {
+                WindowInfo info;
+                info.id = a.id;
+                const int x = origin ? origin->dst_x : geo->x;
+                const int y = origin ? origin->dst_y : geo->y;
+                info.bounds = QRect(x, y, geo->width, geo->height);
+                info.onScreen = attrs->map_state == XCB_MAP_STATE_VIEWABLE && !hasAtom(state.get(), atom(kHidden));
+                info.overrideRedirect = attrs->override_redirect != 0;
+                out.info = info;
+            }
+        }
+        return out;
+    }
+
+    // Frees what the server sent unasked (errors of requests whose replies
+    // nobody waits for) and drops a broken connection.
+    bool finish(bool ok)
+    {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(m_conn))
+            std::free(e);
+        if (xcb_connection_has_error(m_conn)) {
+            disconnect();
+            m_broke = true;
+            return false;
+        }
+        return ok;
+    }
+    std::optional<std::vector<WindowInfo>> finish(std::vector<WindowInfo>&& out)
+    {
+        if (!finish(true))
+            return std::nullopt;
+        return std::move(out);
+    }
+
+    // A round trip: everything sent before has been done when it returns.
+    void sync()
+    {
+        ++g_roundTrips;
+        take<xcb_get_input_focus_reply_t>(m_conn, xcb_get_input_focus_reply, xcb_get_input_focus(m_conn));
+        finish(true);
+    }
+
+    void sendToRoot(xcb_window_t window, xcb_atom_t type, std::initializer_list<uint32_t> data)
+    {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = window;
+        ev.type = type;
+        int i = 0;
+        for (uint32_t v : data)
+            ev.data.data32[i++] = v;
+        xcb_send_event(m_conn, 0, m_root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
     }
 
     bool hasWindowManager()
     {
-        auto c = xcb_get_property(m_conn, 0, m_root, atom(kWmCheck), XCB_ATOM_WINDOW, 0, 1);
-        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_conn, c, nullptr));
+        if (atom(kWmCheck) == XCB_ATOM_NONE)
+            return false;
+        ++g_roundTrips;
+        auto r = take<xcb_get_property_reply_t>(
+            m_conn, xcb_get_property_reply, xcb_get_property(m_conn, 0, m_root, atom(kWmCheck), XCB_ATOM_WINDOW, 0, 1));
         return r && xcb_get_property_value_length(r.get()) >= 4;
     }
 
-    static bool hasState(xcb_get_property_reply_t* r, xcb_atom_t wanted)
+    static bool hasAtom(xcb_get_property_reply_t* r, xcb_atom_t wanted)
     {
         if (!r || wanted == XCB_ATOM_NONE || r->format != 32)
             return false;
@@ -212,31 +500,20 @@ private:
         return false;
     }
 
-    // The window manager's client list, front-most last; without one, the
-    // root's children in stacking order (bottom first).
-    std::vector<xcb_window_t> clientList()
-    {
-        for (int which : {kStacking, kClientList}) {
-            if (atom(which) == XCB_ATOM_NONE)
-                continue;
-            auto c = xcb_get_property(m_conn, 0, m_root, atom(which), XCB_ATOM_WINDOW, 0, 16384);
-            Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(m_conn, c, nullptr));
-            if (r && r->format == 32 && xcb_get_property_value_length(r.get()) > 0) {
-                const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
-                return {w, w + xcb_get_property_value_length(r.get()) / 4};
-            }
-        }
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(m_conn, xcb_query_tree(m_conn, m_root), nullptr));
-        if (!tree)
-            return {};
-        const xcb_window_t* c = xcb_query_tree_children(tree.get());
-        return {c, c + xcb_query_tree_children_length(tree.get())};
-    }
+public:
+    // Whether the last call found its connection broken (the server ended
+    // or was restarted): worth one more try on a new connection.
+    bool broke() const { return m_broke; }
 
+private:
     xcb_connection_t* m_conn = nullptr;
+    bool m_broke = false;
     QByteArray m_display;
     xcb_window_t m_root = 0;
-    xcb_atom_t m_atoms[7] = {};
+    xcb_atom_t m_atoms[kAtomCount] = {};
+    // The owner of every listed window as last asked (0: it named none,
+    // so it is asked again on the next sample).
+    std::unordered_map<xcb_window_t, pid_t> m_owners;
 };
 
 std::mutex g_mutex;
@@ -247,31 +524,69 @@ X11& x11()
     return x;
 }
 
+// Runs a call on the connection, and once more on a new one when the old
+// connection turned out to be broken.
+template <typename Fn>
+auto withServer(Fn fn)
+{
+    std::lock_guard lock(g_mutex);
+    auto result = fn(x11());
+    if (!result && x11().broke())
+        result = fn(x11());
+    return result;
+}
+
 } // namespace
 
 std::optional<std::vector<WindowInfo>> windows()
 {
-    const QString scripted = qEnvironmentVariable(switches::windows);
-    if (!scripted.isEmpty())
-        return scriptedWindows(scripted);
-    std::lock_guard lock(g_mutex);
-    return x11().list();
+    const QString path = scriptPath();
+    if (!path.isEmpty()) {
+        auto s = scripted(path);
+        if (!s)
+            return std::nullopt;
+        return std::move(s->windows);
+    }
+    return withServer([](X11& x) { return x.list(); });
+}
+
+std::optional<WindowSample> sampleWindowsOf(pid_t pid)
+{
+    const QString path = scriptPath();
+    if (!path.isEmpty()) {
+        auto s = scripted(path);
+        if (s)
+            std::erase_if(s->windows, [pid](const WindowInfo& w) { return w.pid != pid; });
+        return s;
+    }
+    return withServer([pid](X11& x) { return x.sample(pid); });
 }
 
 bool activateWindowsOf(pid_t pid)
 {
     recordDesktop(QStringLiteral("activate %1").arg(pid));
-    if (!qEnvironmentVariable(switches::windows).isEmpty()) {
+    if (!scriptPath().isEmpty()) {
         auto all = windows();
-        if (!all)
-            return false;
-        for (const WindowInfo& w : *all)
-            if (w.pid == pid)
-                return true;
-        return false;
+        return all && std::any_of(all->begin(), all->end(), [pid](const WindowInfo& w) { return w.pid == pid; });
     }
-    std::lock_guard lock(g_mutex);
-    return x11().activate(pid);
+    return withServer([pid](X11& x) { return x.activate(pid); });
+}
+
+bool requestCloseOf(pid_t pid)
+{
+    recordDesktop(QStringLiteral("close %1").arg(pid));
+    if (!scriptPath().isEmpty()) {
+        auto all = windows();
+        return all && std::any_of(all->begin(), all->end(), [pid](const WindowInfo& w) {
+                   return w.pid == pid && !w.overrideRedirect;
+               });
+    }
+    return withServer([pid](X11& x) { return x.close(pid); });
+}
+
+quint64 windowServerRoundTrips()
+{
+    return g_roundTrips.load();
 }
 
 } // namespace platform

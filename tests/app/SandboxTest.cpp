@@ -113,10 +113,75 @@ TEST_F(SandboxWrap, CommandPassesEightParametersInKeyOrder)
                                .arg(static_cast<qulonglong>(st.st_dev), 0, 16)
                                .arg(static_cast<qulonglong>(st.st_ino), 0, 16);
     EXPECT_EQ(cmd->args[17], QStringLiteral("WINETMP=") + server);
+    // Nothing to cut here: no /private in front of /tmp.
     EXPECT_EQ(cmd->args[15], QStringLiteral("WINEPORT=") + server);
     // The folders the run needs exist.
     EXPECT_TRUE(QFileInfo(Sandbox::exchange()).isDir());
     EXPECT_TRUE(QFileInfo(Sandbox::tmp()).isDir());
+    EXPECT_EQ(cmd->args[3], QStringLiteral("CACHE=") + Sandbox::realPath(root() + QStringLiteral("/cache")));
+    EXPECT_EQ(cmd->args[11], QStringLiteral("TMP=") + Sandbox::realPath(Sandbox::tmp()));
+}
+
+// Debian's Wine names its server folder's parent in the prefix's
+// "wineserver" file and puts it under TMPDIR: plain runs find it under the
+// launcher's TMPDIR, runs inside the sandbox under the sandbox's.
+TEST_F(SandboxWrap, DebiansWineServerFolderInBothForms)
+{
+    qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(profileFile()));
+    tools().add(QStringLiteral("sandbox-exec"));
+    const QString prefix = support() + QStringLiteral("/prefix");
+    QDir().mkpath(prefix);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(prefix).constData(), &st), 0);
+    const QString leaf = QStringLiteral("/server-%1-%2")
+                             .arg(static_cast<qulonglong>(st.st_dev), 0, 16)
+                             .arg(static_cast<qulonglong>(st.st_ino), 0, 16);
+    const QString launcherTmp = root() + QStringLiteral("/systmp");
+    qputenv("TMPDIR", QFile::encodeName(launcherTmp + QStringLiteral("/")));
+
+    struct Case {
+        QByteArray file;
+        bool debian;
+    } const cases[] = {
+        {"wine-kXyyuV", true},
+        {"wine-kXyyuV\n", true},
+        {"wine-../../etc", false},
+        {"wine-kXyyuVextra", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        kit::writeFile(prefix + QStringLiteral("/wineserver"), c.file);
+        const auto cmd = Sandbox::command(QStringLiteral("/r/wine"), {});
+        ASSERT_TRUE(cmd.has_value());
+        const QString plain = c.debian ? launcherTmp + QStringLiteral("/wine-kXyyuV") + leaf
+                                       : QStringLiteral("/tmp/.wine-%1").arg(::getuid()) + leaf;
+        const QString inside = c.debian ? Sandbox::realPath(Sandbox::tmp()) + QStringLiteral("/wine-kXyyuV") + leaf : plain;
+        EXPECT_EQ(Sandbox::sessionDir(), plain) << c.file.constData();
+        EXPECT_EQ(cmd->args[17], QStringLiteral("WINETMP=") + plain) << c.file.constData();
+        EXPECT_EQ(cmd->args[15], QStringLiteral("WINEPORT=") + inside) << c.file.constData();
+    }
+    // A link in the file's place is not read.
+    QFile::remove(prefix + QStringLiteral("/wineserver"));
+    kit::writeFile(root() + QStringLiteral("/name"), "wine-kXyyuV");
+    ASSERT_TRUE(QFile::link(root() + QStringLiteral("/name"), prefix + QStringLiteral("/wineserver")));
+    EXPECT_TRUE(Sandbox::sessionDir().startsWith(QStringLiteral("/tmp/.wine-")));
+    qunsetenv("TMPDIR");
+}
+
+TEST_F(SandboxWrap, AvailableOnlyWhenTheSandboxStartsHere)
+{
+    qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(profileFile()));
+    const QString exec = tools().path() + QStringLiteral("/sandbox-exec");
+    // A program that is there but cannot start a sandbox.
+    kit::writeFile(exec, "#!/bin/sh\nexit 1\n", true);
+    EXPECT_FALSE(Sandbox::available());
+    EXPECT_FALSE(Sandbox::wanted());
+    EXPECT_FALSE(Sandbox::command(QStringLiteral("/r/wine"), {}).has_value());
+    // The bundle's own program starts one on this machine.
+    QFile::remove(exec);
+    ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/MacOS/sandbox-exec"), exec));
+    EXPECT_TRUE(Sandbox::available());
+    EXPECT_TRUE(Sandbox::command(QStringLiteral("/r/wine"), {}).has_value());
 }
 
 TEST_F(SandboxWrap, EnvironmentDropsTheDockNameLibrary)
@@ -124,15 +189,28 @@ TEST_F(SandboxWrap, EnvironmentDropsTheDockNameLibrary)
     Sandbox::Env env{{QStringLiteral("DYLD_INSERT_LIBRARIES"), QStringLiteral("/x.dylib")},
                      {QStringLiteral("LD_PRELOAD"), QStringLiteral("/x.so")},
                      {QStringLiteral("MTGO_DOCK_NAME"), QStringLiteral("MTGO")},
-                     {QStringLiteral("WINEPREFIX"), QStringLiteral("/p")}};
+                     {QStringLiteral("WINEPREFIX"), QStringLiteral("/p")},
+                     {QStringLiteral("HOME"), QStringLiteral("/elsewhere")}};
+    qputenv("DISPLAY", ":7");
+    qputenv("XDG_RUNTIME_DIR", "/run/user/4242");
+    qputenv("SECRET_TOKEN", "x");
     const auto out = Sandbox::environment(env);
+    qunsetenv("DISPLAY");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("SECRET_TOKEN");
     EXPECT_FALSE(out.count(QStringLiteral("DYLD_INSERT_LIBRARIES")));
     EXPECT_FALSE(out.count(QStringLiteral("LD_PRELOAD")));
     EXPECT_FALSE(out.count(QStringLiteral("MTGO_DOCK_NAME")));
     EXPECT_EQ(out.at(QStringLiteral("WINEPREFIX")), QStringLiteral("/p"));
-    EXPECT_TRUE(out.at(QStringLiteral("TMPDIR")).endsWith(QLatin1Char('/')));
-    EXPECT_FALSE(out.at(QStringLiteral("HOME")).isEmpty());
+    EXPECT_EQ(out.at(QStringLiteral("TMPDIR")), Sandbox::realPath(Sandbox::tmp()) + QLatin1Char('/'));
+    // The user's home folder (the test's), whatever the map said.
+    EXPECT_EQ(out.at(QStringLiteral("HOME")), root() + QStringLiteral("/home"));
     EXPECT_EQ(out.at(QStringLiteral("USER")), out.at(QStringLiteral("LOGNAME")));
+    // The display and sound server pass; nothing else of the launcher's own.
+    EXPECT_EQ(out.at(QStringLiteral("DISPLAY")), QStringLiteral(":7"));
+    EXPECT_EQ(out.at(QStringLiteral("XDG_RUNTIME_DIR")), QStringLiteral("/run/user/4242"));
+    EXPECT_FALSE(out.count(QStringLiteral("SECRET_TOKEN")));
+    EXPECT_FALSE(out.count(QStringLiteral("WAYLAND_DISPLAY")));
 }
 
 TEST_F(SandboxWrap, SessionDirectoryAndSocket)
@@ -174,15 +252,13 @@ TEST_F(SandboxWrap, AProcessInAnotherMountNamespaceCountsAsSandboxed)
     plain->waitBlocking();
 
     o.program = QStringLiteral("/usr/bin/unshare");
-    o.arguments = {QStringLiteral("-m"), QStringLiteral("/bin/sleep"), QStringLiteral("5")};
+    o.arguments = {QStringLiteral("-m"), QStringLiteral("/bin/sleep"), QStringLiteral("120")};
     auto boxed = platform::ChildProcess::start(o);
     ASSERT_TRUE(boxed->started());
+    // Until unshare has made its namespace (or has failed to); the time is a
+    // safety net for a loaded machine.
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        seen = Sandbox::isSandboxed(boxed->pid());
-        if (!seen)
-            ::usleep(10'000);
-    }
+    kit::waitUntil([&] { return (seen = Sandbox::isSandboxed(boxed->pid())) || !boxed->isRunning(); }, 60000);
     boxed->sendSignal(SIGKILL);
     const int status = boxed->waitBlocking();
     if (!seen && status != SIGKILL)

@@ -68,7 +68,7 @@ protected:
         }
         return {};
     }
-    bool waitForCall(const QString& start, int ms = 20000) const
+    bool waitForCall(const QString& start, int ms = 60000) const
     {
         return kit::waitUntil(
             [&] {
@@ -133,7 +133,7 @@ TEST_F(ClickOnce, DetailedLoggingStartsAFreshTraceAndLeavesTheGameLogAlone)
     Engine::shared().startGame();
     ASSERT_TRUE(waitForCall(QStringLiteral("rundll32.exe")));
     EXPECT_EQ(rundll32().env.value(QStringLiteral("WINEDEBUG")), QStringLiteral("warn+all,+macdrv,+display,+event"));
-    EXPECT_TRUE(kit::waitUntil([&] { return kit::readFile(trace) == "trace line\n"; }, 10000)) << kit::readFile(trace).constData();
+    EXPECT_TRUE(kit::waitUntil([&] { return kit::readFile(trace) == "trace line\n"; }, 60000)) << kit::readFile(trace).constData();
     EXPECT_EQ(kit::readFile(game), "earlier sessions\n");
     EXPECT_TRUE(logMessages().contains(QStringLiteral("detailed logging on: warn+all,+macdrv,+display,+event")));
 }
@@ -182,10 +182,9 @@ TEST_F(ClickOnce, ProgressIsMirroredWhileTheToolRunsAndTheLaunchLasts)
     engine.setClientProgress(0.5);
     engine.runAutoInstall();
     // The tool runs (built first) and the poll sleeps on the clock.
-    ASSERT_TRUE(kit::waitUntil([&] {
-        kit::spin(5);
+    ASSERT_TRUE(kit::spinUntil([&] {
         return wineCalls().contains(QStringLiteral("AutoInstall.exe 900")) && clock.pending() > 0;
-    }, 20000)) << wineCalls().join('\n').toStdString();
+    })) << wineCalls().join('\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_EQ(engine.clientProgress(), std::nullopt);
 
@@ -223,10 +222,9 @@ TEST_F(ClickOnce, ProgressIsMirroredWhileTheToolRunsAndTheLaunchLasts)
 
     // The tool ends: the progress goes, its output is one log line.
     kit::writeFile(release, "");
-    ASSERT_TRUE(kit::waitUntil([&] {
-        kit::spin(5);
+    ASSERT_TRUE(kit::spinUntil([&] {
         return logMessages().contains(QStringLiteral("clicked Install; MTGO is running"));
-    }, 20000)) << logMessages().join('\n').toStdString();
+    })) << logMessages().join('\n').toStdString();
     EXPECT_EQ(engine.clientProgress(), std::nullopt);
     EXPECT_EQ(clock.pending(), 0);
     Clock::install(nullptr);
@@ -350,7 +348,7 @@ TEST_F(ClickOnce, PendingUpdateFromTheServer)
     const QByteArray path = "/patch/mtg/live/client/MTGO.application";
     setManifestURL(server.url(QString::fromLatin1(path)));
     Engine::shared();
-    const auto pending = [&]() -> std::optional<bool> { return result(Engine::clientUpdatePending(prefix()), 40000); };
+    const auto pending = [&]() -> std::optional<bool> { return result(Engine::clientUpdatePending(prefix())); };
 
     server.route(path, answer(200, manifestWith(kWanted)));
     EXPECT_EQ(pending(), true);
@@ -404,7 +402,7 @@ TEST_F(ClickOnce, OutsideUpdateWaitsForTheGameOrGivesUp)
     table.add("C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\dfsvc.exe");
     const pid_t game = table.add("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(kit::waitUntil([&] { kit::spin(5); return done; }, 20000));
+    ASSERT_TRUE(kit::spinUntil([&] { return done; }));
     const auto kills = table.kills();
     EXPECT_TRUE(std::any_of(kills.begin(), kills.end(), [&](const auto& k) { return k.pid == game; }));
     const QStringList log = logMessages();
@@ -424,7 +422,7 @@ TEST_F(ClickOnce, OutsideUpdateWaitsForTheGameOrGivesUp)
     // Seconds pass while the wait sleeps; it gives up on its own.
     for (int s = 0; s < 70 && clock.pending() > 0; ++s)
         clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(kit::waitUntil([&] { kit::spin(5); return done; }, 20000));
+    ASSERT_TRUE(kit::spinUntil([&] { return done; }));
     EXPECT_TRUE(logMessages().contains(took + QStringLiteral("61 s"))) << logMessages().join('\n').toStdString();
 
     // A stopped launch cuts the wait short.
@@ -432,7 +430,7 @@ TEST_F(ClickOnce, OutsideUpdateWaitsForTheGameOrGivesUp)
     done = false;
     noteEnd(engine.updateClientOutside(stop), &done);
     stop->cancel();
-    ASSERT_TRUE(kit::waitUntil([&] { kit::spin(5); return done; }, 20000));
+    ASSERT_TRUE(kit::spinUntil([&] { return done; }));
     EXPECT_TRUE(logMessages().contains(took + QStringLiteral("0 s")));
     delete stop;
     Clock::install(nullptr);

@@ -99,14 +99,19 @@ TEST_F(Fixes, SoundFixRunsTheOutsideProgramOncePerLibraryAndRun)
 {
     playable();
     // The stand-in for AudioPatch.exe: records its argument; patches the
-    // file (keeping the original) unless told to fail.
+    // file (keeping the original) unless told to fail. It never writes
+    // through a link: it refuses one at the name, its copies are new files
+    // (noclobber) and take their names by mv.
     const QString record = root() + QStringLiteral("/audiopatch.record");
     const QString failFlag = root() + QStringLiteral("/audiopatch.fail");
     kit::writeFile(Paths::bin() + QStringLiteral("/AudioPatch.exe"), QStringLiteral(R"SH(#!/bin/sh
 printf '%s\n' "$*" >>'%1'
 if [ -e '%2' ]; then printf 'could not patch\r\n'; exit 1; fi
 p="$WINEPREFIX/drive_c$(printf '%s' "${1#C:}" | tr '\\' '/')"
-cp "$p" "$p.mtgo-orig" && printf 'MacFixAudio' >>"$p"
+if [ -L "$p" ] || [ ! -f "$p" ]; then printf 'not a file\r\n'; exit 1; fi
+set -C
+cat "$p" >"$p.orig.$$" && cat "$p" >"$p.new.$$" && printf 'MacFixAudio' >>"$p.new.$$" &&
+    mv -f "$p.orig.$$" "$p.mtgo-orig" && mv -f "$p.new.$$" "$p" || exit 1
 printf 'patched\r\n\r\nok\r\n'
 )SH").arg(record, failFlag).toUtf8(), true);
     const QString one = client(QStringLiteral("AB/mtgo..tion_1/SharedResources.dll"));

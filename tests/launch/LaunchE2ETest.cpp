@@ -139,7 +139,7 @@ TEST_F(LaunchE2E, OnePlayOnEachEngine)
         ASSERT_EQ(seen.size(), 5) << seen.join('\n').toStdString();
         // The prefix's base configuration, the confirmation tool's build,
         // the settings, the ClickOnce start, the confirmation tool.
-        EXPECT_TRUE(seen[0].startsWith(QStringLiteral("reg import C:\\windows\\temp\\corvelle-base-"))) << seen[0].toStdString();
+        EXPECT_TRUE(seen[0].startsWith(QStringLiteral("reg import C:\\windows\\temp\\corvelle-base."))) << seen[0].toStdString();
         EXPECT_EQ(calls[1].args.value(0),
                   QStringLiteral("C:\\windows\\Microsoft.NET\\%1\\v4.0.30319\\csc.exe").arg(QLatin1String(c.framework)));
         EXPECT_EQ(seen[1], QStringLiteral("csc.exe /nologo /out:C:\\mtgo-tools\\AutoInstall.exe C:\\mtgo-tools\\AutoInstall.cs"));

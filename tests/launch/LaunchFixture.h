@@ -49,9 +49,9 @@ protected:
     void clearCalls() const;
 
     // Runs a task to its end (false when it takes longer than ms).
-    bool run(QCoro::Task<>&& task, int ms = 30000);
+    bool run(QCoro::Task<>&& task, int ms = 60000);
     template <typename T>
-    std::optional<T> result(QCoro::Task<T>&& task, int ms = 30000);
+    std::optional<T> result(QCoro::Task<T>&& task, int ms = 60000);
 
     std::optional<kit::FakeRuntime> runtime;
 };

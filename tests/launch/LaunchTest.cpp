@@ -35,16 +35,6 @@ const QString kStopped = QStringLiteral("launch: stopped before the game start")
 
 class Launch : public LaunchTest {
 protected:
-    // Waits (running the event loop) until the condition holds.
-    bool until(const std::function<bool()>& cond, int ms = 30000)
-    {
-        return kit::waitUntil(
-            [&] {
-                kit::spin(5);
-                return cond();
-            },
-            ms);
-    }
     bool called(const QString& call) const { return wineCalls().contains(call); }
     // The launch has gone as far as the game start and the confirmation
     // tool has ended.
@@ -69,8 +59,9 @@ protected:
 TEST_F(Launch, StepsInOrder)
 {
     playable(WineEngine::rosetta, false);
-    // The real configure.sh, as the prefix's configuration is not current.
-    for (const char* name : {"configure.sh", "lib.sh"}) {
+    // The real configure.sh, as the prefix's configuration is not current,
+    // with the library and the file helper it runs.
+    for (const char* name : {"configure.sh", "lib.sh", "fileops"}) {
         QFile::remove(resources() + QStringLiteral("/payload/") + QLatin1String(name));
         ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/payload/") + QLatin1String(name),
                                 resources() + QStringLiteral("/payload/") + QLatin1String(name)));
@@ -81,11 +72,11 @@ TEST_F(Launch, StepsInOrder)
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
     EXPECT_EQ(engine.notice(), std::nullopt);
     EXPECT_FALSE(engine.gameSeen());
-    ASSERT_TRUE(until([&] { return launchDone(); })) << wineCalls().join('\n').toStdString() << logMessages().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); })) << wineCalls().join('\n').toStdString() << logMessages().join('\n').toStdString();
 
     QStringList seen = wineCalls();
-    ASSERT_EQ(seen.size(), 5) << seen.join('\n').toStdString();
-    EXPECT_TRUE(seen[0].startsWith(QStringLiteral("reg import C:\\windows\\temp\\corvelle-base-"))) << seen[0].toStdString();
+    ASSERT_EQ(seen.size(), 5) << seen.join('\n').toStdString() << '\n' << logMessages().join('\n').toStdString();
+    EXPECT_TRUE(seen[0].startsWith(QStringLiteral("reg import C:\\windows\\temp\\corvelle-base."))) << seen[0].toStdString();
     EXPECT_EQ(seen.mid(1, 2), (QStringList{kAutoInstallCompile, kSettingsImport}));
     EXPECT_EQ(startedTogether(seen.mid(3)), startedTogether({kClickOnceStart, kAutoInstallRun}));
     const QStringList log = logMessages();
@@ -104,7 +95,7 @@ TEST_F(Launch, SettingsThatCannotBeWrittenFailTheLaunch)
     QDir().mkpath(toolsFolder() + QStringLiteral("/settings.reg"));
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return engine.phase().is(Phase::Kind::failed); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); }));
     EXPECT_EQ(engine.phaseMessage(),
               QStringLiteral("Could not start: The file “settings.reg” couldn’t be saved in the folder “mtgo-tools”. (Is a directory)"));
     EXPECT_EQ(wineCalls(), QStringList{kAutoInstallCompile});
@@ -118,10 +109,10 @@ TEST_F(Launch, AToolThatCannotBeBuiltDoesNotStopTheLaunch)
                                                              {QStringLiteral("exit"), 1}}}}});
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return called(kClickOnceStart); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return called(kClickOnceStart); }));
     // The game start's run of the tool takes the launch's failed build:
     // one compile, no tool run.
-    ASSERT_TRUE(until([&] { return engine.monitorRunning(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.monitorRunning(); }));
     EXPECT_EQ(wineCalls(), (QStringList{kAutoInstallCompile, kSettingsImport, kClickOnceStart}));
     EXPECT_EQ(logMessages().count(QStringLiteral("AutoInstall: helper could not be built")), 1);
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
@@ -136,7 +127,7 @@ TEST_F(Launch, ASecondPlayWhileLaunchingStartsNothing)
     engine.play();
     EXPECT_EQ(engine.launchStartedAt(), started);
     EXPECT_TRUE(logMessages().contains(QStringLiteral("launch: a launch is already under way; this Play starts nothing")));
-    ASSERT_TRUE(until([&] { return launchDone(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); }));
     EXPECT_EQ(wineCalls().count(kClickOnceStart), 1);
     EXPECT_EQ(phases(), QStringList{QStringLiteral("phase → launching")});
 }
@@ -150,7 +141,7 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
                                                              {QStringLiteral("waitFor"), release}}}}});
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return called(kAutoInstallCompile); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return called(kAutoInstallCompile); }));
     engine.stopGame();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: the launch under way ends before the game start")));
     // A second Stop finds no launch to stop and no game start to give up.
@@ -158,7 +149,7 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
     EXPECT_EQ(logMessages().filter(QStringLiteral("stop: ")),
               QStringList{QStringLiteral("stop: the launch under way ends before the game start")});
     kit::writeFile(release, "");
-    ASSERT_TRUE(until([&] { return logMessages().contains(kStopped); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(kStopped); }));
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_EQ(wineCalls(), QStringList{kAutoInstallCompile});
     EXPECT_EQ(phases(), (QStringList{QStringLiteral("phase → launching"), QStringLiteral("phase → ready")}));
@@ -168,7 +159,7 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
     script({});
     clearCalls();
     engine.play();
-    ASSERT_TRUE(until([&] { return launchDone(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); }));
     const QStringList seen = wineCalls();
     ASSERT_EQ(seen.size(), 3) << seen.join('\n').toStdString();
     EXPECT_EQ(seen.first(), kSettingsImport);
@@ -213,7 +204,7 @@ TEST_F(Launch, SoundStepOnEachEngine)
         kit::writeFile(config, "<add key=\"DisableStylusInput\" value=\"false\"/>");
 
         Engine::shared().play();
-        ASSERT_TRUE(until([&] { return called(kClickOnceStart); }));
+        ASSERT_TRUE(kit::spinUntil([&] { return called(kClickOnceStart); }));
         EXPECT_EQ(QFileInfo::exists(record), c.patches);
         EXPECT_EQ(kit::readFile(library) == "MZ original", c.restores);
         EXPECT_EQ(kit::readFile(config).contains("value=\"true\""), c.fixes);
@@ -235,7 +226,7 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
 
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return launchDone(); })) << logMessages().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return launchDone(); })) << logMessages().join('\n').toStdString();
     qunsetenv("CORVELLE_SANDBOX_PROFILE");
 
     EXPECT_FALSE(Settings::shared().protectedMode());
@@ -256,8 +247,9 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
     EXPECT_EQ(compiled, (QStringList{QStringLiteral("LinkDoor.cs"), QStringLiteral("WinPlace.cs"), QStringLiteral("HangWatch.cs"),
                                      QStringLiteral("AutoInstall.cs")}));
     // Then the plain start, with the dock-name variables; the sandbox was
-    // never used.
-    EXPECT_TRUE(tools().calls(QStringLiteral("sandbox-exec")).isEmpty());
+    // only asked whether it can start here, never given a program to run.
+    for (const kit::ToolCall& call : tools().calls(QStringLiteral("sandbox-exec")))
+        EXPECT_EQ(call.argv.mid(1), QStringList{QStringLiteral("--check")});
     const QString start = QStringLiteral("rundll32.exe dfshim.dll,ShOpenVerbApplication ") + server.url(QStringLiteral("/patch/mtg/live/client/MTGO.application"));
     int starts = 0;
     for (const kit::FakeWineCall& call : calls()) {
@@ -275,7 +267,7 @@ TEST_F(Launch, ASessionCopyThatCannotBeClearedFailsTheLaunch)
     QDir().mkpath(Sandbox::home());
     Engine& engine = Engine::shared();
     engine.play();
-    ASSERT_TRUE(until([&] { return engine.phase().is(Phase::Kind::failed); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); }));
     EXPECT_EQ(engine.phaseMessage(), Engine::copyStuck);
     EXPECT_EQ(wineCalls(), QStringList());
     const QList<kit::FakeWineCall> all = calls();

@@ -159,17 +159,41 @@ TEST_F(MemoryWatchTest, HeavyAppsAddUpTheirProcessesLargestFirst)
     EXPECT_TRUE(MemoryWatch::heavyApps(0.05, 10).empty());
 }
 
-TEST_F(MemoryWatchTest, TheWatchStepDoesTheLeastItMayForNow)
+TEST_F(MemoryWatchTest, SwapAndCompressedMemoryFromWhatTheKernelReports)
 {
-    MemoryWatch& w = MemoryWatch::shared();
-    int changes = 0;
-    auto c = QObject::connect(&w, &MemoryWatch::lowMemoryChanged, [&] { ++changes; });
-    w.check(false);
-    w.check(true);
-    EXPECT_FALSE(w.lowMemory());
-    EXPECT_TRUE(w.heavyAppList().empty());
-    w.clear();
-    EXPECT_FALSE(w.lowMemory());
-    EXPECT_EQ(changes, 0);
-    QObject::disconnect(c);
+    const struct {
+        const char* meminfo;
+        double swapped, compressed;
+    } cases[] = {
+        // No swap and no zswap lines at all.
+        {"MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\n", 0, 0},
+        {"MemTotal: 16777216 kB\nMemAvailable: 8388608 kB\nSwapTotal: 2097152 kB\nSwapFree: 1048576 kB\n"
+         "Zswap: 524288 kB\nZswapped: 2097152 kB\n",
+         1.0, 0.5},
+        // More free than there is: nothing used, not a huge amount.
+        {"MemTotal: 16777216 kB\nSwapTotal: 1024 kB\nSwapFree: 2048 kB\nZswap: bad kB\n", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        kit::writeFile(dir + QStringLiteral("/meminfo"), c.meminfo);
+        const MemoryWatch::Numbers n = MemoryWatch::measure();
+        EXPECT_DOUBLE_EQ(n.swapped, c.swapped) << c.meminfo;
+        EXPECT_DOUBLE_EQ(n.compressed, c.compressed) << c.meminfo;
+    }
+    // Without the pressure file the share of available memory decides.
+    QFile::remove(dir + QStringLiteral("/psi"));
+    setMemory(16777216, 8388608);
+    EXPECT_EQ(MemoryWatch::pressure(), MemoryWatch::Level::normal);
+    setMemory(16777216, 838860);
+    EXPECT_EQ(MemoryWatch::pressure(), MemoryWatch::Level::critical);
+}
+
+TEST(MemoryWatchText, AppListsAreWrittenAsQuotedStrings)
+{
+    using App = MemoryWatch::AppUsage;
+    EXPECT_EQ(MemoryWatch::listText({}), QStringLiteral("[]"));
+    EXPECT_EQ(MemoryWatch::listText({App{1, QStringLiteral("Web"), {}, 2.25, 1}}), QStringLiteral(R"(["Web 2.2 GB"])"));
+    EXPECT_EQ(MemoryWatch::listText({App{1, QStringLiteral("a\\b \"c\" it's"), {}, 0.96, 1},
+                                     App{2, QStringLiteral("tab\there\nnew"), {}, 10, 2}}),
+              QStringLiteral(R"(["a\\b \"c\" it\'s 1.0 GB", "tab\there\nnew 10.0 GB"])"));
 }

@@ -5,19 +5,17 @@
 #include "Brand.h"
 #include "Clock.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 #include "Localisation.h"
 #include "platform/ProcessTable.h"
 #include "Settings.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -76,7 +74,12 @@ public:
     {
         delete g_root;
         g_root = nullptr;
+        m_wineFolder.reset();
     }
+
+private:
+    // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
+    std::optional<kit::WineUserFolder> m_wineFolder{std::in_place};
 };
 
 const auto* g_world = ::testing::AddGlobalTestEnvironment(new World);
@@ -126,31 +129,12 @@ void writeDefaultInfoPlist()
                     {QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.corvelle.test")}});
 }
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<QByteArray> value) : m_name(name)
-{
-    if (qEnvironmentVariableIsSet(name))
-        m_old = qgetenv(name);
-    if (value)
-        qputenv(name, *value);
-    else
-        qunsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv()
-{
-    if (m_old)
-        qputenv(m_name.constData(), *m_old);
-    else
-        qunsetenv(m_name.constData());
-}
-
 void resetWorld()
 {
     // Let queued effects of the last test run before the state goes.
     QCoreApplication::processEvents();
     Clock::install(nullptr);
     platform::ProcessTable::install(nullptr);
-    Settings::setEffectHooksForTests({}, {});
     Analytics::resetForTests();
     Settings::resetForTests();
     // Empty the support folder (it may be a link: its entries go, not it).
@@ -196,16 +180,7 @@ void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function
 
 bool waitFor(const std::function<bool()>& cond, int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > timeoutMs)
-            return cond();
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
+    return kit::waitForEvents(cond, timeoutMs);
 }
 
 QString recordingTool(const QString& dir, const QString& name, int status, const QByteArray& output)

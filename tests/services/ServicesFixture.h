@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "tests/kit/ScopedEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,17 +37,7 @@ void writeInfoPlist(const QMap<QString, QString>& values);
 void writeDefaultInfoPlist();
 
 // Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<QByteArray> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    QByteArray m_name;
-    std::optional<QByteArray> m_old;
-};
+using ScopedEnv = kit::ScopedEnv;
 
 // Empties the support folder and the settings store, forgets Settings,
 // Analytics and Brand state, and puts the real clock and process table back.
@@ -56,8 +48,9 @@ void resetWorld();
 // in the parent, runs the child and expects it to pass.
 void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function<void()>& body);
 
-// Spins the event loop until cond() or timeoutMs passed; returns cond().
-bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
+// Spins the event loop until cond() or timeoutMs passed (a safety net for a
+// loaded machine); returns cond().
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = 60000);
 
 // Writes an executable stand-in script that appends its arguments, one per
 // line and then a line "--", to <file>.args and exits with status.

@@ -3,9 +3,11 @@
 #include "tests/services/ServicesFixture.h"
 
 #include "platform/Windows.h"
+#include "tests/kit/Kit.h"
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,17 +38,35 @@ xcb_window_t makeWindow(xcb_connection_t* c, int x, int y, int w, int h, std::op
     return id;
 }
 
+// An X server of our own on a free display number, the DISPLAY naming it.
+// Only the abstract socket: a socket folder in /tmp would stay.
+struct Server {
+    Daemon xvfb{QStringLiteral("/usr/bin/Xvfb"),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                 QStringLiteral("-nolisten"), QStringLiteral("unix"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x800x24")}};
+    std::optional<ScopedEnv> display;
+    Server()
+    {
+        if (!xvfb.line.isEmpty())
+            display.emplace("DISPLAY", ":" + xvfb.line);
+    }
+    bool up() const { return display.has_value(); }
+};
+
+void sync(xcb_connection_t* c)
+{
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 } // namespace
 
 TEST(X11Windows, ListsTopLevelWindowsWithTheirProcessAndPlace)
 {
-    Daemon server(QStringLiteral("/usr/bin/Xvfb"),
-                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
-    if (server.line.isEmpty())
+    Server server;
+    if (!server.up())
         GTEST_SKIP() << "no Xvfb";
-    const QByteArray name = ":" + server.line;
-    ScopedEnv display("DISPLAY", name);
+    const QByteArray name = qgetenv("DISPLAY");
 
     xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
@@ -84,4 +104,115 @@ TEST(X11Windows, NoDisplayMeansNoList)
         ScopedEnv display("DISPLAY", QByteArray(":4711"));   // nobody there
         EXPECT_FALSE(platform::windows().has_value());
     }
+}
+
+TEST(X11Windows, OneSampleIsOneRoundTripWhileTheWindowsStayTheSame)
+{
+    Server server;
+    if (!server.up())
+        GTEST_SKIP() << "no Xvfb";
+    xcb_connection_t* c = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t a = makeWindow(c, 10, 20, 800, 600, 4242, true);
+    makeWindow(c, 30, 40, 640, 480, 4242, false);
+    makeWindow(c, 0, 0, 900, 700, 5151, true);
+    const xcb_window_t unnamed = makeWindow(c, 0, 0, 500, 500, std::nullopt, true);
+    sync(c);
+
+    quint64 trips = platform::windowServerRoundTrips();
+    auto sample = platform::sampleWindowsOf(4242);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_LE(platform::windowServerRoundTrips() - trips, 3u);   // first look: connection, list, new windows
+    ASSERT_EQ(sample->windows.size(), 2u);
+    EXPECT_EQ(sample->windows[0].id, a);
+    EXPECT_EQ(sample->windows[0].bounds, QRect(10, 20, 800, 600));
+    EXPECT_TRUE(sample->windows[0].onScreen);
+    EXPECT_TRUE(sample->windows[0].overrideRedirect);
+    EXPECT_FALSE(sample->windows[1].onScreen);
+    ASSERT_TRUE(sample->pointer.has_value());
+    EXPECT_FALSE(sample->pointer->buttonDown);
+
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t size[] = {static_cast<uint32_t>(810 + i), 600};
+        xcb_configure_window(c, a, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+        sync(c);
+        trips = platform::windowServerRoundTrips();
+        sample = platform::sampleWindowsOf(4242);
+        ASSERT_TRUE(sample.has_value());
+        EXPECT_EQ(platform::windowServerRoundTrips() - trips, 1u);
+        EXPECT_EQ(sample->windows[0].bounds.width(), 810 + i);
+    }
+
+    // A window that names its process late, one that comes and one that goes.
+    const uint32_t pid = 4242;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, unnamed, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    const xcb_window_t added = makeWindow(c, 50, 60, 400, 300, 4242, true);
+    xcb_destroy_window(c, a);
+    sync(c);
+    trips = platform::windowServerRoundTrips();
+    sample = platform::sampleWindowsOf(4242);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(platform::windowServerRoundTrips() - trips, 2u);
+    QList<quint32> ids;
+    for (const auto& w : sample->windows)
+        ids << w.id;
+    EXPECT_EQ(ids.size(), 3);
+    EXPECT_FALSE(ids.contains(a));
+    EXPECT_TRUE(ids.contains(unnamed));
+    EXPECT_TRUE(ids.contains(added));
+    xcb_disconnect(c);
+}
+
+TEST(X11Windows, CloseRequestsGoOnlyToWindowsThatTakeThem)
+{
+    Server server;
+    if (!server.up())
+        GTEST_SKIP() << "no Xvfb";
+    Daemon client(kit::buildDir() + QStringLiteral("/kit-bin/xresizer"),
+                  {QStringLiteral("--still"), QStringLiteral("--at"), QStringLiteral("10"), QStringLiteral("20")});
+    ASSERT_TRUE(client.line.startsWith("ready ")) << client.line.constData();
+    const quint32 id = client.line.mid(6).toUInt();
+    std::optional<pid_t> owner;
+    for (const auto& w : platform::windows().value_or(std::vector<platform::WindowInfo>{}))
+        if (w.id == id)
+            owner = w.pid;
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_FALSE(platform::windows()->empty());
+
+    // A window that does not take WM_DELETE_WINDOW is left alone.
+    xcb_connection_t* c = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
+    const xcb_window_t plain = makeWindow(c, 0, 0, 300, 300, 7777, true);
+    sync(c);
+    EXPECT_FALSE(platform::requestCloseOf(7777));
+    EXPECT_FALSE(platform::requestCloseOf(99999));
+
+    // The client takes the request and closes.
+    EXPECT_TRUE(platform::requestCloseOf(*owner));
+    EXPECT_TRUE(kit::waitUntil([&] {
+        const auto list = platform::windows();
+        return list && std::none_of(list->begin(), list->end(), [&](const auto& w) { return w.id == id; });
+    }, 10000));
+    const auto left = platform::windows();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(std::any_of(left->begin(), left->end(), [&](const auto& w) { return w.id == plain; }));
+    xcb_disconnect(c);
+}
+
+TEST(X11Windows, AServerThatGoesAwayGivesNoListAndNoCrash)
+{
+    auto server = std::make_unique<Server>();
+    if (!server->up())
+        GTEST_SKIP() << "no Xvfb";
+    const QByteArray name = qgetenv("DISPLAY");
+    xcb_connection_t* c = xcb_connect(name.constData(), nullptr);
+    makeWindow(c, 0, 0, 640, 480, 4242, true);
+    sync(c);
+    ASSERT_TRUE(platform::sampleWindowsOf(4242).has_value());
+    xcb_disconnect(c);
+    server->display.reset();
+    server.reset();   // the server ends
+    ScopedEnv display("DISPLAY", name);
+    EXPECT_FALSE(platform::sampleWindowsOf(4242).has_value());
+    EXPECT_FALSE(platform::windows().has_value());
+    EXPECT_FALSE(platform::requestCloseOf(4242));
 }

@@ -166,6 +166,25 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Puts text at path in one step: written into a new file beside it (made
+// exclusively, never through a link) that then takes the name. A link
+// standing at the name is replaced, never written through, so a link a
+// test planted can never lead the stand-in to a file outside its folders.
+bool replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string tmp = path + ".fakewine-" + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, text);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string prefixPath()
 {
     std::string p = env("WINEPREFIX");
@@ -222,7 +241,7 @@ void record(int argc, char** argv)
         + ",\"env\":" + fakewine::environmentObject() + ",\"pid\":" + std::to_string(::getpid())
         + ",\"ppid\":" + std::to_string(::getppid()) + ",\"time\":" + std::to_string(double(ts.tv_sec) + ts.tv_nsec / 1e9) + "}\n";
     const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     ::flock(fd, LOCK_EX);
@@ -276,7 +295,7 @@ volatile sig_atomic_t g_stop = 0;
     const std::string folder = processFolder(prefixPath());
     mkdirs(folder);
     const std::string mark = folder + "/" + std::to_string(::getpid());
-    { std::ofstream(mark) << g_role; }
+    replaceFile(mark, g_role);
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
     const long long seconds = std::atoll(env(kRunSecondsVar, "-1").c_str());
@@ -339,7 +358,7 @@ void initPrefix(const std::string& prefix)
         ::symlink(desktop.c_str(), (home + "/Desktop").c_str());
     }
     for (const char* name : {"user.reg", "userdef.reg", "system.reg"})
-        std::ofstream(prefix + "/" + name) << "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n";
+        replaceFile(prefix + "/" + name, "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n");
 }
 
 // ---- registry store -------------------------------------------------------
@@ -422,9 +441,7 @@ struct Store {
             text += "K\t" + escape(k) + "\n";
         for (const auto& v : values)
             text += "V\t" + escape(v.key) + "\t" + escape(v.name) + "\t" + escape(v.data) + "\n";
-        const std::string tmp = path + ".tmp";
-        std::ofstream(tmp, std::ios::binary) << text;
-        ::rename(tmp.c_str(), path.c_str());
+        replaceFile(path, text);
     }
     bool hasKey(const std::string& key) const { return keyIndex.count(lower(key)) != 0; }
     void addKey(const std::string& key)
@@ -883,14 +900,6 @@ void waitForFile(const std::string& path)
         ::usleep(10000);
 }
 
-// Replaces a file through a temporary beside it, as the tools do.
-void writeFileAtomically(const std::string& path, const std::string& text)
-{
-    const std::string tmp = path + ".fakewine-tmp";
-    std::ofstream(tmp, std::ios::binary) << text;
-    ::rename(tmp.c_str(), path.c_str());
-}
-
 // The prefix's C# compiler.
 int compileCommand(const std::vector<std::string>& args)
 {
@@ -916,7 +925,10 @@ int compileCommand(const std::vector<std::string>& args)
     }
     if (out.empty())
         out = source.substr(0, source.find_last_of('.')) + ".exe";
-    std::ofstream(unixPath(out), std::ios::binary) << "MZ fakewine csc: " << source << "\n";
+    if (!replaceFile(unixPath(out), "MZ fakewine csc: " + source + "\n")) {
+        writeAll(1, "error CS0016: Could not write to output file '" + out + "'\r\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -951,7 +963,7 @@ int autoInstallCommand(const std::vector<std::string>& args)
     for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0 && a.has("stepMs"))
             ::usleep(useconds_t(a["stepMs"].integer() * 1000));
-        writeFileAtomically(progress, values[i]);
+        replaceFile(progress, values[i]);   // as the tool does: never a half-written file
     }
     if (a.has("waitFor"))
         waitForFile(a["waitFor"].str());
@@ -1087,7 +1099,7 @@ int wineserverCommand(const std::vector<std::string>& args)
 int bumpCount(size_t rule)
 {
     const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl") + ".counts";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return 1;
     ::flock(fd, LOCK_EX);

@@ -1,0 +1,640 @@
+// sandbox-exec: runs a command inside a sandbox described by a profile.
+//
+//   sandbox-exec -f PROFILE [-D KEY=value]... [--] COMMAND [ARGUMENT]...
+//   sandbox-exec --check
+//
+// The profile (its format: Profile.h, README.md) says which folders the
+// command sees, which of them it may write and which programs it may run.
+// The sandbox is a mount namespace made by bubblewrap (/usr/bin/bwrap) whose
+// root is an empty folder holding only what the profile names, plus
+// Landlock rules (where the kernel has Landlock) that refuse, whatever path
+// is taken, every write outside the writable folders and every program
+// outside the exec folders. The command runs in a session of its own and
+// keeps running when the program that started it ends.
+//
+// A profile that cannot be read, a rule the program does not know, a
+// parameter the profile names but the command line does not give, or a Wine
+// server folder that is not a real folder of ours with mode 0700 stops the
+// program with a message on standard error and status 125 before anything
+// runs. --check starts an empty sandbox and reports whether it could, and
+// which Landlock ABI is in force.
+//
+// Inside the namespace bubblewrap starts this program again ("--enter"),
+// which puts the Landlock rules in force and then runs the command. Where
+// the profile keeps names writable in a read-only folder (writable-names),
+// it first starts the helper that serves that rule ("--supervise",
+// NameRule.h).
+
+#include "sandbox/Landlock.h"
+#include "sandbox/NameRule.h"
+#include "sandbox/Profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sandbox;
+
+constexpr int kOwnFailure = 125;
+constexpr char kBwrap[] = "/usr/bin/bwrap";
+// Where this program stands inside the sandbox, for the second stage.
+constexpr char kInside[] = "/.sandbox-exec";
+constexpr size_t kMaxProfileSize = 64 * 1024;
+
+struct Failure {
+    std::string message;
+};
+
+[[noreturn]] void stop(const std::string& message)
+{
+    throw Failure{message};
+}
+
+int depth(const std::string& path)
+{
+    return static_cast<int>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isLink(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string resolved(const std::string& path)
+{
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r)
+        return {};
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+std::string octal(mode_t mode)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+bool within(const std::string& path, const std::string& folder)
+{
+    return folder == "/" || path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                                               path[folder.size()] == '/');
+}
+
+// A folder Wine's server uses: a real folder (not a link), owned by us,
+// mode 0700. Made with mode 0700 when missing.
+void checkServerFolder(const std::string& path, bool create)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT || !create)
+            stop("the Wine server folder " + path + " cannot be read: " + std::strerror(errno));
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            stop("the Wine server folder " + path + " cannot be made: " + std::strerror(errno));
+        if (::lstat(path.c_str(), &st) != 0)
+            stop("the Wine server folder " + path + " cannot be read: " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        stop("the Wine server folder " + path + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        stop("the Wine server folder " + path + " is not a folder");
+    if (st.st_uid != ::getuid())
+        stop("the Wine server folder " + path + " belongs to user " + std::to_string(st.st_uid) + ", not to us");
+    if ((st.st_mode & 07777) != 0700)
+        stop("the Wine server folder " + path + " has mode " + octal(st.st_mode) + ", not 0700");
+}
+
+// Everything bubblewrap is to do, and the Landlock rules of the second stage.
+struct Plan {
+    struct Step {
+        int depth;
+        std::vector<std::string> args;
+    };
+    std::vector<Step> steps;
+    std::set<std::string> seen;
+    std::vector<landlock::PathRule> rules;
+    std::vector<std::pair<std::string, std::string>> environment;
+    // writable-names: a read-only folder and the endings kept writable in it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> names;
+
+    void add(const std::string& dest, std::vector<std::string> args)
+    {
+        std::string key;
+        for (const auto& a : args)
+            key += a + '\n';
+        if (seen.insert(key).second)
+            steps.push_back({depth(dest), std::move(args)});
+    }
+    void bind(const char* how, const std::string& source, const std::string& dest) { add(dest, {how, source, dest}); }
+    void folder0700(const std::string& dest) { add(dest, {"--perms", "0700", "--dir", dest}); }
+    void allow(uint32_t access, const std::string& path) { rules.push_back({access, path}); }
+
+    // bubblewrap's arguments, parents before what lies inside them.
+    std::vector<std::string> mountArgs()
+    {
+        std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.depth < b.depth; });
+        std::vector<std::string> out;
+        for (const Step& s : steps)
+            out.insert(out.end(), s.args.begin(), s.args.end());
+        return out;
+    }
+};
+
+std::string env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void addSocket(Plan& plan, const std::string& path)
+{
+    if (!path.empty() && path[0] == '/' && exists(path))
+        plan.bind("--ro-bind", path, path);
+}
+
+void addDisplay(Plan& plan)
+{
+    if (!env("DISPLAY").empty()) {
+        addSocket(plan, "/tmp/.X11-unix");
+        std::string xauth = env("XAUTHORITY");
+        if (xauth.empty() && !env("HOME").empty() && exists(env("HOME") + "/.Xauthority")) {
+            xauth = env("HOME") + "/.Xauthority";
+            plan.environment.emplace_back("XAUTHORITY", xauth);
+        }
+        if (!xauth.empty() && xauth[0] == '/' && exists(xauth)) {
+            plan.bind("--ro-bind", xauth, xauth);
+            plan.allow(landlock::readAccess, xauth);
+        }
+    }
+    const std::string wayland = env("WAYLAND_DISPLAY");
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (!wayland.empty())
+        addSocket(plan, wayland[0] == '/' ? wayland : runtime.empty() ? std::string() : runtime + "/" + wayland);
+}
+
+void addSound(Plan& plan)
+{
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime[0] == '/') {
+        addSocket(plan, runtime + "/pulse/native");
+        addSocket(plan, runtime + "/pipewire-0");
+    }
+    std::string pulse = env("PULSE_SERVER");
+    if (pulse.compare(0, 5, "unix:") == 0)
+        pulse = pulse.substr(5);
+    addSocket(plan, pulse);
+}
+
+// The writable folder of the plan that holds path most closely.
+std::string writableHolder(const std::vector<Rule>& rules, const std::string& path)
+{
+    std::string best;
+    for (const Rule& r : rules) {
+        if (r.kind != RuleKind::write && r.kind != RuleKind::privateDir)
+            continue;
+        for (const std::string& w : r.paths) {
+            if (w != path && within(path, w) && w.size() > best.size())
+                best = w;
+        }
+    }
+    return best;
+}
+
+void addPath(Plan& plan, RuleKind kind, const std::string& path)
+{
+    // A link (such as /lib on a merged /usr) is made again as the same link;
+    // the folder it leads to is bound where it really is.
+    if (isLink(path)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        const std::string real = resolved(path);
+        if (n <= 0 || real.empty())
+            stop(path + " cannot be resolved");
+        plan.add(path, {"--symlink", std::string(target, static_cast<size_t>(n)), path});
+        addPath(plan, kind, real);
+        return;
+    }
+    switch (kind) {
+    case RuleKind::read:
+        plan.bind("--ro-bind", path, path);
+        plan.allow(landlock::readAccess, path);
+        break;
+    case RuleKind::exec:
+        plan.bind("--ro-bind", path, path);
+        plan.allow(landlock::readAccess | landlock::execAccess, path);
+        break;
+    case RuleKind::write:
+        plan.bind("--bind", path, path);
+        plan.allow(landlock::writeAccess, path);
+        break;
+    case RuleKind::device:
+        plan.bind("--dev-bind", path, path);
+        plan.allow(landlock::deviceAccess, path);
+        break;
+    default:
+        break;
+    }
+}
+
+Plan makePlan(const std::vector<Rule>& rules)
+{
+    // First every check, so that nothing is made when one fails.
+    for (const Rule& r : rules) {
+        for (const std::string& p : r.paths) {
+            const std::string where = "line " + std::to_string(r.line) + ": ";
+            switch (r.kind) {
+            case RuleKind::read:
+            case RuleKind::exec:
+            case RuleKind::write:
+            case RuleKind::device:
+                if (!r.optional && !exists(p))
+                    stop(where + p + " does not exist");
+                break;
+            case RuleKind::readOnly: {
+                const std::string holder = writableHolder(rules, p);
+                if (holder.empty())
+                    stop(where + p + " is not inside a writable folder");
+                // Every part below the writable folder must be what it says:
+                // a link would make a different place read-only.
+                for (std::string part = p; part != holder; part = parentOf(part)) {
+                    if (isLink(part))
+                        stop(where + part + " is a symbolic link");
+                }
+                break;
+            }
+            case RuleKind::writableNames:
+                if (std::none_of(rules.begin(), rules.end(), [&](const Rule& o) {
+                        return o.kind == RuleKind::readOnly && std::find(o.paths.begin(), o.paths.end(), p) != o.paths.end();
+                    }))
+                    stop(where + p + " is not a readonly place");
+                break;
+            case RuleKind::wineServer:
+                // The server folder and its parent; of the second path
+                // (where the folder is also seen, a mount point of ours) only
+                // the parent.
+                if (exists(parentOf(p)))
+                    checkServerFolder(parentOf(p), false);
+                if (p == r.paths[0] && exists(p))
+                    checkServerFolder(p, false);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    Plan plan;
+    for (const Rule& r : rules) {
+        switch (r.kind) {
+        case RuleKind::proc:
+            plan.add("/proc", {"--proc", "/proc"});
+            plan.allow(landlock::readAccess, "/proc");
+            break;
+        case RuleKind::dev:
+            plan.add("/dev", {"--dev", "/dev"});
+            plan.allow(landlock::deviceAccess, "/dev");
+            break;
+        case RuleKind::privateDir:
+            plan.add(r.paths[0], {"--tmpfs", r.paths[0]});
+            plan.allow(landlock::writeAccess, r.paths[0]);
+            break;
+        case RuleKind::read:
+        case RuleKind::exec:
+        case RuleKind::write:
+        case RuleKind::device:
+            for (const std::string& p : r.paths) {
+                if (exists(p))
+                    addPath(plan, r.kind, p);
+            }
+            break;
+        case RuleKind::readOnly:
+            for (const std::string& p : r.paths) {
+                const std::string holder = writableHolder(rules, p);
+                if (!exists(p)) {
+                    std::vector<std::string> missing;
+                    for (std::string part = p; part != holder && !exists(part); part = parentOf(part))
+                        missing.push_back(part);
+                    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+                        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+                            stop("line " + std::to_string(r.line) + ": " + *it + " cannot be made: " + std::strerror(errno));
+                    }
+                }
+                // The folders between the writable one and p become mount
+                // points of their own, which cannot be renamed or removed.
+                for (std::string part = parentOf(p); part != holder && within(part, holder); part = parentOf(part))
+                    plan.bind("--bind", part, part);
+                plan.bind("--ro-bind", p, p);
+            }
+            break;
+        case RuleKind::writableNames:
+            for (const std::string& p : r.paths)
+                plan.names.emplace_back(p, r.endings);
+            break;
+        case RuleKind::wineServer: {
+            const std::string& server = r.paths[0];
+            checkServerFolder(parentOf(server), true);
+            checkServerFolder(server, true);
+            plan.folder0700(parentOf(server));
+            plan.bind("--bind", server, server);
+            plan.allow(landlock::writeAccess, server);
+            if (r.paths.size() > 1 && r.paths[1] != server) {
+                // The same folder where Wine inside looks for it. Its parent
+                // must be private to us as well: made (mode 0700) where it
+                // lies in a real folder, inside the sandbox otherwise.
+                const std::string& alias = r.paths[1];
+                const std::string aliasParent = parentOf(alias);
+                if (exists(parentOf(aliasParent))) {
+                    if (!exists(aliasParent) && ::mkdir(aliasParent.c_str(), 0700) != 0 && errno != EEXIST)
+                        stop(aliasParent + " cannot be made: " + std::strerror(errno));
+                    checkServerFolder(aliasParent, false);
+                }
+                plan.folder0700(aliasParent);
+                plan.bind("--bind", server, alias);
+                plan.allow(landlock::writeAccess, alias);
+            }
+            break;
+        }
+        case RuleKind::display:
+            addDisplay(plan);
+            break;
+        case RuleKind::sound:
+            addSound(plan);
+            break;
+        }
+    }
+    const std::string runtime = env("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && runtime[0] == '/')
+        plan.folder0700(runtime);
+    return plan;
+}
+
+std::string readProfile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        stop("cannot read the profile " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxProfileSize) {
+        ::close(fd);
+        stop("cannot read the profile " + path + ": not a file of at most 64 KiB");
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            stop("cannot read the profile " + path + ": " + std::strerror(e));
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string selfPath()
+{
+    const std::string self = resolved("/proc/self/exe");
+    if (self.empty())
+        stop("cannot find this program's own file");
+    return self;
+}
+
+[[noreturn]] void runBwrap(Plan& plan, const std::vector<std::string>& inside)
+{
+    std::vector<std::string> args{kBwrap, "--new-session"};
+    // bubblewrap started by root keeps every capability unless told.
+    if (::geteuid() == 0) {
+        args.push_back("--cap-drop");
+        args.push_back("ALL");
+    }
+    const std::vector<std::string> mounts = plan.mountArgs();
+    args.insert(args.end(), mounts.begin(), mounts.end());
+    args.insert(args.end(), {"--ro-bind", selfPath(), kInside, "--", kInside, "--enter"});
+    for (const auto& rule : plan.rules)
+        args.insert(args.end(), {"--rule", std::to_string(rule.access), rule.path});
+    // The folders of writable-names, opened here, where they are writable;
+    // the handles pass through bubblewrap to the helper inside. Without a
+    // Landlock that keeps the command away from the helper, the folders
+    // stay read-only as a whole.
+    if (!plan.names.empty() && landlock::abi() >= names::kMinimumAbi) {
+        for (const auto& [path, endings] : plan.names) {
+            const int opened = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+            // Above the standard streams, which the helper points elsewhere.
+            const int fd = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD, 3);
+            if (fd < 0)
+                stop(path + " cannot be opened: " + std::strerror(errno));
+            if (opened != fd)
+                ::close(opened);
+            std::string joined;
+            for (const std::string& e : endings)
+                joined += (joined.empty() ? "" : "/") + e;
+            args.insert(args.end(), {"--names", std::to_string(fd), joined});
+        }
+    }
+    args.insert(args.end(), inside.begin(), inside.end());
+
+    for (const auto& [key, value] : plan.environment)
+        ::setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(kBwrap, argv.data());
+    stop(std::string("cannot start ") + kBwrap + ": " + std::strerror(errno));
+}
+
+// Second stage, inside the namespace: the Landlock rules, then the command.
+int enter(int argc, char** argv)
+{
+    std::vector<landlock::PathRule> rules;
+    std::vector<names::Handle> handles;
+    int i = 2;
+    bool check = false;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rule" && i + 2 < argc) {
+            rules.push_back({static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)), argv[i + 2]});
+            i += 2;
+        } else if (a == "--names" && i + 2 < argc) {
+            handles.push_back({std::atoi(argv[i + 1]), argv[i + 2]});
+            i += 2;
+        } else if (a == "--check") {
+            check = true;
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else {
+            std::fprintf(stderr, "sandbox-exec: unexpected argument inside the sandbox: %s\n", a.c_str());
+            return kOwnFailure;
+        }
+    }
+    // Never run the command with less confinement than the kernel offers.
+    auto refuse = [](const std::string& error) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", error.c_str());
+        return 126;
+    };
+    const int abi = landlock::abi();
+    // The helper of writable-names gets the first of two Landlock layers
+    // (the profile's rules and the right to run this program again), the
+    // command both: the helper may look into the command's processes, the
+    // command not into the helper's.
+    int helper = -1;
+    if (!handles.empty() && abi >= names::kMinimumAbi) {
+        std::vector<landlock::PathRule> helperRules = rules;
+        helperRules.push_back({landlock::readAccess | landlock::execAccess, kInside});
+        std::string error = landlock::restrictSelf(helperRules);
+        if (error.empty())
+            helper = names::startHelper(kInside, handles, error);
+        if (helper < 0)
+            return refuse(error);
+    }
+    if (abi > 0) {
+        const std::string error = landlock::restrictSelf(rules);
+        if (!error.empty())
+            return refuse(error);
+    }
+    if (helper >= 0) {
+        const std::string error = names::handOver(helper);
+        if (!error.empty())
+            return refuse(error);
+    }
+    // The folders' writable handles are the helper's alone.
+    for (const names::Handle& h : handles)
+        ::close(h.fd);
+    if (check) {
+        if (abi > 0)
+            std::printf("sandbox-exec: the sandbox starts here; Landlock ABI %d in force\n", abi);
+        else
+            std::printf("sandbox-exec: the sandbox starts here; no Landlock on this kernel (folders only)\n");
+        return 0;
+    }
+    if (i >= argc) {
+        std::fprintf(stderr, "sandbox-exec: no command\n");
+        return kOwnFailure;
+    }
+    ::execvp(argv[i], argv + i);
+    std::fprintf(stderr, "sandbox-exec: cannot run %s: %s\n", argv[i], std::strerror(errno));
+    return errno == ENOENT ? 127 : 126;
+}
+
+// What --check builds: enough to start this program.
+constexpr char kCheckProfile[] = R"(proc
+dev
+read? /etc
+exec? /usr/lib
+exec? /usr/lib64
+exec? /lib
+exec? /lib64
+)";
+
+int usage()
+{
+    std::fprintf(stderr, "usage: sandbox-exec -f PROFILE [-D KEY=value]... [--] COMMAND [ARGUMENT]...\n"
+                         "       sandbox-exec --check\n");
+    return kOwnFailure;
+}
+
+int run(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--enter") == 0)
+        return enter(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--supervise") == 0)
+        return names::supervise(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
+        Plan plan = makePlan(parseProfile(kCheckProfile, {}));
+        runBwrap(plan, {"--check"});
+    }
+
+    std::string profile;
+    std::map<std::string, std::string> params;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-f" && i + 1 < argc) {
+            if (!profile.empty())
+                stop("-f is given twice");
+            profile = argv[++i];
+        } else if (a == "-D" && i + 1 < argc) {
+            const std::string kv = argv[++i];
+            const size_t eq = kv.find('=');
+            const std::string key = kv.substr(0, eq);
+            if (eq == std::string::npos || key.empty() ||
+                !std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
+                stop("-D wants KEY=value with a key of capital letters, digits and \"_\": " + kv);
+            if (!params.emplace(key, kv.substr(eq + 1)).second)
+                stop("the parameter " + key + " is given twice");
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage();
+        } else {
+            break;
+        }
+    }
+    if (profile.empty() || i >= argc)
+        return usage();
+
+    std::vector<Rule> rules;
+    try {
+        rules = parseProfile(readProfile(profile), params);
+    } catch (const ProfileError& e) {
+        stop(profile + ": " + e.message);
+    }
+    Plan plan;
+    try {
+        plan = makePlan(rules);
+    } catch (const Failure& f) {
+        stop(profile + ": " + f.message);
+    }
+    std::vector<std::string> inside{"--"};
+    for (int k = i; k < argc; ++k)
+        inside.emplace_back(argv[k]);
+    runBwrap(plan, inside);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", f.message.c_str());
+    } catch (const ProfileError& e) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", e.message.c_str());
+    }
+    return kOwnFailure;
+}
