@@ -74,8 +74,11 @@ QCoro::Task<> LaunchSequence::run(QPointer<CancelToken> token)
         return false;
     };
     const auto fail = [&engine](const QString& text) { engine.setPhase(Phase::failed(text)); };
-    // The token belongs to this launch alone.
-    const auto release = qScopeGuard([&token] {
+    // The token belongs to this launch alone. Once the launch is over there
+    // is none to stop: a Stop from then on is the monitor's.
+    const auto release = qScopeGuard([&self, &token] {
+        if (self && self->m_token == token)
+            self->m_token.clear();
         if (token)
             token->deleteLater();
     });

@@ -106,9 +106,9 @@ TEST_F(ClickOnceWatchTest, RestartedOnceAfterItStaysIdleThenGivenUp)
     // The 45th restarts ClickOnce.
     passes(1);
     EXPECT_EQ(table.processes().size(), 0u);
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     pauseEnds();
-    ASSERT_TRUE(until([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 1; }));
     EXPECT_EQ(effects.filter(QStringLiteral("event ")), QStringList{QStringLiteral("event clickonce_stuck restarts=0")});
     effects.clear();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("ClickOnce idle for 90 s, restarting it")));
@@ -122,7 +122,7 @@ TEST_F(ClickOnceWatchTest, RestartedOnceAfterItStaysIdleThenGivenUp)
     passes(45);
     EXPECT_EQ(watch().idleTicks(), 44);
     passes(1);
-    ASSERT_TRUE(until([&] { return !engine().monitorRunning(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return !engine().monitorRunning(); }));
     // Two minutes after Play it reports the wait as well.
     EXPECT_EQ(effects.filter(QStringLiteral("event ")),
               (QStringList{QStringLiteral("event launch_waiting seconds=121"), QStringLiteral("event clickonce_stuck restarts=1")}));

@@ -202,9 +202,9 @@ TEST_F(FreezeWatchTest, AutomaticRestartsAreLimitedToThreeInHalfAnHour)
         EXPECT_EQ(engine().stepText(), QStringLiteral("Restarting MTGO…"));
         EXPECT_EQ(engine().notice(), kRestarted);
         EXPECT_EQ(killsOf(game), 1);
-        ASSERT_TRUE(until([&] { return wineserverKills() == restart; }));
+        ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == restart; }));
         pauseEnds();
-        ASSERT_TRUE(until([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == restart; }));
+        ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == restart; }));
         // The game comes back: a first sight again, with its tools.
         game = seeGame();
         EXPECT_TRUE(engine().phase().is(Phase::Kind::running));
@@ -228,9 +228,9 @@ TEST_F(FreezeWatchTest, AutomaticRestartsAreLimitedToThreeInHalfAnHour)
     EXPECT_EQ(freeze().freezeRestarts().size(), 3);
     EXPECT_EQ(eventNames().count(QStringLiteral("freeze_detected")), 5);
     EXPECT_EQ(eventNames().count(QStringLiteral("freeze_restarted")), 4);
-    ASSERT_TRUE(until([&] { return wineserverKills() == 4; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 4; }));
     pauseEnds();
-    ASSERT_TRUE(until([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 4; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 4; }));
 }
 
 TEST_F(FreezeWatchTest, LongSessionsAndMemory)
@@ -418,7 +418,7 @@ TEST_F(FreezeWatchTest, HelperToolsStartAtFirstSight)
         monitor().setNeighboursForTests(n);
         startLaunch();
         seeGame();
-        ASSERT_TRUE(until([&] { return wineCalls().size() == c.calls.size(); })) << wineCalls().join('\n').toStdString();
+        ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().size() == c.calls.size(); })) << wineCalls().join('\n').toStdString();
         QStringList seen = wineCalls();
         seen.sort();
         QStringList expected = c.calls;
@@ -434,7 +434,7 @@ TEST_F(FreezeWatchTest, HelperToolsStartAtFirstSight)
     script({{QStringLiteral("rules"), QJsonArray{QJsonObject{{QStringLiteral("contains"), QStringLiteral("HangWatch.cs")}, {QStringLiteral("exit"), 1}}}}});
     report("hung 100");
     monitor().freeze().startHangWatch();
-    ASSERT_TRUE(until([&] { return logMessages().contains(QStringLiteral("HangWatch: helper could not be built")); }))
+    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(QStringLiteral("HangWatch: helper could not be built")); }))
         << logMessages().join('\n').toStdString();
     kit::spin(100);
     EXPECT_EQ(wineCalls(), QStringList{hangWatchBuild});

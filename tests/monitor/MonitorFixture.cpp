@@ -114,18 +114,10 @@ void MonitorTest::passes(int n)
     clock.advance(GameMonitor::passInterval * n);
 }
 
-bool MonitorTest::until(const std::function<bool()>& cond, int ms)
-{
-    return kit::waitUntil([&] {
-        kit::spin(5);
-        return cond();
-    }, ms);
-}
-
 void MonitorTest::pauseEnds()
 {
     // Within a pass the loop's own wait is not pending: the pause is.
-    ASSERT_TRUE(until([&] { return clock.pending() > 0; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return clock.pending() > 0; }));
     clock.advance(GameMonitor::restartPause);
 }
 

@@ -11,6 +11,7 @@
 #include "Clock.h"
 #include "Engine/Engine.h"
 #include "Engine/GameMonitor.h"
+#include "tests/kit/Coro.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/Printers.h"
 
@@ -53,8 +54,6 @@ protected:
     // Waits until a pass is in its pause between ending the Wine server and
     // starting the game again, and lets the pause pass.
     void pauseEnds();
-    // Runs the event loop until cond holds (a pass waits for a program).
-    bool until(const std::function<bool()>& cond, int ms = 30000);
     // The game appears and the next pass sees it first; returns its pid.
     pid_t seeGame(qint64 residentBytes = 0);
 

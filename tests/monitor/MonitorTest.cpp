@@ -86,9 +86,9 @@ TEST_F(MonitorTest, AClientFixRestartsTheGameOncePerLaunch)
     EXPECT_EQ(engine().stepText(), QStringLiteral("Enabling sound for the new MTGO version (one restart)…"));
     EXPECT_EQ(killsOf(game), 1);
     EXPECT_FALSE(engine().gameSeen());
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     pauseEnds();
-    ASSERT_TRUE(until([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 1; })) << wineCalls().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 1; })) << wineCalls().join('\n').toStdString();
     EXPECT_EQ(QString::fromUtf8(kit::readFile(record)).trimmed(), Engine::windowsPath(library));
     EXPECT_EQ(eventNames(), QStringList());
 
@@ -107,13 +107,13 @@ TEST_F(MonitorTest, AClientFixRestartsTheGameOncePerLaunch)
     ASSERT_EQ(::mkfifo(QFile::encodeName(source + QStringLiteral("/queue")).constData(), 0600), 0);
     ASSERT_TRUE(engine().userDataMigrationPending());
     engine().play();
-    ASSERT_TRUE(until([&] { return engine().monitorRunning(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine().monitorRunning(); }));
     const int ended = wineserverKills();
     seeGame();
     EXPECT_EQ(engine().stepText(), QStringLiteral("Enabling sound for the new MTGO version (one restart)…"));
-    ASSERT_TRUE(until([&] { return wineserverKills() == ended + 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == ended + 1; }));
     pauseEnds();
-    ASSERT_TRUE(until([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 2; })) << wineCalls().join('\n').toStdString();
+    ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().filter(QStringLiteral("rundll32.exe")).size() == 2; })) << wineCalls().join('\n').toStdString();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("migrated 0 MTGO settings item(s) from the x86_64 engine; 1 could not be copied, trying again next time")))
         << logMessages().join('\n').toStdString();
     ASSERT_TRUE(engine().userDataMigrationPending());
@@ -180,10 +180,15 @@ TEST_F(MonitorTest, TheEndOfASessionWithItsWholeDecisionTable)
         effects.clear();
         table.remove(game);
         passes(1);
-        ASSERT_TRUE(until([&] { return !engine().monitorRunning(); }));
         QStringList expected{QStringLiteral("event game_ended minutes=%1").arg(c.seconds / 60), QStringLiteral("flush events"),
                              QStringLiteral("phase ready"), QStringLiteral("window trace stop")};
         expected += c.after;
+        // The end waits for the Wine server; a restart request's new launch
+        // goes on meanwhile.
+        ASSERT_TRUE(kit::spinUntil([&] { return effects.contains(expected.last()); }));
+        if (!c.restart) {
+            EXPECT_FALSE(engine().monitorRunning());
+        }
         // The memory check of the pass (every fifth) is not part of the end.
         QStringList seen = effects;
         seen.removeAll(QStringLiteral("memory check not running"));
@@ -217,7 +222,7 @@ TEST_F(MonitorTest, TheEndOfASessionWithItsWholeDecisionTable)
             // The new launch; it is stopped before it starts the game.
             EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
             engine().stopGame();
-            ASSERT_TRUE(until([&] { return engine().phase().is(Phase::Kind::ready); }));
+            ASSERT_TRUE(kit::spinUntil([&] { return engine().phase().is(Phase::Kind::ready); }));
         }
     }
 }
@@ -252,7 +257,7 @@ TEST_F(MonitorTest, CadenceOfThePeriodicChecks)
             expected << QStringLiteral("memory check running");
         EXPECT_EQ(effects, expected);
         if (n == 15 || n == 30) {
-            ASSERT_TRUE(until([&] { return trimmed() && !FreezeWatch::trimRunning(); }));
+            ASSERT_TRUE(kit::spinUntil([&] { return trimmed() && !FreezeWatch::trimRunning(); }));
             bigTrace();
         } else {
             EXPECT_FALSE(trimmed());
@@ -357,7 +362,7 @@ TEST_F(MonitorTest, AnAdoptedGameGetsNoFirstSightEffects)
     EXPECT_EQ(engine().playSeconds(), 10);
     table.remove(game);
     passes(1);
-    ASSERT_TRUE(until([&] { return engine().phase().is(Phase::Kind::ready); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine().phase().is(Phase::Kind::ready); }));
     EXPECT_EQ(eventNames(), QStringList{QStringLiteral("game_ended")});
 }
 
@@ -379,10 +384,10 @@ TEST_F(MonitorTest, StopEndsTheSessionThroughTheMonitor)
     const pid_t game = seeGame();
     engine().stopGame();
     EXPECT_EQ(killsOf(game), 1);
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     EXPECT_TRUE(engine().phase().is(Phase::Kind::running));
     passes(1);
-    ASSERT_TRUE(until([&] { return engine().phase().is(Phase::Kind::ready); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine().phase().is(Phase::Kind::ready); }));
     EXPECT_EQ(eventNames(), (QStringList{QStringLiteral("game_started"), QStringLiteral("game_ended")}));
 }
 
@@ -395,7 +400,7 @@ TEST_F(MonitorTest, StopWhileClickOnceStartsTheGameGivesTheStartUp)
     EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: the game start ends")));
     EXPECT_TRUE(engine().phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine().monitorRunning());
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     // Nothing reports the start as failed later.
     table.remove(service);
     passes(200);
@@ -411,11 +416,11 @@ TEST_F(MonitorTest, RestartRelaunchesTheGameOnlyWhileItRuns)
     const pid_t game = seeGame();
     engine().restartGame();
     EXPECT_TRUE(monitor().restartPending());
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     // The Wine session ended, and the game with it.
     table.remove(game);
     passes(1);
-    ASSERT_TRUE(until([&] { return wineCalls().contains(QStringLiteral("rundll32.exe dfshim.dll,ShOpenVerbApplication ") + launchtest::kManifestURL); }))
+    ASSERT_TRUE(kit::spinUntil([&] { return wineCalls().contains(QStringLiteral("rundll32.exe dfshim.dll,ShOpenVerbApplication ") + launchtest::kManifestURL); }))
         << wineCalls().join('\n').toStdString();
     EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
     EXPECT_FALSE(monitor().restartPending());
@@ -449,12 +454,12 @@ TEST_F(MonitorTest, AReplacedMonitorNeverActsOnWhatItWaitedFor)
     const pid_t game = seeGame();
     table.remove(game);
     passes(1);
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     effects.clear();
     engine().play();
     EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
     kit::writeFile(release, "");
-    ASSERT_TRUE(until([&] { return engine().monitorRunning(); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine().monitorRunning(); }));
     kit::spin(50);
     EXPECT_EQ(effects.filter(QStringLiteral("phase ")), QStringList{QStringLiteral("phase launching")});
     EXPECT_EQ(effects.filter(QStringLiteral("launcher shown")), QStringList());
@@ -477,12 +482,12 @@ TEST_F(MonitorTest, AStopDuringAFreezeRestartLeavesTheGameStopped)
     passes(121);
     kit::writeFile(FreezeWatch::healthFile(), "hung 60");
     passes(1);
-    ASSERT_TRUE(until([&] { return wineserverKills() == 1; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 1; }));
     EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
     engine().stopGame();
     EXPECT_TRUE(engine().phase().is(Phase::Kind::ready));
     kit::writeFile(release, "");
-    ASSERT_TRUE(until([&] { return wineserverKills() == 2; }));
+    ASSERT_TRUE(kit::spinUntil([&] { return wineserverKills() == 2; }));
     passes(3);
     kit::spin(50);
     EXPECT_EQ(wineCalls().filter(QStringLiteral("rundll32.exe")), QStringList());
