@@ -259,17 +259,22 @@ bool FreezeWatch::trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes
         ssize_t got = 0;
         if (!readAt(fd, chunk.data(), chunk.size(), from, got))
             return false;
-        if (got == 0)
+        // A file that someone else cut short meanwhile is left as it is:
+        // writing on would leave a run of zeros before the writer's lines.
+        const qint64 size = sizeOf(fd);
+        if (size < from + got)
+            return false;
+        if (got == 0) {
+            // Lines appended since the read are carried along too.
+            if (size > from)
+                continue;
             break;
+        }
         if (!writeAt(fd, chunk.data(), static_cast<size_t>(got), to))
             return false;
         from += got;
         to += got;
     }
-    // The end: a file cut short by someone else meanwhile is left as it is
-    // (truncating would lengthen it with zeros).
-    if (sizeOf(fd) < to)
-        return false;
     return ::ftruncate(fd, static_cast<off_t>(to)) == 0;
 }
 

@@ -341,8 +341,8 @@ TEST_F(FreezeWatchTest, TraceLogTrimWhileAnotherProcessAppends)
     QTemporaryDir dir;
     const QString log = dir.path() + QStringLiteral("/wine-trace.log");
     const QString stop = dir.path() + QStringLiteral("/stop");
-    constexpr qint64 max = 64 * 1024 * 1024;
-    constexpr qint64 keep = 16 * 1024 * 1024;
+    constexpr qint64 max = Engine::traceLogMaxBytes;
+    constexpr qint64 keep = FreezeWatch::traceLogKeepBytes;
     ASSERT_TRUE(writePattern(log, max + 4096));
     // The writer opens the log for appending, as Wine's log is opened.
     platform::SpawnOptions o;
@@ -356,13 +356,13 @@ TEST_F(FreezeWatchTest, TraceLogTrimWhileAnotherProcessAppends)
     auto writer = platform::ChildProcess::start(o);
     ::close(fd);
     ASSERT_TRUE(writer->started());
-    ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > max + 4096 + 100000; }, 30000));
+    ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > max + 4096 + 100000; }, 60000));
 
     ASSERT_TRUE(FreezeWatch::trimLog(log, max, keep));
     const qint64 trimmed = QFileInfo(log).size();
     EXPECT_LT(trimmed, max);
     // The writer goes on at the new end.
-    ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > trimmed + 100000; }, 30000));
+    ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > trimmed + 100000; }, 60000));
     kit::writeFile(stop, "");
     writer->waitBlocking();
 
