@@ -3,6 +3,7 @@
 // to it, and read back with Wine's own reg.
 
 #include "tests/launch/LaunchFixture.h"
+#include "tests/kit/WineFolders.h"
 
 #include "Engine/Engine.h"
 #include "Watchers/LinkDoor.h"
@@ -43,8 +44,11 @@ protected:
     }
     void TearDown() override
     {
-        if (runtime)
+        if (runtime) {
             kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
+            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+            kit::removeWineServerFolder(prefix());
+        }
         LaunchTest::TearDown();
     }
 
