@@ -22,12 +22,12 @@
 #include "bench/Machine.h"
 #include "platform/ChildProcess.h"
 #include "platform/ProcessTable.h"
+#include "tests/kit/PidNamespace.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -227,8 +227,8 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariable(kInner) == QLatin1String("1"))
         return inner(argc, argv);
-    if (!QFileInfo(QStringLiteral("/usr/bin/unshare")).isExecutable() || !QFileInfo(QStringLiteral("/usr/bin/Xvfb")).isExecutable()) {
-        std::fprintf(stderr, "needs unshare and Xvfb\n");
+    if (!kit::pidNamespaceAvailable() || !QFileInfo(QStringLiteral("/usr/bin/Xvfb")).isExecutable()) {
+        std::fprintf(stderr, "needs PID namespaces (unshare -fp --mount-proc) and Xvfb\n");
         return 1;
     }
     QCoreApplication app(argc, argv);
@@ -238,25 +238,9 @@ int main(int argc, char** argv)
     env.insert(QStringLiteral("WORK"), work.path());
     env.insert(QStringLiteral("SELF"), QCoreApplication::applicationFilePath());
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    const QString script = QStringLiteral(R"sh(
-set -u
-# Only the abstract socket and no lock file: nothing of the server in /tmp.
-Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-xvfb=$!
-for i in $(seq 1 1000); do [ -s "$WORK/display" ] && break; sleep 0.01; done
-[ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
-export DISPLAY=":$(cat "$WORK/display")" TMPDIR="$WORK"
-"$SELF"
-status=$?
-kill $xvfb; wait $xvfb
-exit $status
-)sh");
-    QProcess run;
-    run.setProcessEnvironment(env);
-    run.setProcessChannelMode(QProcess::ForwardedChannels);
-    run.start(QStringLiteral("/usr/bin/unshare"), {QStringLiteral("-fp"), QStringLiteral("--mount-proc"), QStringLiteral("/bin/bash"),
-                                                   QStringLiteral("-c"), script});
-    if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit)
-        return 1;
-    return run.exitCode();
+    const QString script = kit::withXvfb(QStringLiteral("export TMPDIR=\"$WORK\"\n\"$SELF\"\nstatus=$?\n"));
+    const kit::RunResult r = kit::runInPidNamespace(script, env, 3600000);
+    std::fputs(r.out.constData(), stdout);
+    std::fputs(r.err.constData(), stderr);
+    return r.exitCode;
 }

@@ -28,14 +28,10 @@ namespace {
 const QString kManifestURL = QStringLiteral("https://patch.invalid/patch/mtg/live/client/MTGO.application");
 const QString kGamePath = QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
 
-// Bash helpers for the script run in the namespace: waiting (bounded by a
-// minute) for a text in a file, for a count of lines holding it, for the
-// stored play time; ending the launcher.
-const QString kHelpers = QStringLiteral(R"SH(
-wait_for() {
-    for _ in $(seq 1 1200); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-    echo "timed out waiting for '$2' in $1"; return 1
-}
+// Bash helpers for the script run in the namespace, beside the kit's
+// (wait_for, quit_launcher): waiting (bounded by a minute) for a count of
+// lines holding a text, for the stored play time.
+const QString kWaits = QStringLiteral(R"SH(
 wait_count() {
     for _ in $(seq 1 1200); do [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.05; done
     echo "timed out waiting for $3 times '$2' in $1"; return 1
@@ -48,7 +44,6 @@ wait_play() {
     done
     echo "timed out waiting for $1 s of stored play time"; return 1
 }
-quit_launcher() { kill -TERM "$app"; wait "$app"; echo "launcher exit $?"; }
 )SH");
 
 class MonitorE2E : public ::testing::Test {
@@ -90,7 +85,7 @@ protected:
     QStringList phases() const { return logMessages().filter(QRegularExpression(QStringLiteral("^phase → "))); }
 
     // Runs the script in the namespace (the launcher is started by it).
-    kit::RunResult run(const QString& script) { return kit::runInPidNamespace(kHelpers + script, env, 150000); }
+    kit::RunResult run(const QString& script) { return kit::runInPidNamespace(kit::launcherScriptHelpers() + kWaits + script, env, 150000); }
     kit::RunResult play(const QString& script) { return run(QStringLiteral("\"$EXE\" --play & app=$!\n") + script); }
 
     // The usage events the launcher queued, in order.

@@ -210,22 +210,13 @@ TEST_F(RealWineMonitor, FollowsAWindowsProgramThroughTheProcessTableAndTheWindow
     env.insert(QStringLiteral("SELF"), QCoreApplication::applicationFilePath());
     env.insert(QStringLiteral("FILTER"), QStringLiteral("RealWineMonitor.FollowsAWindowsProgramThroughTheProcessTableAndTheWindowList"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    const QString script = QString::fromLatin1(R"sh(
-set -u
-# Only the abstract socket and no lock file: nothing of the server in /tmp.
-Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -screen 0 1280x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-xvfb=$!
-for i in $(seq 1 1000); do [ -s "$WORK/display" ] && break; sleep 0.01; done
-[ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
-mkdir -m 700 "$WORK/tmp"
+    const QString script = kit::withXvfb(QStringLiteral(R"sh(
 # Wine's server folder and the test's own temporary folders go with WORK.
-export DISPLAY=":$(cat "$WORK/display")" TMPDIR="$WORK/tmp"
+mkdir -m 700 "$WORK/tmp"
+export TMPDIR="$WORK/tmp"
 "$SELF" --gtest_filter="$FILTER"
 status=$?
-kill $xvfb; wait $xvfb
-echo "xvfb ended $?"
-exit $status
-)sh");
+)sh"));
     const kit::RunResult r = kit::runInPidNamespace(script, env, 560000);
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
