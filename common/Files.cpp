@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,57 @@ bool StagedFile::finish(bool replacing)
     }
     errno = error;
     return !error;
+}
+
+namespace {
+
+// Empties the folder open as dirFd (closed here); links are unlinked where
+// they stand. Carries on past a failure so as much as possible goes.
+void emptyFolder(int dirFd)
+{
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::unlinkat(dirFd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        // A folder (Linux answers EISDIR; EPERM elsewhere): its content first.
+        const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            continue;
+        emptyFolder(child);
+        ::unlinkat(dirFd, name, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+bool removePath(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            emptyFolder(fd);
+        if (::rmdir(name.constData()) != 0 && errno != ENOENT)
+            return false;
+    } else if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    if (::lstat(name.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
 }
 
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode)

@@ -60,6 +60,12 @@ private:
     int m_fd = -1;
 };
 
+// Removes whatever stands at path without following a symbolic link: a
+// link (even one to a folder) is unlinked, a folder goes with everything in
+// it (links inside unlinked, never followed). True when nothing is left at
+// path (also when nothing was there); false with errno set otherwise.
+bool removePath(const QString& path);
+
 // path gets the content data as a whole (open, write, replace).
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode = 0644);
 // path is created with the content data as a whole (open, write, create).

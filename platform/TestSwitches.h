@@ -38,6 +38,14 @@ inline constexpr char windows[] = "CORVELLE_WINDOWS";
 // "attention informational", "activate 1234", "window show launcher"...).
 inline constexpr char desktopRecord[] = "CORVELLE_DESKTOP_RECORD";
 
+// --- network -------------------------------------------------------------
+
+// A PEM file of certificate authorities trusted in addition to the system's
+// (tests serve https from loopback with an authority made at test time).
+// Verification stays on. Compiled only into builds with test switches
+// (CORVELLE_WITH_TEST_SWITCHES); a release build has no such variable.
+inline constexpr char testCA[] = "CORVELLE_TEST_CA";
+
 // --- memory --------------------------------------------------------------
 
 // A file read in place of /proc/meminfo.

@@ -45,6 +45,8 @@ QCoro::Task<> terminateAfter(std::chrono::milliseconds bound, QPointer<AppDelega
     }
 }
 
+AppDelegate* g_current = nullptr;
+
 void defaultProcessEnd(int status)
 {
     userDefaults().sync();
@@ -59,6 +61,18 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 {
     // The installation reads "--auto" from the same list.
     Engine::setArguments(m_args);
+    g_current = this;
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+AppDelegate* AppDelegate::current()
+{
+    return g_current;
 }
 
 void AppDelegate::applicationDidFinishLaunching()
