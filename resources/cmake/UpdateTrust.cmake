@@ -5,7 +5,7 @@
 # shares. The feed's private key is never part of the build.
 #
 # Every build refuses tags that are not 16 (release) and 20 (minimum)
-# printable ASCII characters or that are equal. A release build also
+# printable ASCII characters (which also keeps the two different). A release build also
 # refuses a key that is not 44 characters of canonical Base64 of a valid
 # Ed25519 public key, an empty domain and a feed address that is not https.
 
@@ -23,9 +23,6 @@ endfunction()
 function(corvelle_check_update_trust release)
   corvelle_check_update_tag(CORVELLE_UPDATE_RELEASE_TAG 16)
   corvelle_check_update_tag(CORVELLE_UPDATE_MINIMUM_TAG 20)
-  if(CORVELLE_UPDATE_RELEASE_TAG STREQUAL CORVELLE_UPDATE_MINIMUM_TAG)
-    message(FATAL_ERROR "CORVELLE_UPDATE_RELEASE_TAG and CORVELLE_UPDATE_MINIMUM_TAG must differ")
-  endif()
   if(NOT release)
     return()
   endif()
