@@ -415,3 +415,47 @@ TEST(UpdaterDigest, SizeFirstThenTheDigest)
     EXPECT_FALSE(Updater::matches(file, QStringLiteral("0").repeated(64), data.size()));
     EXPECT_THROW(Updater::matches(dir.path() + QStringLiteral("/missing"), sha, data.size()), common::SystemError);
 }
+
+TEST_F(Install, ASystemErrorIsShownAsTheSystemDescribesItAndRecordedWithItsErrno)
+{
+    const QString zip = makeImage(QStringLiteral("Release.zip"), {{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"),
+                                                                     QStringLiteral("1.0.1")}});
+    offer(QStringLiteral("1.0.1"), zip);
+    // The temporary folder is a file: the working folder cannot be made.
+    const QString notAFolder = apptest::root() + QStringLiteral("/not-a-folder");
+    kit::writeFile(notAFolder, "file");
+    kit::ScopedEnv temp("TMPDIR", QFile::encodeName(notAFolder));
+    ASSERT_TRUE(installAndWait());
+    const Updater::State& state = Updater::shared().state();
+    EXPECT_EQ(state.kind, Kind::failed);
+    EXPECT_TRUE(state.message.startsWith(QStringLiteral("Could not create ") + notAFolder + QStringLiteral("/corvelle-update-")))
+        << state.message.toStdString();
+    EXPECT_TRUE(state.message.endsWith(QStringLiteral(": Not a directory"))) << state.message.toStdString();
+    const auto failed = events(QStringLiteral("update_failed"));
+    ASSERT_EQ(failed.size(), 1);
+    const QString reason = failed[0].value(QStringLiteral("props")).toObject().value(QStringLiteral("reason")).toString();
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("SystemError(ENOTDIR 20: Could not create "))) << reason.toStdString();
+    EXPECT_LE(reason.size(), 80);
+    EXPECT_EQ(requests("/Release.zip"), 0);
+    QFile::remove(notAFolder);
+}
+
+TEST_F(Install, AFailedInstallStaysFailedUntilAnotherReleaseIsOffered)
+{
+    const QString zip = makeImage(QStringLiteral("Release.zip"), {{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"),
+                                                                     QStringLiteral("1.0.1")}});
+    offer(QStringLiteral("1.0.1"), zip);
+    kit::Response missing;
+    missing.status = 404;
+    server->route("/Release.zip", missing);
+    ASSERT_TRUE(installAndWait());
+    Updater& updater = Updater::shared();
+    ASSERT_EQ(updater.state().kind, Kind::failed);
+    ASSERT_TRUE(checkNow());
+    EXPECT_EQ(updater.state().kind, Kind::failed);
+    kit::FeedRelease noted = releaseOf(QStringLiteral("1.0.1"), zip);
+    noted.notes = QStringLiteral("Fixed");
+    serveFeed(signer.feed(noted));
+    ASSERT_TRUE(checkNow());
+    EXPECT_EQ(updater.state().kind, Kind::idle);
+}
