@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,27 +97,33 @@ bool StagedFile::finish(bool replacing)
 
 namespace {
 
-// Empties the folder open as dirFd (closed here); links are unlinked where
-// they stand. Carries on past a failure so as much as possible goes.
-void emptyFolder(int dirFd)
+// Empties the folder open at fd, depth first; links are removed where they
+// stand, never followed. Carries on past a failure so that as much as
+// possible goes.
+void emptyFolder(int fd)
 {
-    DIR* dir = ::fdopendir(dirFd);
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
-        ::close(dirFd);
+        ::close(fd);
         return;
     }
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
-        if (::unlinkat(dirFd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
-            continue;
-        // A folder (Linux answers EISDIR; EPERM elsewhere): its content first.
-        const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0)
-            continue;
-        emptyFolder(child);
-        ::unlinkat(dirFd, name, AT_REMOVEDIR);
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            const int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                emptyFolder(child);
+            ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(::dirfd(dir), name, 0);
+        }
     }
     ::closedir(dir);
 }

@@ -11,6 +11,7 @@
 
 #include "Updates/Updater.h"
 #include "common/Sha256.h"
+#include "bench/Processes.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/TestCA.h"
 
@@ -90,48 +91,6 @@ int fetchMain(int argc, char** argv)
     return status;
 }
 
-struct Sample {
-    double seconds = 0;
-    int status = -1;
-    std::string out;
-};
-
-Sample runProcess(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string out;
-    char buffer[256];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        out.append(buffer, size_t(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {timer.nsecsElapsed() / 1e9, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -167,12 +126,12 @@ int main(int argc, char** argv)
     std::vector<double> curlTimes, curlShaTimes, updaterTimes, stalls;
     long start = 0, peak = 0, end = 0;
     for (int round = 0; round < 3; ++round) {
-        const Sample c = runProcess({"curl", "-s", "--cacert", caFile, "-o", curlOut, url});
+        const bench::Sample c = bench::runProcess({"curl", "-s", "--cacert", caFile, "-o", curlOut, url});
         ::unlink(curlOut.c_str());
-        const Sample cs = runProcess({"/bin/sh", "-c", "curl -s --cacert \"$2\" -o \"$1\" \"$0\" && sha256sum \"$1\" > /dev/null", url,
+        const bench::Sample cs = bench::runProcess({"/bin/sh", "-c", "curl -s --cacert \"$2\" -o \"$1\" \"$0\" && sha256sum \"$1\" > /dev/null", url,
                                       curlOut, caFile});
         ::unlink(curlOut.c_str());
-        const Sample u = runProcess({argv[0], "--fetch", url, std::to_string(kSize), digest});
+        const bench::Sample u = bench::runProcess({argv[0], "--fetch", url, std::to_string(kSize), digest});
         if (c.status != 0 || cs.status != 0 || u.status != 0) {
             std::fprintf(stderr, "a run failed (curl %d, curl+sha256sum %d, updater %d)\n", c.status, cs.status, u.status);
             return 1;
@@ -190,14 +149,14 @@ int main(int argc, char** argv)
         QDir(QString::fromStdString(temp)).removeRecursively();
         ::mkdir(temp.c_str(), 0700);
     }
-    const double curl = median(curlTimes), curlSha = median(curlShaTimes), updater = median(updaterTimes);
+    const double curl = bench::median(curlTimes), curlSha = bench::median(curlShaTimes), updater = bench::median(updaterTimes);
     std::printf("500 MB over loopback TLS, median of 3 rounds (each side its own process)\n");
     std::printf("  curl -o                     : %.3f s\n", curl);
     std::printf("  curl -o + sha256sum         : %.3f s\n", curlSha);
     std::printf("  Updater::download + matches : %.3f s  (%.2fx curl + sha256sum)\n", updater, updater / curlSha);
     std::printf("  resident memory (max of 3)  : %.1f MiB at the start, %.1f MiB peak, %.1f MiB at the end\n", start / 1024.0,
                 peak / 1024.0, end / 1024.0);
-    std::printf("  longest main-thread stall   : %.1f ms (median of 3), %.1f ms (worst)\n", median(stalls),
+    std::printf("  longest main-thread stall   : %.1f ms (median of 3), %.1f ms (worst)\n", bench::median(stalls),
                 *std::max_element(stalls.begin(), stalls.end()));
     return 0;
 }

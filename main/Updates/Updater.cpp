@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 Updater* g_updater = nullptr;
@@ -62,37 +63,35 @@ std::optional<QByteArray> strictBase64(const QString& text)
     return *decoded;
 }
 
-// The feed key from the Info.plist: 32 bytes of standard Base64.
-std::optional<QByteArray> feedKey()
+using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The feed key as an Ed25519 key; empty when its bytes do not form one.
+PublicKey ed25519Key(const QByteArray& key)
 {
-    const auto key = strictBase64(Brand::infoString(QStringLiteral("MTGOUpdatePublicKey")));
-    if (!key || key->size() != 32)
-        return std::nullopt;
-    return key;
+    return PublicKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size())),
+                     EVP_PKEY_free);
 }
 
 // Ed25519 (RFC 8032) through OpenSSL; only a verified signature passes.
-bool verifySignature(const QByteArray& key, const QByteArray& message, const QByteArray& signature)
+bool verifySignature(const PublicKey& key, const QByteArray& message, const QByteArray& signature)
 {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
-    if (!pkey)
-        return false;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1
+    const bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key.get()) == 1
         && EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
                             reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) == 1;
     EVP_MD_CTX_free(context);
-    EVP_PKEY_free(pkey);
     return ok;
 }
 
-bool keyFormsPublicKey(const QByteArray& key)
+// The feed key from the Info.plist: 32 bytes of standard Base64 that form
+// an Ed25519 public key; empty otherwise.
+PublicKey feedKey()
 {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size()));
-    EVP_PKEY_free(pkey);
-    return pkey != nullptr;
+    const auto key = strictBase64(Brand::infoString(QStringLiteral("MTGOUpdatePublicKey")));
+    if (!key || key->size() != 32)
+        return PublicKey(nullptr, EVP_PKEY_free);
+    return ed25519Key(*key);
 }
 
 // The release's host is the download domain or lies below it.
@@ -248,13 +247,13 @@ std::optional<Updater::Release> Updater::verified(const QJsonObject& feed)
     const auto signature = sigText ? strictBase64(*sigText) : std::nullopt;
     if (!signature)
         return std::nullopt;
-    const auto key = feedKey();
-    if (!key || !keyFormsPublicKey(*key))
+    const PublicKey key = feedKey();
+    if (!key)
         return std::nullopt;
     const QByteArray message = (QLatin1String(feedtags::release) + *version + QLatin1Char('|') + *sha256 +
                                 QLatin1Char('|') + QString::number(size))
                                    .toUtf8();
-    if (!verifySignature(*key, message, *signature))
+    if (!verifySignature(key, message, *signature))
         return std::nullopt;
 
     Release release;
@@ -277,11 +276,11 @@ std::optional<QString> Updater::verifiedMinimum(const QJsonObject& feed, const R
     const auto signature = sigText ? strictBase64(*sigText) : std::nullopt;
     if (!signature)
         return std::nullopt;
-    const auto key = feedKey();
+    const PublicKey key = feedKey();
     if (!key)
         return std::nullopt;
     const QByteArray message = (QLatin1String(feedtags::minimum) + release.version + QLatin1Char('|') + *minimum).toUtf8();
-    if (!verifySignature(*key, message, *signature))
+    if (!verifySignature(key, message, *signature))
         return std::nullopt;
     return minimum;
 }

@@ -369,10 +369,7 @@ QString Updater::stage(const QString& image, const Release& release)
     // Whatever happens, the working folder (with the image and what was
     // unpacked from it) goes when staging ends.
     const QString work = QFileInfo(image).path();
-    struct RemoveWork {
-        QString path;
-        ~RemoveWork() { common::removePath(path); }
-    } removeWork{work};
+    const common::RemoveTreeOnExit removeWork(work);
 
     const QString mount = work + QStringLiteral("/mnt");
     if (::mkdir(QFile::encodeName(mount).constData(), 0700) != 0)

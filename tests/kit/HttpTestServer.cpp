@@ -1,6 +1,8 @@
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/TestCA.h"
 
+#include "common/Files.h"
+
 #include <QFile>
 
 #include <openssl/err.h>
@@ -63,22 +65,16 @@ struct Connection {
         return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
     }
 
+    // SIGPIPE is blocked in the serving thread: a write to a peer that
+    // has gone fails with EPIPE.
     bool sendAll(const char* data, qint64 size)
     {
+        if (!ssl)
+            return common::writeAll(fd, data, size);
         while (size > 0) {
-            ssize_t n;
-            if (ssl) {
-                n = SSL_write(ssl, data, int(std::min<qint64>(size, 1 << 20)));
-                if (n <= 0)
-                    return false;
-            } else {
-                n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return false;
-                }
-            }
+            const int n = SSL_write(ssl, data, int(std::min<qint64>(size, 1 << 20)));
+            if (n <= 0)
+                return false;
             data += n;
             size -= n;
         }
