@@ -12,6 +12,7 @@
 #include "tests/kit/ScopedEnv.h"
 
 #include "common/Errors.h"
+#include "common/Files.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -378,8 +379,7 @@ TEST_F(Install, StagingNeverWritesThroughOrIntoWhatStandsAtTheStagedPath)
     };
     for (const auto& c : cases) {
         QDir(victim).removeRecursively();
-        QDir(staged).removeRecursively();
-        QFile::remove(staged);
+        common::removePath(staged);   // never through a link the last case left
         QDir().mkpath(victim + QStringLiteral("/Contents"));
         kit::writeFile(victim + QStringLiteral("/Contents/keep"), "keep");
         c.arrange();

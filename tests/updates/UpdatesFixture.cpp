@@ -2,6 +2,7 @@
 
 #include "Brand.h"
 #include "Settings.h"
+#include "common/Files.h"
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
@@ -79,7 +80,7 @@ void UpdaterTest::TearDown()
     service.reset();
     QDir(tempFolder()).removeRecursively();
     QFile::remove(apptest::tools().path() + QStringLiteral("/bash.calls"));
-    QDir(Updater::stagedBundlePath(testBundle())).removeRecursively();
+    common::removePath(Updater::stagedBundlePath(testBundle()));
     qunsetenv("CORVELLE_TEST_CA");
 }
 
