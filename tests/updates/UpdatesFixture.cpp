@@ -82,6 +82,9 @@ void UpdaterTest::TearDown()
     QFile::remove(apptest::tools().path() + QStringLiteral("/bash.calls"));
     common::removePath(Updater::stagedBundlePath(testBundle()));
     qunsetenv("CORVELLE_TEST_CA");
+    // The settings store is written now, while its folder exists, not at
+    // the program's end after the folder has gone.
+    Settings::resetForTests();
 }
 
 void UpdaterTest::reset()
