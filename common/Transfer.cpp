@@ -113,7 +113,8 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
         if (reply->error() == QNetworkReply::NoError)
             reply->abort();
     };
-    // Only an HTTP 200 answer is the file; anything else is refused at once.
+    // Only an HTTP 200 answer (after the redirects the session follows) is
+    // the file; anything else is refused at once.
     // An error status (400 and up) fails the reply by itself once its body
     // has arrived (aborting it first would make Qt report two errors, with
     // a complaint on standard error); any other answer is stopped here. An
@@ -124,6 +125,12 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
             return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid())
+            return;
+        // A redirect the session follows is not the answer; one it does not
+        // follow ends the reply with an error, or as the last answer.
+        const int code = status.toInt();
+        if (code >= 300 && code < 400 && reply->hasRawHeader("Location")
+            && network.redirectPolicy() != QNetworkRequest::ManualRedirectPolicy)
             return;
         answer = status.toInt() == 200 ? Answer::accepted : Answer::refused;
         if (answer == Answer::refused && status.toInt() < 400)

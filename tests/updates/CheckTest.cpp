@@ -191,6 +191,25 @@ TEST_F(FeedCheck, AcceptedFeedsAndTheirRelease)
     ASSERT_TRUE(release.has_value());
     EXPECT_FALSE(release->notes.has_value());
 
+    // Redirects are followed while they stay https; the answer at the end
+    // must be 200.
+    const kit::HttpTestServer plain;
+    const auto redirectTo = [this](const QString& location) {
+        reset();
+        kit::Response r;
+        r.status = 302;
+        r.headers.append(qMakePair(QByteArray("Location"), location.toUtf8()));
+        server->route(feedPath.toUtf8(), r);
+        kit::Response moved;
+        moved.body = signer.feed(good).body();
+        server->route("/moved.json", moved);
+        EXPECT_TRUE(checkNow());
+        return Updater::shared().available();
+    };
+    EXPECT_TRUE(redirectTo(server->url(QStringLiteral("/moved.json"))).has_value());
+    EXPECT_FALSE(redirectTo(plain.url(QStringLiteral("/moved.json"))).has_value());
+    EXPECT_FALSE(redirectTo(server->url(QStringLiteral("/missing.json"))).has_value());
+
     // Another key's signature is no signature.
     const kit::FeedSigner stranger;
     EXPECT_FALSE(offered(stranger.feed(good)).has_value());
