@@ -59,7 +59,16 @@ void Analytics::resetForTests()
     g_shared = nullptr;
 }
 
-Analytics::Analytics() = default;
+Analytics::Analytics()
+{
+    // Turning usage sharing off discards the queue, after the assignment has
+    // returned; the value as it was assigned decides.
+    Settings& settings = Settings::shared();
+    connect(&settings, &Settings::shareUsageChanged, this, [this, &settings] {
+        if (!settings.shareUsage())
+            QMetaObject::invokeMethod(this, &Analytics::discardQueue, Qt::QueuedConnection);
+    });
+}
 
 bool Analytics::enabled() const
 {

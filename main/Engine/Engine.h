@@ -158,7 +158,7 @@ Q_SIGNALS:
 private:
     Engine();
     void phaseDidChange();
-    void adoptRunningGame();
+    void adoptRunningGame(pid_t pid);
     QCoro::Task<> installPoll(Shell::Task process, quint64 poll);
     QCoro::Task<> installRosettaTask();
 

@@ -159,15 +159,17 @@ void Engine::refresh()
         return;
     }
     setPhase(isInstalled() ? Phase::Kind::ready : Phase::Kind::needsInstall);
-    if (m_phase.is(Phase::Kind::ready) && Shell::isRunning(Paths::gameProcess))
-        adoptRunningGame();
+    if (!m_phase.is(Phase::Kind::ready))
+        return;
+    // One walk of the process table answers both whether the game runs and
+    // which process it is.
+    if (const auto pid = Shell::pid(Paths::gameProcess))
+        adoptRunningGame(*pid);
 }
 
-void Engine::adoptRunningGame()
+void Engine::adoptRunningGame(pid_t pid)
 {
-    // When the process ended in between, the sandbox flag keeps its value.
-    if (const auto pid = Shell::pid(Paths::gameProcess))
-        Sandbox::setActive(Sandbox::isSandboxed(*pid) && Sandbox::available());
+    Sandbox::setActive(Sandbox::isSandboxed(pid) && Sandbox::available());
     if (Sandbox::active())
         LinkDoor::shared().start();
     m_gameSeen = true;

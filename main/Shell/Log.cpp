@@ -74,17 +74,23 @@ QStringList tail(const QString& path, int lines)
 
     QString text = QString::fromUtf8(data);
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // Lines from the end, each cleaned and filtered only until enough are
+    // kept: the read window holds many more lines than are wanted.
     QStringList out;
-    for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    qsizetype end = text.size();
+    while (end > 0 && out.size() < lines) {
+        const qsizetype feed = text.lastIndexOf(QLatin1Char('\n'), end - 1);
+        QString line = text.mid(feed + 1, end - feed - 1);
+        end = feed < 0 ? 0 : feed;
+        if (line.isEmpty())
+            continue;
         line.remove(QStringLiteral("\x1b[1;36m"));
         line.remove(QStringLiteral("\x1b[0m"));
         if (line.contains(QLatin1String("mvk-")) || line.startsWith(QLatin1Char('\t'))
             || line.contains(QLatin1String("% Total")) || line.contains(QLatin1String("Dload")))
             continue;
-        out.append(line);
+        out.prepend(line);
     }
-    if (out.size() > lines)
-        out = out.mid(out.size() - lines);
     return out;
 }
 

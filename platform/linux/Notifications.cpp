@@ -150,7 +150,7 @@ private:
         bool silent = false;
     };
 
-    static QString path() { return qEnvironmentVariable(switches::notifyStandIn); }
+    static QString path() { return switches::value(switches::notifyStandIn); }
 
     Script read()
     {
@@ -210,7 +210,7 @@ NotificationCenter& NotificationCenter::current()
 {
     static Freedesktop freedesktop;
     static Scripted scripted;
-    if (!qEnvironmentVariable(switches::notifyStandIn).isEmpty())
+    if (!switches::value(switches::notifyStandIn).isEmpty())
         return scripted;
     return freedesktop;
 }

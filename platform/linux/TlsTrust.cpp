@@ -8,13 +8,11 @@ namespace platform {
 QSslConfiguration tlsConfiguration()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-#ifdef CORVELLE_WITH_TEST_SWITCHES
     // Added to the system's authorities, never in place of verification: a
     // peer must still present a valid chain for its name.
-    const QString file = qEnvironmentVariable(switches::testCA);
+    const QString file = switches::value(switches::testCA);
     if (!file.isEmpty())
         configuration.addCaCertificates(QSslCertificate::fromPath(file, QSsl::Pem));
-#endif
     return configuration;
 }
 

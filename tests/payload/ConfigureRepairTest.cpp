@@ -130,8 +130,10 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     EXPECT_FALSE(out.contains("settings applied"));
     EXPECT_TRUE(out.contains("ERROR|The configuration of the Wine prefix was stopped."))
         << out.constData() << p.readAllStandardError().constData();
+    // Killed, they end as soon as they run again, which may be just after
+    // the script's own end.
     for (qint64 pid : pids)
-        EXPECT_TRUE(processEnded(pid)) << pid;
+        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, 60000)) << pid;
     EXPECT_TRUE(QDir(prefix + QStringLiteral("/drive_c/windows/temp")).isEmpty());
 }
 

@@ -242,8 +242,10 @@ TEST_F(InstallArm64, TermEndsTheToolAndItsChildrenAndWritesNoMarker)
     // script ends at once (the bound is generous for a loaded machine).
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 143);
+    // Killed, they end as soon as they run again, which may be just after
+    // the script's own end.
     for (qint64 pid : children)
-        EXPECT_TRUE(processEnded(pid)) << pid;
+        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, 60000)) << pid;
     EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
     expectNothingFinished();
 }

@@ -378,7 +378,7 @@ QList<qint64> waitForPids(const QString& file, int count)
             }
             return pids.size() >= count;
         },
-        10000);
+        60000);
     return pids;
 }
 

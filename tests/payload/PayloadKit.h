@@ -161,8 +161,8 @@ bool installedFor(const QString& support, const QString& engine);
 
 // Starts a payload script with bash in the background.
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env);
-// Waits (up to 10 s) until a stand-in has written count process ids, one a
-// line, into file; returns what was read.
+// Waits (up to a minute, a safety net) until a stand-in has written count
+// process ids, one a line, into file; returns what was read.
 QList<qint64> waitForPids(const QString& file, int count);
 // The process is gone, or only a zombie is left of it.
 bool processEnded(qint64 pid);

@@ -7,6 +7,7 @@
 #include "common/VerifiedDownload.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -249,10 +250,15 @@ TEST_F(DownloadTest, DigestComparisonIsCaseSensitiveAndNoFileAppears)
 TEST_F(DownloadTest, ProgressIsThinnedToATenthOfASecond)
 {
     server.route("/slow.exe", {.body = body, .bytesPerSecond = 6 << 20});  // about half a second
+    QElapsedTimer t;
+    t.start();
     const Fetch f = fetch(at(QStringLiteral("/slow.exe"), digest), destination);
+    // At most one report a tenth of a second besides the first and the last,
+    // however long a loaded machine made the transfer.
+    const qint64 tenths = t.elapsed() / 100;
     EXPECT_EQ(f.error, QString());
     ASSERT_GE(f.reports.size(), 2);
-    EXPECT_LE(f.reports.size(), 12);
+    EXPECT_LE(f.reports.size(), tenths + 2);
     EXPECT_EQ(f.reports.last(), (QPair<qint64, qint64>(body.size(), body.size())));
     for (qsizetype i = 1; i < f.reports.size(); ++i)
         EXPECT_GE(f.reports[i].first, f.reports[i - 1].first);
