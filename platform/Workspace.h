@@ -9,7 +9,8 @@
 namespace platform {
 
 // Opens the address with the desktop's handler for its scheme (the
-// browser for https). False when nothing could be asked to open it.
+// browser for https, the file manager for a local folder). False when
+// nothing could be asked to open it.
 bool openURL(const QUrl& url);
 
 } // namespace platform

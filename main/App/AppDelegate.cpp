@@ -12,6 +12,7 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "App/SingleInstance.h"
+#include "App/UserActions.h"
 #include "Updates/Updater.h"
 #include "WindowControl.h"
 
@@ -108,6 +109,7 @@ void AppDelegate::applicationDidFinishLaunching()
         Shell::log(QStringLiteral("start: another start asked for the window"));
         applicationShouldHandleReopen(false);
     });
+    UserActions::watch();
     if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
         Sandbox::leaveCopy();
     else

@@ -4,6 +4,7 @@
 #include "Engine/Engine.h"
 
 #include "Clock.h"
+#include "Engine/LaunchSequence.h"
 #include "Watchers/LinkDoor.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
@@ -35,12 +36,11 @@ void Engine::resetForTests()
     g_engine = nullptr;
 }
 
-Engine::Engine() : m_settings(Settings::shared())
+Engine::Engine() : m_settings(Settings::shared()), m_launch(std::make_unique<LaunchSequence>(*this))
 {
     const QDateTime now = Clock::get().now();
     m_gameStartedAt = now;
     m_installStartedAt = now;
-    m_launchStartedAt = now;
     bool ok = false;
     const double stored = userDefaults().value(kPlaySecondsKey).toDouble(&ok);
     if (ok && std::isfinite(stored) && stored >= 0)
@@ -181,7 +181,7 @@ void Engine::adoptRunningGame(pid_t pid)
 Props Engine::launchReport() const
 {
     Props report;
-    const qint64 ms = m_launchStartedAt.msecsTo(Clock::get().now());
+    const qint64 ms = m_launch->startedAt().msecsTo(Clock::get().now());
     report.insert(QStringLiteral("seconds"), static_cast<int>(std::max<qint64>(ms, 0) / 1000));
     report.insert(QStringLiteral("clickonce"), Shell::isRunning(kClickOnceService));
     if (m_clientProgress && std::isfinite(*m_clientProgress)) {

@@ -229,14 +229,13 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     Engine& engine = Engine::shared();
     engine.refresh();
     ASSERT_TRUE(engine.phase().is(Phase::Kind::ready));
-    engine.play();
     engine.stopGame();
     engine.restartGame();
     engine.repair();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine.gameSeen());
     const QStringList log = logMessages();
-    EXPECT_TRUE(log.contains(QStringLiteral("launch: not built yet; the game was not started")));
+    EXPECT_TRUE(log.contains(QStringLiteral("stop: not built yet; the game keeps running")));
     std::optional<std::optional<QString>> ticket;
     ASSERT_TRUE(kit::await(engine.remoteTicket(), &ticket));
     EXPECT_FALSE(ticket->has_value());

@@ -22,6 +22,13 @@ RunResult runInPidNamespace(const QString& script, const QProcessEnvironment& en
                env, timeoutMs);
 }
 
+QString shellQuote(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
 QString fakeWindowsProcess(const QString& windowsPath, int seconds)
 {
     // The path is spelled in octal escapes, so that the script's own

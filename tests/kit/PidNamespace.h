@@ -25,4 +25,7 @@ RunResult runInPidNamespace(const QString& script,
 // seconds, in the background; its process id is left in $!.
 QString fakeWindowsProcess(const QString& windowsPath, int seconds = 120);
 
+// A bash single-quoted word for the text.
+QString shellQuote(const QString& text);
+
 } // namespace kit
