@@ -5,6 +5,7 @@
 // of three rounds is printed.
 
 #include "Updates/Updater.h"
+#include "bench/Processes.h"
 #include "common/Sha256.h"
 
 #include <QCoreApplication>
@@ -12,20 +13,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
 namespace {
 
 constexpr qint64 kSize = qint64(1) << 30;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double timed(const std::function<bool()>& work)
 {
@@ -65,7 +60,7 @@ int main(int argc, char** argv)
             return std::system(("sha256sum '" + path + "' > /dev/null").c_str()) == 0;
         }));
     }
-    const double m = median(matches), s = median(small), c = median(sha256sum);
+    const double m = bench::median(matches), s = bench::median(small), c = bench::median(sha256sum);
     std::printf("SHA-256 of 1 GiB from the page cache, median of 3 rounds\n");
     std::printf("  Updater::matches (4 MiB reads) : %.3f s  %.2f GB/s  (%.2fx sha256sum)\n", m, kSize / m / 1e9, m / c);
     std::printf("  Sha256::ofFile (256 KiB reads) : %.3f s  %.2f GB/s\n", s, kSize / s / 1e9);

@@ -296,9 +296,9 @@ TEST_F(FeedCheck, AnOfferIsRecordedOnceAndReplacedByAnyChange)
     ASSERT_TRUE(checkNow());
     EXPECT_EQ(Updater::shared().available()->version, QStringLiteral("1.0.1"));
     // Unless the simulation asks for it; simulate(none) takes the offer away.
-    ASSERT_TRUE(kit::await(Updater::shared().simulate(Updater::Simulation::optional), 20000));
+    ASSERT_TRUE(kit::await(Updater::shared().simulate(Updater::Simulation::optional)));
     EXPECT_EQ(Updater::shared().available()->version, Brand::version());
-    ASSERT_TRUE(kit::await(Updater::shared().simulate(Updater::Simulation::none), 20000));
+    ASSERT_TRUE(kit::await(Updater::shared().simulate(Updater::Simulation::none)));
     EXPECT_FALSE(Updater::shared().available().has_value());
 }
 
@@ -308,15 +308,15 @@ TEST_F(FeedCheck, UnforcedChecksFetchAtMostEveryTenMinutes)
     Clock::install(&clock);
     serveFeed(signer.feed(good));
     Updater& updater = Updater::shared();
-    ASSERT_TRUE(kit::await(updater.check(false), 20000));
+    ASSERT_TRUE(kit::await(updater.check(false)));
     EXPECT_EQ(server->count(feedPath.toUtf8()), 1);
     clock.advance(std::chrono::seconds(600));
-    ASSERT_TRUE(kit::await(updater.check(false), 20000));
+    ASSERT_TRUE(kit::await(updater.check(false)));
     EXPECT_EQ(server->count(feedPath.toUtf8()), 1);
-    ASSERT_TRUE(kit::await(updater.check(true), 20000));
+    ASSERT_TRUE(kit::await(updater.check(true)));
     EXPECT_EQ(server->count(feedPath.toUtf8()), 2);
     clock.advance(std::chrono::seconds(601));
-    ASSERT_TRUE(kit::await(updater.check(false), 20000));
+    ASSERT_TRUE(kit::await(updater.check(false)));
     EXPECT_EQ(server->count(feedPath.toUtf8()), 3);
     Clock::install(nullptr);
 

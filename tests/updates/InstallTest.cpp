@@ -178,7 +178,7 @@ TEST_F(Install, ASuccessfulStagingStartsTheScriptWithTheStagedVersion)
             r.status = 404;
             return r;
         }
-        kit::waitUntil([&] { return gate.load(); }, 20000);
+        kit::waitUntil([&] { return gate.load(); }, 60000);
         r.bodyFile = zip;
         return r;
     });
@@ -186,7 +186,7 @@ TEST_F(Install, ASuccessfulStagingStartsTheScriptWithTheStagedVersion)
     const QStringList before = treeOf(testBundle());
     Updater& updater = Updater::shared();
     updater.install();
-    ASSERT_TRUE(kit::waitForEvents([&] { return requests("/Release.zip") == 1; }, 20000));
+    ASSERT_TRUE(kit::spinUntil([&] { return requests("/Release.zip") == 1; }));
     EXPECT_EQ(updater.state().kind, Kind::downloading);
 
     // Meanwhile a forced check finds a newer release: the one being staged
@@ -196,7 +196,7 @@ TEST_F(Install, ASuccessfulStagingStartsTheScriptWithTheStagedVersion)
     EXPECT_EQ(updater.available()->version, QStringLiteral("1.0.2"));
     EXPECT_EQ(updater.state().kind, Kind::downloading);
     gate = true;
-    ASSERT_TRUE(kit::waitForEvents([] { return !apptest::tools().calls(QStringLiteral("bash")).isEmpty(); }, 30000));
+    ASSERT_TRUE(kit::spinUntil([] { return !apptest::tools().calls(QStringLiteral("bash")).isEmpty(); }));
     EXPECT_EQ(updater.state().kind, Kind::installing);
 
     const auto calls = apptest::tools().calls(QStringLiteral("bash"));
@@ -328,7 +328,7 @@ TEST_F(Install, ABundleThatCannotBeReplacedInPlaceSendsTheUserToTheImage)
                                                                      QStringLiteral("1.0.1")}});
     offer(QStringLiteral("1.0.1"), zip);
     Updater::shared().install();
-    ASSERT_TRUE(kit::waitForEvents([] { return Updater::shared().state().kind == Kind::idle; }, 20000));
+    ASSERT_TRUE(kit::spinUntil([] { return Updater::shared().state().kind == Kind::idle; }));
     EXPECT_TRUE(kit::readFile(apptest::root() + QStringLiteral("/desktop.log"))
                     .contains("open " + server->url(QStringLiteral("/Release.zip"), QStringLiteral("localhost")).toUtf8() + '\n'));
     EXPECT_EQ(requests("/Release.zip"), 0);

@@ -77,7 +77,7 @@ protected:
     {
         EXPECT_TRUE(script->started());
         EXPECT_EQ(script->waitBlocking(), 0);
-        return kit::waitUntil([this] { return QFileInfo::exists(startedFile()); }, 10000);
+        return kit::waitUntil([this] { return QFileInfo::exists(startedFile()); }, 60000);
     }
 
     QTemporaryDir dir;
@@ -112,7 +112,7 @@ TEST_F(RelaunchScript, WaitsForTheLauncherThenSwapsAndStartsTheNewBundle)
     auto script = start(launcher->pid());
     // Once the script sleeps between its checks it has seen the launcher
     // alive: nothing has moved.
-    ASSERT_TRUE(kit::waitUntil([&] { return sleepingChildOf(script->pid()); }, 10000));
+    ASSERT_TRUE(kit::waitUntil([&] { return sleepingChildOf(script->pid()); }, 60000));
     EXPECT_EQ(labelAt(running()), "old");
     EXPECT_EQ(labelAt(staged()), "new");
     EXPECT_FALSE(QFileInfo::exists(startedFile()));

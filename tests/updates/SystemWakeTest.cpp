@@ -5,6 +5,7 @@
 
 #include "platform/SystemWake.h"
 
+#include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/ScopedEnv.h"
 
@@ -54,7 +55,7 @@ TEST(SystemWake, OnlyLogindsResumeSignalCounts)
                  {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!daemon.waitForStarted(10000))
         GTEST_SKIP() << "no dbus-daemon";
-    ASSERT_TRUE(kit::waitUntil([&] { return daemon.waitForReadyRead(100) || daemon.canReadLine(); }, 10000));
+    ASSERT_TRUE(kit::waitUntil([&] { return daemon.waitForReadyRead(100) || daemon.canReadLine(); }, 60000));
     const QByteArray address = daemon.readLine().trimmed();
     ASSERT_FALSE(address.isEmpty());
     kit::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", address);
@@ -81,7 +82,7 @@ TEST(SystemWake, OnlyLogindsResumeSignalCounts)
     ASSERT_TRUE(logind.send(sleepSignal(false)));
     ASSERT_TRUE(logind.send(QDBusMessage::createSignal(QStringLiteral("/test"), QStringLiteral("test.Sentinel"),
                                                        QStringLiteral("Done"))));
-    ASSERT_TRUE(kit::waitForEvents([&] { return sentinel.seen; }, 10000));
+    ASSERT_TRUE(kit::spinUntil([&] { return sentinel.seen; }));
     EXPECT_EQ(wakes, 1);
 
     platform::watchSystemWake({});

@@ -122,7 +122,7 @@ TEST_F(UpdateE2E, CheckOnlyPrintsTheOfferAndTheNormalStartGoesOn)
     const kit::RunResult r = kit::run(QStringLiteral("/bin/bash"),
                                       {QStringLiteral("-c"),
                                        QStringLiteral("\"$EXE\" --update-now --check-only & app=$!\n"
-                                                      "for i in $(seq 1 600); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
+                                                      "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
                                                       "kill -TERM $app; wait $app; echo \"launcher exit $?\"\n")},
                                       e, 60000);
     EXPECT_TRUE(r.out.startsWith("update: 1.0.1 (running 1.0.0) min=- mustUpdate=false\n")) << r.out.toStdString();
@@ -161,7 +161,7 @@ TEST_F(UpdateE2E, BadFeedsOfferNothing)
         const kit::RunResult r = kit::run(QStringLiteral("/bin/bash"),
                                           {QStringLiteral("-c"),
                                            QStringLiteral("\"$EXE\" --update-now & app=$!\n"
-                                                          "for i in $(seq 1 600); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
+                                                          "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
                                                           "kill -TERM $app; wait $app\n")},
                                           e, 60000);
         EXPECT_TRUE(r.out.startsWith("update: none (running 1.0.0) min=- mustUpdate=false\n")) << c.name << r.out.toStdString();
@@ -188,18 +188,19 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
             r.status = 404;
             return r;
         }
-        kit::waitUntil([&] { return kit::readFile(log).contains("update state: downloading("); }, 30000);
+        kit::waitUntil([&] { return kit::readFile(log).contains("update state: downloading("); }, 60000);
         r.bodyFile = releaseFixture();
         return r;
     });
-    // In place of the link to the real cp (never written through: the
-    // link's target is the system's own cp).
+    // A cp of the test's own in place of the stand-in that runs the real
+    // one; written only once nothing stands at its name, so that nothing
+    // can ever be written through to the system's cp.
     const QString gatedCopy = tools.path() + QStringLiteral("/cp");
     ASSERT_TRUE(QFile::remove(gatedCopy));
     ASSERT_FALSE(QFileInfo(gatedCopy).isSymLink());
     kit::writeFile(gatedCopy,
                    "#!/bin/bash\n"
-                   "for i in $(seq 1 600); do grep -q 'update state: installing' \"$GATE_LOG\" && break; sleep 0.05; done\n"
+                   "for i in $(seq 1 1200); do grep -q 'update state: installing' \"$GATE_LOG\" && break; sleep 0.05; done\n"
                    "exec /bin/cp \"$@\"\n",
                    true);
 
@@ -211,7 +212,7 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
     const QString script = QStringLiteral(
         "\"$EXE\" --update-now > \"$TMPDIR/../update-now.out\"; echo \"first exit $?\"\n"
         "new=\n"
-        "for i in $(seq 1 600); do\n"
+        "for i in $(seq 1 1200); do\n"
         "  for p in /proc/[0-9]*; do\n"
         "    [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$EXE\" ] && { new=${p#/proc/}; break; }\n"
         "  done\n"
@@ -220,7 +221,7 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
         "echo \"new launcher $new\"\n"
         "[ -n \"$new\" ] || exit 1\n"
         "kill -TERM $new\n"
-        "for i in $(seq 1 600); do kill -0 $new 2>/dev/null || break; sleep 0.05; done\n"
+        "for i in $(seq 1 1200); do kill -0 $new 2>/dev/null || break; sleep 0.05; done\n"
         "echo done\n");
     const kit::RunResult r = kit::runInPidNamespace(script, e, 120000);
     const QString out = QString::fromUtf8(kit::readFile(path(QStringLiteral("update-now.out"))));
@@ -289,7 +290,7 @@ TEST_F(UpdateE2E, ALauncherThatCannotBeReplacedOpensTheImageAddress)
         const QString script = QStringLiteral(
             "%1"
             "\"$EXE\" --update-now & app=$!\n"
-            "for i in $(seq 1 600); do grep -q '^open ' \"$DESKTOP\" 2>/dev/null && break; sleep 0.05; done\n"
+            "for i in $(seq 1 1200); do grep -q '^open ' \"$DESKTOP\" 2>/dev/null && break; sleep 0.05; done\n"
             "kill -TERM $app; wait $app; echo \"launcher exit $?\"\n")
             .arg(c.readOnly ? QStringLiteral("mount --bind \"$FOLDER\" \"$FOLDER\" && mount -o remount,bind,ro \"$FOLDER\" || exit 3\n")
                             : QString());

@@ -6,7 +6,6 @@
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
-#include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
 #include <QFile>
@@ -150,19 +149,17 @@ void UpdaterTest::serveImage(const QString& image)
 
 bool UpdaterTest::checkNow()
 {
-    return kit::await(Updater::shared().check(true), 20000);
+    return kit::await(Updater::shared().check(true));
 }
 
-bool UpdaterTest::installAndWait(int timeoutMs)
+bool UpdaterTest::installAndWait()
 {
     Updater& updater = Updater::shared();
     updater.install();
-    return kit::waitForEvents(
-        [&] {
-            return updater.state().kind == Updater::State::Kind::failed || updater.state().kind == Updater::State::Kind::idle
-                   || !apptest::tools().calls(QStringLiteral("bash")).isEmpty();
-        },
-        timeoutMs);
+    return kit::spinUntil([&] {
+        return updater.state().kind == Updater::State::Kind::failed || updater.state().kind == Updater::State::Kind::idle
+               || !apptest::tools().calls(QStringLiteral("bash")).isEmpty();
+    });
 }
 
 QList<QJsonObject> UpdaterTest::events(const QString& name) const

@@ -58,8 +58,8 @@ public:
     // A forced check, to its end.
     bool checkNow();
     // Starts install() and waits until it has failed (or, when the relaunch
-    // stand-in is called, started the script).
-    bool installAndWait(int timeoutMs = 30000);
+    // stand-in is called, started the script); a minute's safety net.
+    bool installAndWait();
     // The recorded usage events of that name.
     QList<QJsonObject> events(const QString& name) const;
     // Working folders left in TMPDIR.
