@@ -73,9 +73,12 @@ PublicKey ed25519Key(const QByteArray& key)
                      EVP_PKEY_free);
 }
 
-// Ed25519 (RFC 8032) through OpenSSL; only a verified signature passes.
+// Ed25519 (RFC 8032) through OpenSSL: a signature of exactly 64 bytes, and
+// only a verified one (a return of 1) passes.
 bool verifySignature(const PublicKey& key, const QByteArray& message, const QByteArray& signature)
 {
+    if (signature.size() != 64)
+        return false;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     const bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key.get()) == 1
         && EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
@@ -92,6 +95,19 @@ PublicKey feedKey()
     if (!key || key->size() != 32)
         return PublicKey(nullptr, EVP_PKEY_free);
     return ed25519Key(*key);
+}
+
+// The feed's field is a signature in standard Base64, the feed key is an
+// Ed25519 key, and the signature verifies the message under it; checked in
+// that order.
+bool signedByFeedKey(const QJsonObject& feed, const QString& field, const QByteArray& message)
+{
+    const auto text = stringField(feed, field);
+    const auto signature = text ? strictBase64(*text) : std::nullopt;
+    if (!signature)
+        return false;
+    const PublicKey key = feedKey();
+    return key && verifySignature(key, message, *signature);
 }
 
 // The release's host is the download domain or lies below it.
@@ -243,17 +259,10 @@ std::optional<Updater::Release> Updater::verified(const QJsonObject& feed)
         return std::nullopt;
     const qint64 size = static_cast<qint64>(whole);
 
-    const auto sigText = stringField(feed, QStringLiteral("sig"));
-    const auto signature = sigText ? strictBase64(*sigText) : std::nullopt;
-    if (!signature)
-        return std::nullopt;
-    const PublicKey key = feedKey();
-    if (!key)
-        return std::nullopt;
     const QByteArray message = (QLatin1String(feedtags::release) + *version + QLatin1Char('|') + *sha256 +
                                 QLatin1Char('|') + QString::number(size))
                                    .toUtf8();
-    if (!verifySignature(key, message, *signature))
+    if (!signedByFeedKey(feed, QStringLiteral("sig"), message))
         return std::nullopt;
 
     Release release;
@@ -272,15 +281,8 @@ std::optional<QString> Updater::verifiedMinimum(const QJsonObject& feed, const R
         return std::nullopt;
     if (compareVersions(*minimum, release.version) > 0)
         return std::nullopt;
-    const auto sigText = stringField(feed, QStringLiteral("sig_min"));
-    const auto signature = sigText ? strictBase64(*sigText) : std::nullopt;
-    if (!signature)
-        return std::nullopt;
-    const PublicKey key = feedKey();
-    if (!key)
-        return std::nullopt;
     const QByteArray message = (QLatin1String(feedtags::minimum) + release.version + QLatin1Char('|') + *minimum).toUtf8();
-    if (!verifySignature(key, message, *signature))
+    if (!signedByFeedKey(feed, QStringLiteral("sig_min"), message))
         return std::nullopt;
     return minimum;
 }

@@ -43,6 +43,14 @@ protected:
                        "#!/bin/sh\necho " + label + " >> '" + QFile::encodeName(startedFile()) + "'\n", true);
     }
     QByteArray labelAt(const QString& at) const { return kit::readFile(at + QStringLiteral("/Contents/label")); }
+    // The new bundle in the running one's place, started; nothing beside it.
+    void expectSwappedAndStarted() const
+    {
+        EXPECT_EQ(labelAt(running()), "new");
+        EXPECT_FALSE(QFileInfo::exists(staged()));
+        EXPECT_FALSE(QFileInfo::exists(old()));
+        EXPECT_EQ(kit::readFile(startedFile()), "new\n");
+    }
 
     // Starts the script for the launcher process pid, optionally through a
     // wrapper (a program and its leading arguments).
@@ -119,10 +127,7 @@ TEST_F(RelaunchScript, WaitsForTheLauncherThenSwapsAndStartsTheNewBundle)
     launcher->sendSignal(SIGTERM);
     launcher->waitBlocking();
     ASSERT_TRUE(finish(script));
-    EXPECT_EQ(labelAt(running()), "new");
-    EXPECT_FALSE(QFileInfo::exists(staged()));
-    EXPECT_FALSE(QFileInfo::exists(old()));
-    EXPECT_EQ(kit::readFile(startedFile()), "new\n");
+    expectSwappedAndStarted();
 }
 
 TEST_F(RelaunchScript, ALeftoverOldBundleIsRemovedFirst)
@@ -131,10 +136,7 @@ TEST_F(RelaunchScript, ALeftoverOldBundleIsRemovedFirst)
     makeBundle(staged(), "new");
     makeBundle(old(), "leftover");
     ASSERT_TRUE(finish(start(endedProcess())));
-    EXPECT_EQ(labelAt(running()), "new");
-    EXPECT_FALSE(QFileInfo::exists(old()));
-    EXPECT_FALSE(QFileInfo::exists(staged()));
-    EXPECT_EQ(kit::readFile(startedFile()), "new\n");
+    expectSwappedAndStarted();
 }
 
 TEST_F(RelaunchScript, AnUnremovableOldBundleLeavesTheRunningOneInPlace)
