@@ -18,6 +18,9 @@
 
 #include <sys/types.h>
 
+#include <thread>
+#include <vector>
+
 namespace common {
 
 // Writes everything, retrying short and interrupted writes; on a
@@ -59,6 +62,30 @@ private:
     QByteArray m_staging;
     mode_t m_mode;
     int m_fd = -1;
+};
+
+// Removes whatever stands at path without following a symbolic link: a
+// link (even one to a folder) is unlinked, a folder goes with everything in
+// it (links inside unlinked, never followed). True when nothing is left at
+// path (also when nothing was there); false with errno set otherwise.
+bool removePath(const QString& path);
+
+// Removes whatever stands at a path (removePath) when it goes out of scope;
+// errors ignored. A part of the tree that is no longer needed can go early,
+// on a thread of its own, while the caller goes on; the end waits for it.
+class RemoveTreeOnExit {
+public:
+    explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
+    ~RemoveTreeOnExit();
+    RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+    RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+    // Begins removing part (what stands at a path inside the tree).
+    void removeEarly(const QString& part);
+
+private:
+    QString m_path;
+    std::vector<std::thread> m_removers;
 };
 
 // path gets the content data as a whole (open, write, replace).

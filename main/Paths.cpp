@@ -103,7 +103,12 @@ QString payload()
 
 QString apps20()
 {
-    return prefix() + QStringLiteral("/drive_c/users/") + common::user::loginName() + QStringLiteral("/AppData/Local/Apps/2.0");
+    return apps20(prefix());
+}
+
+QString apps20(const QString& prefix)
+{
+    return prefix + QStringLiteral("/drive_c/users/") + common::user::loginName() + QStringLiteral("/AppData/Local/Apps/2.0");
 }
 
 QString mtgoURL()

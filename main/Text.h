@@ -19,4 +19,8 @@ std::optional<QString> readUtf8File(const QString& path, qint64 cap);
 // The first n user-perceived characters (grapheme clusters) of the text.
 QString firstCharacters(const QString& text, int n);
 
+// A program's output as one log line: its lines trimmed (a Windows
+// program's CR goes), empty ones dropped, joined with "; ".
+QString oneLine(const QString& output);
+
 } // namespace text

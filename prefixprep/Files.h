@@ -3,6 +3,7 @@
 // ever overwritten in place: new content goes to a dot-prefixed staging file
 // with a fresh UUID in the same folder and is swapped in by one rename.
 
+#include "common/Files.h"
 #include "prefixprep/Errors.h"
 
 #include <QByteArray>
@@ -129,22 +130,8 @@ void removeTreeQuietly(const QString& path);
 bool sameContents(const QString& a, const QString& b);
 
 // Removes a folder tree when it goes out of scope (errors ignored; links
-// removed, never followed). A part of it that is no longer needed can go
-// early, on other threads, while the caller goes on; the end waits for it.
-class RemoveTreeOnExit {
-public:
-    explicit RemoveTreeOnExit(QString path);
-    ~RemoveTreeOnExit();
-    RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
-    RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-
-    // Begins removing part (a file or folder inside the tree).
-    void removeEarly(const QString& part);
-
-private:
-    QString m_path;
-    std::vector<std::thread> m_removers;
-};
+// removed, never followed); parts of it can go early, on other threads.
+using common::RemoveTreeOnExit;
 
 // Removes a file when it goes out of scope (errors ignored), unless released.
 class RemoveOnExit {

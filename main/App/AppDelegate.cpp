@@ -12,6 +12,7 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "App/SingleInstance.h"
+#include "App/UserActions.h"
 #include "Updates/Updater.h"
 #include "WindowControl.h"
 
@@ -46,6 +47,8 @@ QCoro::Task<> terminateAfter(std::chrono::milliseconds bound, QPointer<AppDelega
     }
 }
 
+AppDelegate* g_current = nullptr;
+
 void defaultProcessEnd(int status)
 {
     userDefaults().sync();
@@ -60,6 +63,7 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 {
     // The installation reads "--auto" from the same list.
     Engine::setArguments(m_args);
+    g_current = this;
     followSettings();
 }
 
@@ -72,6 +76,17 @@ void AppDelegate::followSettings()
     connect(&settings, &Settings::keepRemoteOnChanged, this, stayAwake, Qt::QueuedConnection);
     // The usage events follow the sharing setting themselves, from now on.
     Analytics::shared();
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+AppDelegate* AppDelegate::current()
+{
+    return g_current;
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -94,6 +109,7 @@ void AppDelegate::applicationDidFinishLaunching()
         Shell::log(QStringLiteral("start: another start asked for the window"));
         applicationShouldHandleReopen(false);
     });
+    UserActions::watch();
     if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
         Sandbox::leaveCopy();
     else
@@ -228,6 +244,7 @@ void AppDelegate::applicationWillTerminate()
 {
     RemoteHelper::shared().stop();
     Engine::shared().stopInstaller();
+    Engine::shared().storePlayTime();
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() const

@@ -67,3 +67,20 @@ void leaveCopy();
 void removeDiscarded();
 
 } // namespace Sandbox
+
+// ---- session copy and user-folder links (main/Protected/SessionCopy.cpp) ----
+namespace Sandbox {
+// The prefix's registry files were set aside for a protected session and
+// not yet put back.
+bool registryKept();
+// The Windows user folders point at the exchange folder.
+bool doorsClosed();
+// Points the Windows user folders at the exchange folder (closed) or back
+// at their own places (open).
+void setDoors(bool closed);
+// Takes the prefix's registry as it now is for the plain game again.
+void trustRegistry();
+// Puts the session copy of the game folder in place; false when it could
+// not, and then nothing was changed.
+bool enterCopy();
+} // namespace Sandbox

@@ -98,6 +98,10 @@ QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, con
     // Created here, exclusively and private: a name planted in the shared
     // temporary folder is never followed or reused.
     const int fd = ::open(file.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The name goes at once: the open file is all the run needs, and a
+    // launcher that ends during the run leaves nothing behind.
+    if (fd >= 0)
+        ::unlink(file.constData());
     const Task child = startWithOutput(path, args, env, clean, fd >= 0 ? fd : platform::kInherit);
     result.started = child->started();
     // The caller is resumed from the event loop, never within this call,
@@ -109,7 +113,6 @@ QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, con
         co_return result;
     const QByteArray bytes = readOutput(fd);
     ::close(fd);
-    ::unlink(file.constData());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (!decoder.hasError())

@@ -35,7 +35,8 @@ struct Finished {
     QString output;    // as run() returns it
 };
 // The one way the launcher runs a program to its end: the output goes to a
-// private temporary file ("mtgo-<UUID>.log", removed afterwards), and the
+// private temporary file ("mtgo-<UUID>.log", its name removed as soon as it
+// is open, so that nothing is left even when the launcher ends first), and the
 // calling coroutine waits for the child's end on its pidfd, in the calling
 // thread's event loop; no thread is held. The run ends when the child ends,
 // even when a descendant keeps the output open. The caller is always

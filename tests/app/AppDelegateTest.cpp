@@ -232,7 +232,7 @@ TEST_F(Delegate, AutoStartFlags)
     // clear failure.
     const QString installLine =
         QStringLiteral("install: failed: ") + root() + QStringLiteral("/Test.app/Contents/Resources/payload/install.sh is missing");
-    const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
+    const QString playLine = QStringLiteral("phase → launching");
     const struct {
         QStringList args;
         bool installed;

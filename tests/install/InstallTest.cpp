@@ -299,7 +299,7 @@ status "DONE"
                                  QStringLiteral("args=0")}));
     EXPECT_EQ(readText(support() + QStringLiteral("/logs/install-ui.log")), QStringLiteral("to the ui log\n"));
     // Without "--auto" the game is not started.
-    EXPECT_FALSE(logMessages().contains(QStringLiteral("launch: not built yet; the game was not started")));
+    EXPECT_FALSE(logMessages().contains(QStringLiteral("phase → launching")));
 }
 
 TEST_F(Installation, AScriptThatEndsWithoutAVerdictFails)
@@ -382,13 +382,12 @@ status "DONE"
     AppDelegate delegate({QStringLiteral("Corvelle"), QStringLiteral("--auto")});
     delegate.setTerminateHandler([](int) {});
     delegate.applicationDidFinishLaunching();
-    const QString play = QStringLiteral("launch: not built yet; the game was not started");
+    const QString play = QStringLiteral("phase → launching");
     ASSERT_TRUE(drive([&] { return logMessages().contains(play); })) << logMessages().join('\n').toStdString();
     const QStringList log = logMessages();
     EXPECT_EQ(log.filter(QStringLiteral("phase → ")),
               (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
-                           QStringLiteral("phase → ready")}));
-    EXPECT_GT(log.indexOf(play), log.indexOf(QStringLiteral("phase → ready")));
+                           QStringLiteral("phase → ready"), play}));
 }
 
 TEST_F(Installation, RosettaThroughTheAdministratorRunner)

@@ -30,7 +30,8 @@ using namespace payloadtest;
 
 namespace {
 
-const QString kPlayStub = QStringLiteral("launch: not built yet; the game was not started");
+// Play has started a launch.
+const QString kPlayStub = QStringLiteral("phase → launching");
 
 // The launcher's own steps take a while on a loaded machine.
 bool waitUntil(const std::function<bool()>& cond, int ms = 60000)
@@ -140,13 +141,11 @@ status "DONE"
     start(p, {QStringLiteral("--auto")});
     ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); })) << logMessages().join('\n').toStdString();
     // The game-phase file follows the change within a turn of the main loop.
-    EXPECT_TRUE(waitForPhase("ready")) << kit::readFile(phaseFile()).constData();
+    EXPECT_TRUE(waitForPhase("launching")) << kit::readFile(phaseFile()).constData();
     quit(p);
 
-    EXPECT_EQ(phaseLines(), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
-                                         QStringLiteral("phase → ready")}));
-    const QStringList log = logMessages();
-    EXPECT_GT(log.indexOf(kPlayStub), log.indexOf(QStringLiteral("phase → ready")));
+    EXPECT_EQ(phaseLines().mid(0, 4), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
+                                                   QStringLiteral("phase → ready"), kPlayStub}));
 
     const QStringList seen = QString::fromUtf8(kit::readFile(record("script.env"))).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(seen, (QStringList{QStringLiteral("MTGO_NO_LAUNCH=1"), QStringLiteral("MTGO_NO_APP=1"),
@@ -159,11 +158,18 @@ status "DONE"
 TEST_F(LauncherInstall, TheRealInstallScriptLeavesAnInstallationTheLauncherAccepts)
 {
     realInstallFixtures();
+    // The launch that follows asks the fake ClickOnce to start nothing.
+    const QString script = b.root() + QStringLiteral("/fakewine-script.json");
+    kit::writeFile(script, R"({"clickOnce": {"service": false, "game": false}})");
+    extraEnv[QStringLiteral("CORVELLE_FAKEWINE_SCRIPT")] = script;
     QProcess p;
     start(p, {QStringLiteral("--auto")});
-    ASSERT_TRUE(waitForPhase("ready", 60000))
+    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); }, 60000))
         << kit::readFile(phaseFile()).constData() << kit::readFile(logs() + QStringLiteral("/install.log")).constData();
-    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); }));
+    // The launch ends with the ClickOnce start; its runs are over by then.
+    const QString record = support() + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin/fakewine-record.jsonl");
+    ASSERT_TRUE(waitUntil([&] { return kit::readFile(record).contains("dfshim.dll,ShOpenVerbApplication"); }, 60000))
+        << logMessages().join('\n').toStdString();
     quit(p);
     EXPECT_EQ(b.status(), QStringLiteral("DONE"));
     EXPECT_TRUE(installedFor(support(), QStringLiteral("rosetta")));

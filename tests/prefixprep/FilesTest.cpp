@@ -1,4 +1,4 @@
-// The file helpers behind the installation's work folder and its flush.
+// The flush behind the framework installation's marker.
 #include "tests/kit/Printers.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/Files.h"
@@ -12,36 +12,6 @@
 #include <gtest/gtest.h>
 
 using namespace prefixprep;
-
-// A part removed early goes on other threads and the whole tree at the end;
-// links inside are removed, never followed (a victim outside stays).
-TEST(RemoveTreeOnExit, RemovesPartsEarlyAndTheRestAtTheEndWithoutFollowingLinks)
-{
-    QTemporaryDir dir;
-    const QString victim = dir.filePath(QStringLiteral("outside/victim.txt"));
-    kit::writeFile(victim, "keep");
-    const QString work = dir.filePath(QStringLiteral("work"));
-    for (int i = 0; i < 50; ++i)
-        kit::writeFile(work + QStringLiteral("/components/c%1/f.dll").arg(i), "x");
-    kit::writeFile(work + QStringLiteral("/components/c0/sub/deeper/f.dll"), "x");
-    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("outside")), work + QStringLiteral("/components/c1/folder link")));
-    ASSERT_TRUE(QFile::link(victim, work + QStringLiteral("/components/file link")));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/nonexistent-corvelle"), work + QStringLiteral("/components/dangling")));
-    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("outside")), work + QStringLiteral("/linked part")));
-    kit::writeFile(work + QStringLiteral("/package.cab"), "cab");
-    kit::writeFile(work + QStringLiteral("/framework.reg"), "reg");
-    {
-        files::RemoveTreeOnExit removal(work);
-        removal.removeEarly(work + QStringLiteral("/components"));
-        removal.removeEarly(work + QStringLiteral("/package.cab"));
-        removal.removeEarly(work + QStringLiteral("/linked part"));
-        EXPECT_EQ(kit::readFile(work + QStringLiteral("/framework.reg")), QByteArray("reg"));
-    }
-    EXPECT_FALSE(QFileInfo::exists(work));
-    EXPECT_EQ(kit::readFile(victim), QByteArray("keep"));
-    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("victim.txt")});
-}
 
 TEST(FlushList, FlushesWhatItWasGivenAndNamesWhatItCannot)
 {

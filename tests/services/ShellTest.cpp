@@ -103,11 +103,16 @@ TEST_F(ShellTest, RunWaitsForTheProcessNotTheFileAndHoldsNoThread)
     QFile::remove(ticked);
     QFile::remove(release);
     int ticks = 0;
+    QStringList namedWhileRunning{QStringLiteral("(not looked at)")};
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         most = std::max(most, threads());
-        if (++ticks == 5)
+        if (++ticks == 5) {
+            // The child waits for this tick: its output file has no name
+            // left, so a launcher ended now would leave nothing behind.
+            namedWhileRunning = leftoverTempFiles();
             kit::writeFile(ticked, {});
+        }
     });
     timer.start(20);
     // The child leaves grandchildren, one holding the output open, that stay
@@ -120,6 +125,7 @@ TEST_F(ShellTest, RunWaitsForTheProcessNotTheFileAndHoldsNoThread)
     EXPECT_EQ(sh(QStringLiteral("echo started; (%1 >/dev/null 2>&1 &); (%1 &); %2; echo done").arg(waitForFile(release), waitForFile(ticked))),
               QStringLiteral("started\ndone"));
     EXPECT_GE(ticks, 5);
+    EXPECT_EQ(namedWhileRunning, QStringList());
     EXPECT_EQ(most, before);
     kit::writeFile(release, {});
 }
