@@ -129,7 +129,11 @@ bool AppDelegate::runModes()
          }},
         {"--screen-access-test", true, {}},
         {"--client-update-check", false, {}},
-        {"--carryback-test", true, {}},
+        {"--carryback-test", true,
+         [exitWith](const QString& folder) {
+             exitWith(Sandbox::carryBackTest(folder) ? 0 : 1);
+             return true;
+         }},
         {"--sandbox-selftest", false, {}},
     };
     for (const Mode& mode : modes) {

@@ -40,7 +40,7 @@ QString sandboxExec()
 }
 
 // The user's home folder: HOME, else the account's.
-QString homeFolder()
+QString userHome()
 {
     const QString home = qEnvironmentVariable("HOME");
     if (!home.isEmpty())
@@ -50,7 +50,7 @@ QString homeFolder()
     return QDir::homePath();
 }
 
-QString loginName()
+QString login()
 {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
         return QFile::decodeName(pw->pw_name);
@@ -64,7 +64,7 @@ QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = homeFolder();
+        const QString home = userHome();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -237,19 +237,15 @@ bool onCopy()
     return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void leaveCopy()
+QString loginName()
 {
-    if (!onCopy())
-        return;
-    // Carrying the game's data back and discarding the copy is not built
-    // yet; the copy stays where it is, untouched.
-    Shell::log(QStringLiteral("protected mode: a session copy is in place; putting it away is not built yet"));
+    return login();
 }
 
-void removeDiscarded()
+QString homeFolder()
 {
-    // Discarded copies are only made by leaving a session copy, which is not
-    // built yet; there is nothing of ours to delete.
+    return userHome();
 }
+
 
 } // namespace Sandbox
