@@ -4,12 +4,20 @@
 //   sessioncopy_driver enter          prints "entered" or "not entered"
 //   sessioncopy_driver leave          leaves the copy; prints "left"
 //   sessioncopy_driver clone FROM TO  prints the outcome's counts
+//   sessioncopy_driver manifest PATH  prints the tree's manifest (TreeKit)
 // The support folder and home come from the environment (MTGO_SUPPORT, HOME).
 
 #include "Protected/Sandbox.h"
 #include "platform/FileTree.h"
+#include "tests/protected/TreeKit.h"
+
+#include "Paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
 #include <QFile>
 
 #include <cstdio>
@@ -25,6 +33,12 @@ int main(int argc, char** argv)
     }
     if (command == QLatin1String("leave")) {
         Sandbox::leaveCopy();
+        // The sweep runs in the background of this process: it ends first.
+        const QDir beside = QFileInfo(Paths::prefix()).absoluteDir();
+        const QRegularExpression swept(QStringLiteral("^") + QRegularExpression::escape(QFileInfo(Paths::prefix()).fileName()) +
+                                       QStringLiteral("-(discard|copying)-[0-9]+$"));
+        while (!beside.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).filter(swept).isEmpty())
+            QThread::msleep(10);
         std::puts("left");
         return 0;
     }
@@ -35,6 +49,11 @@ int main(int argc, char** argv)
                     static_cast<long long>(o.copied), static_cast<long long>(o.skipped));
         return o.error == 0 ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: sessioncopy_driver enter|leave|clone FROM TO\n");
+    if (command == QLatin1String("manifest") && args.size() == 2) {
+        for (const QString& line : treekit::manifest(args[1]))
+            std::puts(line.toUtf8().constData());
+        return 0;
+    }
+    std::fprintf(stderr, "usage: sessioncopy_driver enter|leave|clone FROM TO|manifest PATH\n");
     return 2;
 }
