@@ -21,7 +21,7 @@ BUILD_PACKAGES=(
   libxcb1-dev libxcb-randr0-dev
 )
 # What the test suite drives on top of that.
-TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon)
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs)
 
 # The packages of the list that are not installed, one a line (one
 # dpkg-query for the whole list).
