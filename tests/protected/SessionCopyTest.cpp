@@ -9,7 +9,9 @@
 
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "platform/ChildProcess.h"
 #include "platform/FileTree.h"
+#include "platform/ProcessTable.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/Printers.h"
 
@@ -221,6 +223,28 @@ TEST_F(SessionCopy, StragglersAreFoundByTheProgramTheyRun)
     EXPECT_TRUE(table->exists(neighbour));
     EXPECT_TRUE(protectedLines().contains(QStringLiteral("protected mode: stopping 3 leftover process(es) of the session")));
     EXPECT_FALSE(Sandbox::onCopy());
+}
+
+TEST_F(SessionCopy, ARealStragglerIsKilledByTheProgramItRuns)
+{
+    // A program copied into the runtime folder, running for real.
+    const QString wine = realSupport() + QStringLiteral("/wine/bin/wine");
+    QDir().mkpath(QFileInfo(wine).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), wine));
+    QFile::setPermissions(wine, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    platform::SpawnOptions o;
+    o.program = wine;
+    o.arguments = {QStringLiteral("600")};
+    auto straggler = platform::ChildProcess::start(o);
+    ASSERT_TRUE(straggler->started());
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(straggler->pid());
+    ASSERT_TRUE(kit::waitUntil([&] { return QFile::symLinkTarget(exe) == wine; }, 10000));
+    platform::ProcessTable::install(nullptr);
+    const bool none = Sandbox::killStragglers();
+    table->install();
+    EXPECT_TRUE(none);
+    EXPECT_EQ(straggler->waitBlocking(), SIGKILL);
+    EXPECT_TRUE(straggler->endedBySignal());
 }
 
 TEST_F(SessionCopy, AProcessThatWillNotStopKeepsTheCopyAndCarriesNothing)
