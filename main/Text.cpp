@@ -48,8 +48,13 @@ std::optional<QString> readUtf8File(const QString& path, qint64 cap)
     const std::optional<QByteArray> bytes = readSmallFile(path, cap);
     if (!bytes)
         return std::nullopt;
+    return decodeUtf8(*bytes);
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    QString decoded = decoder.decode(*bytes);
+    QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
     return decoded;

@@ -19,6 +19,7 @@
 #include "Paths.h"
 #include "Protected/PausePoint.h"
 #include "Shell.h"
+#include "Text.h"
 #include "platform/FileTree.h"
 #include "platform/ProcessTable.h"
 
@@ -26,7 +27,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QThread>
 
 #include <cerrno>
@@ -141,27 +141,16 @@ int openChain(const QString& path, const QStringList& names)
     return fd;
 }
 
-// The text of a file-system name, or none when it is not UTF-8.
-std::optional<QString> nameText(const QByteArray& bytes)
-{
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decode(bytes);
-    if (decode.hasError())
-        return std::nullopt;
-    return text;
-}
-
-// A path for the log: invalid or control bytes written as \xNN.
+// A path for the log: control bytes, and every byte of a path that is not
+// UTF-8, written as \xNN.
 QString printable(const std::vector<QByteArray>& parts)
 {
     QByteArray joined;
     for (const QByteArray& p : parts)
         joined += (joined.isEmpty() ? "" : "/") + p;
     QString out;
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decode(joined);
-    if (!decode.hasError()) {
-        for (QChar c : text)
+    if (const auto text = text::decodeUtf8(joined)) {
+        for (QChar c : *text)
             out += c.unicode() < 0x20 || c.unicode() == 0x7F ? QString::asprintf("\\x%02X", c.unicode()) : QString(c);
         return out;
     }
@@ -256,7 +245,7 @@ private:
     {
         QStringList parts;
         for (const QByteArray& bytes : raw) {
-            const auto text = nameText(bytes);
+            const auto text = text::decodeUtf8(bytes);
             if (!text) {
                 Shell::log(QStringLiteral("protected mode: skipped a name that is not UTF-8: ") + printable(raw));
                 return std::nullopt;

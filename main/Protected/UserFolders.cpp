@@ -13,13 +13,13 @@
 
 #include "Paths.h"
 #include "Shell.h"
+#include "Text.h"
 #include "Watchers/AtomicFile.h"
 #include "platform/FileTree.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QTextBoundaryFinder>
 
 #include <cerrno>
@@ -94,38 +94,12 @@ QString oldDoorList()
     return Paths::prefix() + QStringLiteral("/.corvelle-folders");
 }
 
-// Text of a UTF-8 file; none when it cannot be read or is not UTF-8. A
-// link or anything but a regular file is not read, nor more than a list
-// can sensibly hold.
-std::optional<QString> readUtf8(const QString& path)
+// A list's text; none when it cannot be read or is not UTF-8. A link, or
+// anything but a regular file, is not read, nor more than a list can
+// sensibly hold.
+std::optional<QString> readList(const QString& path)
 {
-    constexpr qsizetype kCap = 1 << 20;
-    const int fd = ::open(local(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    QByteArray bytes;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kCap;
-    while (ok) {
-        char buf[8192];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        bytes.append(buf, n);
-        ok = bytes.size() <= kCap;
-    }
-    ::close(fd);
-    if (!ok)
-        return std::nullopt;
-    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decode(bytes);
-    if (decode.hasError())
-        return std::nullopt;
-    return text;
+    return text::readUtf8File(path, 1 << 20);
 }
 
 void writeDoors(const std::vector<DoorEntry>& entries)
@@ -271,10 +245,10 @@ void setDoors(bool closed)
                                   "are left alone"));
         return;
     }
-    std::vector<DoorEntry> entries = doorLines(readUtf8(savedDoors()).value_or(QString()), false);
+    std::vector<DoorEntry> entries = doorLines(readList(savedDoors()).value_or(QString()), false);
     // A list inside the prefix may come from a session: strictly read, and
     // only for names the list outside does not have.
-    if (const auto old = readUtf8(oldDoorList())) {
+    if (const auto old = readList(oldDoorList())) {
         for (const DoorEntry& e : doorLines(*old, true))
             if (!hasEntry(entries, e.name))
                 entries.push_back(e);

@@ -50,7 +50,6 @@ TEST_F(Services, LinkDoorLocationsFollowThePrefix)
     EXPECT_EQ(LinkDoor::marker(), support() + QStringLiteral("/prefix/.corvelle-linkdoor"));
     EXPECT_EQ(LinkDoor::dir(), support() + QStringLiteral("/prefix/drive_c/mtgo-tools/links"));
     EXPECT_EQ(LinkDoor::ipadFlag(), support() + QStringLiteral("/ipad-connected"));
-
 }
 
 TEST_F(Services, PhaseFileIsReplacedWholeAndNeverThroughALink)

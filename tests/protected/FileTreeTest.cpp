@@ -25,27 +25,6 @@ namespace {
 class FileTree : public ::testing::Test {
 protected:
     QString at(const QString& rel) const { return dir.path() + QLatin1Char('/') + rel; }
-    // A chain of depth folders with long names below base, a file at the
-    // bottom; deeper than a path may be long.
-    static void deepChain(const QString& base, int depth)
-    {
-        QDir().mkpath(base);
-        int folder = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(folder, 0);
-        const QByteArray name(200, 'n');
-        for (int i = 0; i < depth; ++i) {
-            ASSERT_EQ(::mkdirat(folder, name.constData(), 0755), 0);
-            const int next = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY);
-            ::close(folder);
-            folder = next;
-            ASSERT_GE(folder, 0);
-        }
-        const int f = ::openat(folder, "bottom", O_CREAT | O_WRONLY, 0600);
-        ASSERT_EQ(::write(f, "bottom", 6), 6);
-        ::close(f);
-        ::close(folder);
-    }
-
     QTemporaryDir dir;
 };
 
@@ -72,13 +51,14 @@ TEST_F(FileTree, TheCopyKeepsEverythingACloneKeeps)
 
 TEST_F(FileTree, DepthCostsNeitherPathsNorDescriptors)
 {
-    // With few descriptors allowed, a tree 300 folders deep is copied,
+    // With few descriptors to spare, a tree 300 folders deep is copied,
     // walked and removed all the same.
-    deepChain(at(QStringLiteral("deep")), 300);
+    ASSERT_TRUE(treekit::makeDeepChain(at(QStringLiteral("deep")), 300, "bottom", "bottom"));
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // A copy that held a folder open per level would need 600 more.
     rlimit low = old;
-    low.rlim_cur = 200;
+    low.rlim_cur = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() + 150;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     const platform::CloneOutcome o = platform::cloneFolder(at(QStringLiteral("deep")), at(QStringLiteral("deep-copy")));
     int files = 0;

@@ -237,17 +237,7 @@ TEST_F(Reliability, AHostileCopyIsPutAwayByTheLauncherWithoutHarm)
         ASSERT_EQ(::ftruncate(fd, 64LL * 1024 * 1024 + 1), 0);
         ::close(fd);
     }
-    int folder = ::open(QFile::encodeName(acc).constData(), O_RDONLY | O_DIRECTORY);
-    const QByteArray name(200, 'd');
-    for (int i = 0; i < 40 && folder >= 0; ++i) {
-        ::mkdirat(folder, name.constData(), 0755);
-        const int next = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY);
-        ::close(folder);
-        folder = next;
-    }
-    ASSERT_GE(folder, 0);
-    ::close(::openat(folder, "deep.exe", O_CREAT | O_WRONLY, 0644));
-    ::close(folder);
+    ASSERT_TRUE(treekit::makeDeepChain(acc, 40, "deep.exe", "MZ"));
 
     const kit::RunResult r = script(QLatin1String(kRestart));
     ASSERT_FALSE(r.timedOut) << r.out.toStdString() << r.err.toStdString();
@@ -316,6 +306,17 @@ protected:
         return out;
     }
     QStringList beside() const { return saved("beside.txt").filter(QRegularExpression(QStringLiteral("^prefix"))); }
+    // A copy that found no room: the game folder as it was, nothing beside
+    // it, and the failure with its error number in the log.
+    void expectNoCopyForLackOfRoom(const kit::RunResult& r) const
+    {
+        ASSERT_FALSE(r.timedOut) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains("not entered")) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(saved("after.txt"), saved("before.txt"));
+        EXPECT_EQ(beside(), QStringList{QStringLiteral("prefix")});
+        EXPECT_EQ(savedLog().last(),
+                  QStringLiteral("protected mode: could not copy the game's folder (%1); the disk may not be APFS").arg(ENOSPC));
+    }
 };
 
 TEST_F(FullDisk, NoRoomForACopyChangesNothing)
@@ -327,11 +328,7 @@ dd if=/dev/urandom of="$MTGO_SUPPORT/prefix/drive_c/big.bin" bs=1M count=70 stat
 "$DRIVER" manifest "$FS/support/prefix" > "$T/before.txt"
 "$DRIVER" enter
 )sh") + QLatin1String(kSave));
-    ASSERT_FALSE(r.timedOut) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not entered")) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(saved("after.txt"), saved("before.txt"));
-    EXPECT_EQ(beside(), QStringList{QStringLiteral("prefix")});
-    EXPECT_EQ(savedLog().last(), QStringLiteral("protected mode: could not copy the game's folder (%1); the disk may not be APFS").arg(ENOSPC));
+    expectNoCopyForLackOfRoom(r);
 }
 
 TEST_F(FullDisk, TheDiskFillingUpWhileCopyingChangesNothing)
@@ -348,11 +345,7 @@ wait $held
 rm -f "$FS/filler"
 cat "$T/enter.txt"
 )sh") + QLatin1String(kSave));
-    ASSERT_FALSE(r.timedOut) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("not entered")) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(saved("after.txt"), saved("before.txt"));
-    EXPECT_EQ(beside(), QStringList{QStringLiteral("prefix")});
-    EXPECT_EQ(savedLog().last(), QStringLiteral("protected mode: could not copy the game's folder (%1); the disk may not be APFS").arg(ENOSPC));
+    expectNoCopyForLackOfRoom(r);
 }
 
 TEST_F(FullDisk, DataThatFindsNoRoomStaysInAKeptCopy)

@@ -466,24 +466,7 @@ TEST_F(CarryBack, OddNamesAndDeepFoldersNeverEndTheWalk)
     kit::writeFile(src(x + QStringLiteral("line\nbreak.xml")), "<lf/>");
     kit::writeFile(src(x + QStringLiteral("zz-after.xml")), "<after/>");
     // Deeper than any path may be long, and than the walk keeps folders open.
-    QString deep = src(QStringLiteral("a/b/app/Data/AppFiles"));
-    const QString name(200, QLatin1Char('d'));
-    QByteArray deepRel = "a/b/app/Data/AppFiles";
-    {
-        int folder = ::open(QFile::encodeName(deep).constData(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(folder, 0);
-        for (int i = 0; i < 60; ++i) {
-            ASSERT_EQ(::mkdirat(folder, QFile::encodeName(name).constData(), 0755), 0);
-            const int next = ::openat(folder, QFile::encodeName(name).constData(), O_RDONLY | O_DIRECTORY);
-            ::close(folder);
-            folder = next;
-            ASSERT_GE(folder, 0);
-        }
-        const int f = ::openat(folder, "bottom.dat", O_CREAT | O_WRONLY, 0644);
-        ASSERT_EQ(::write(f, "deep", 4), 4);
-        ::close(f);
-        ::close(folder);
-    }
+    ASSERT_TRUE(treekit::makeDeepChain(src(QStringLiteral("a/b/app/Data/AppFiles")), 60, "bottom.dat", "deep"));
     const Sandbox::CarryBackResult r = Sandbox::carryBackFiles(from(), to());
     EXPECT_EQ(r.copied, 3);
     EXPECT_EQ(r.failed, 0);
@@ -493,19 +476,7 @@ TEST_F(CarryBack, OddNamesAndDeepFoldersNeverEndTheWalk)
                                                       "a/b/app/Data/AppFiles/X/bad\\xFF\\xFE.xml")))
         << logMessages().join('\n').toStdString();
     // The deep file came back, 60 folders down.
-    int folder = ::open(QFile::encodeName(dst(QStringLiteral("a/b/app/Data/AppFiles"))).constData(), O_RDONLY | O_DIRECTORY);
-    for (int i = 0; i < 60 && folder >= 0; ++i) {
-        const int next = ::openat(folder, QFile::encodeName(name).constData(), O_RDONLY | O_DIRECTORY);
-        ::close(folder);
-        folder = next;
-    }
-    ASSERT_GE(folder, 0);
-    char buf[8] = {};
-    const int f = ::openat(folder, "bottom.dat", O_RDONLY);
-    EXPECT_EQ(::read(f, buf, sizeof buf), 4);
-    ::close(f);
-    ::close(folder);
-    EXPECT_EQ(QByteArray(buf), "deep");
+    EXPECT_EQ(treekit::readDeepChain(dst(QStringLiteral("a/b/app/Data/AppFiles")), 60, "bottom.dat"), QByteArray("deep"));
 }
 
 TEST_F(CarryBack, NoDataAreaInTheCopyMeansNothingToDo)

@@ -119,6 +119,59 @@ QString dataArea(const QString& login)
     return QStringLiteral("drive_c/users/") + login + QStringLiteral("/AppData/Local/Apps/2.0/Data");
 }
 
+namespace {
+const QByteArray kLongName(200, 'd');
+
+// The folder depth levels below base, made on the way when make; -1 when a
+// step failed.
+int descend(const QString& base, int depth, bool make)
+{
+    if (make)
+        QDir().mkpath(base);
+    int folder = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && folder >= 0; ++i) {
+        if (make && ::mkdirat(folder, kLongName.constData(), 0755) != 0) {
+            ::close(folder);
+            return -1;
+        }
+        const int next = ::openat(folder, kLongName.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    return folder;
+}
+} // namespace
+
+bool makeDeepChain(const QString& base, int depth, const QByteArray& leaf, const QByteArray& data)
+{
+    const int folder = descend(base, depth, true);
+    if (folder < 0)
+        return false;
+    const int fd = ::openat(folder, leaf.constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(folder);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, data.constData(), static_cast<size_t>(data.size())) == data.size();
+    return (::close(fd) == 0) && ok;
+}
+
+std::optional<QByteArray> readDeepChain(const QString& base, int depth, const QByteArray& leaf)
+{
+    const int folder = descend(base, depth, false);
+    if (folder < 0)
+        return std::nullopt;
+    const int fd = ::openat(folder, leaf.constData(), O_RDONLY | O_CLOEXEC);
+    ::close(folder);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n < 0)
+        return std::nullopt;
+    return QByteArray(buf, static_cast<int>(n));
+}
+
 bool put(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace treekit {
 
 // One line per entry below root, sorted: the path (bytes that are not
@@ -24,6 +26,13 @@ QString dataArea(const QString& login);
 // extended attribute and old times, an executable and a sparse file of
 // 64 MiB + 1 byte.
 void makeGameFolder(const QString& root, const QString& login, const QString& decoy);
+
+// A chain of depth folders (names of 200 characters) below base, deeper
+// than any path may be long, with a file named leaf holding data at the
+// bottom. False when any step failed.
+bool makeDeepChain(const QString& base, int depth, const QByteArray& leaf, const QByteArray& data);
+// The bottom file's data of such a chain; none when it cannot be read.
+std::optional<QByteArray> readDeepChain(const QString& base, int depth, const QByteArray& leaf);
 
 // Writes a file with its folders.
 bool put(const QString& path, const QByteArray& data);
