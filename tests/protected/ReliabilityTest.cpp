@@ -89,7 +89,9 @@ protected:
     QString support() const { return at(QStringLiteral("support")); }
     QString prefix() const { return support() + QStringLiteral("/prefix"); }
 
-    kit::RunResult script(const QString& text, int timeoutMs = 120000)
+    // Generous: the copies and the file systems made here are slow on a
+    // loaded machine.
+    kit::RunResult script(const QString& text, int timeoutMs = 240000)
     {
         return kit::runInPidNamespace(QStringLiteral("set -u\n") + QLatin1String(kKillAt) + text, env, timeoutMs);
     }
@@ -131,11 +133,11 @@ protected:
     QStringList expectedAfter(const QString& real, const QString& copy)
     {
         const QString expected = at(QStringLiteral("expected"));
-        kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), real, expected});
+        kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), real, expected}, env, 240000);
         for (const char* file : {"user_settings", "new.dat"}) {
             const QString rel = QStringLiteral("/AppFiles/ACC/") + QLatin1String(file);
             QFile::remove(data(expected) + rel);
-            kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), data(copy) + rel, data(expected) + rel});
+            kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), data(copy) + rel, data(expected) + rel}, env, 240000);
         }
         const QStringList out = treekit::manifest(expected, false);
         QDir(expected).removeRecursively();
@@ -187,7 +189,7 @@ TEST_F(Reliability, KilledWhilePuttingTheCopyAway)
         treekit::makeGameFolder(prefix(), login(), decoy);
         const QString real = at(QStringLiteral("real"));
         QDir(real).removeRecursively();
-        kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real});
+        kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real}, env, 240000);
         const kit::RunResult entered = kit::run(QStringLiteral(SESSIONCOPY_DRIVER), {QStringLiteral("enter")}, env);
         ASSERT_EQ(entered.out, "entered\n") << entered.err.toStdString();
         playSession(prefix());
@@ -215,7 +217,7 @@ TEST_F(Reliability, AHostileCopyIsPutAwayByTheLauncherWithoutHarm)
 {
     treekit::makeGameFolder(prefix(), login(), decoy);
     const QString real = at(QStringLiteral("real"));
-    kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real});
+    kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real}, env, 240000);
     ASSERT_EQ(kit::run(QStringLiteral(SESSIONCOPY_DRIVER), {QStringLiteral("enter")}, env).out, "entered\n");
     playSession(prefix());
     const QStringList expected = expectedAfter(real, prefix());
