@@ -84,6 +84,20 @@ qint64 secondsNow()
     return Clock::get().now().toSecsSinceEpoch();
 }
 
+// Renames from to to unless something stands there already (EEXIST); 0 or
+// the error number.
+int renameNew(const QString& from, const QString& to)
+{
+    if (::renameat2(AT_FDCWD, local(from).constData(), AT_FDCWD, local(to).constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return errno;
+    // A file system that cannot rename without replacing.
+    if (exists(to))
+        return EEXIST;
+    return ::rename(local(from).constData(), local(to).constData()) == 0 ? 0 : errno;
+}
+
 // Renames from to beside/<name><tag><seconds>, taking the next free number
 // when that name is taken (two copies put away within one second). The
 // name used in *to; 0 or the error number.
@@ -92,13 +106,11 @@ int moveAway(const QString& from, const QString& tag, QString* to)
     const QString stem = beside() + QLatin1Char('/') + prefixName() + tag;
     for (qint64 n = secondsNow(), tries = 0; tries < 1000; ++n, ++tries) {
         const QString name = stem + QString::number(n);
-        if (::renameat2(AT_FDCWD, local(from).constData(), AT_FDCWD, local(name).constData(), RENAME_NOREPLACE) == 0) {
-            if (to)
-                *to = name;
-            return 0;
-        }
-        if (errno != EEXIST)
-            return errno;
+        const int error = renameNew(from, name);
+        if (error == 0 && to)
+            *to = name;
+        if (error != EEXIST)
+            return error;
     }
     return EEXIST;
 }
@@ -274,14 +286,14 @@ private:
                 failed(e.parts, errno);
             return;
         }
-        const int error = take(in, e, parts->last());
+        const int error = take(in, e);
         ::close(in);
         if (error > 0)
             failed(e.parts, error);
     }
 
     // 0: taken over, -1: not one to take over, else the error number.
-    int take(int in, const platform::WalkEntry& e, const QString& name)
+    int take(int in, const platform::WalkEntry& e)
     {
         struct stat st {};
         if (::fstat(in, &st) != 0)
@@ -299,7 +311,7 @@ private:
         const int folder = targetFolder(e.parts);
         if (folder < 0)
             return errno ? errno : ENOTDIR;
-        const QByteArray leaf = local(name);
+        const QByteArray leaf(e.name);
         struct stat existing {};
         if (::fstatat(folder, leaf.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISREG(existing.st_mode))
@@ -490,11 +502,8 @@ bool enterCopy()
         }
     };
     int error = platform::cloneFolder(home(), staging, options).error;
-    if (error == 0 &&
-        ::renameat2(AT_FDCWD, local(staging).constData(), AT_FDCWD, local(prefix).constData(), RENAME_NOREPLACE) != 0) {
-        error = errno;
+    if (error == 0 && (error = renameNew(staging, prefix)) != 0)
         platform::removeFolder(staging);
-    }
     if (error != 0) {
         ::rename(local(home()).constData(), local(prefix).constData());
         Shell::log(QStringLiteral("protected mode: could not copy the game's folder (%1); the disk may not be APFS").arg(error));
