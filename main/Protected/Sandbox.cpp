@@ -9,7 +9,6 @@
 #include "platform/ProcessSandbox.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
-#include "Shell.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,24 +38,6 @@ QString sandboxExec()
     return platform::sandboxExecPath(Brand::bundlePath());
 }
 
-// The user's home folder: HOME, else the account's.
-QString userHome()
-{
-    const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty())
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return QFile::decodeName(pw->pw_dir);
-    return QDir::homePath();
-}
-
-QString login()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QFile::decodeName(pw->pw_name);
-    return qEnvironmentVariable("USER");
-}
-
 // The user's cache folder, the counterpart of the Darwin per-user cache
 // directory: XDG_CACHE_HOME, else ~/.cache; empty when it cannot be worked
 // out.
@@ -64,7 +45,7 @@ QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = userHome();
+        const QString home = Sandbox::homeFolder();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -237,15 +218,22 @@ bool onCopy()
     return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-QString loginName()
-{
-    return login();
-}
-
+// HOME, else the account's.
 QString homeFolder()
 {
-    return userHome();
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty())
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return QFile::decodeName(pw->pw_dir);
+    return QDir::homePath();
 }
 
+QString loginName()
+{
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
+        return QFile::decodeName(pw->pw_name);
+    return qEnvironmentVariable("USER");
+}
 
 } // namespace Sandbox
