@@ -56,9 +56,13 @@ protected:
     {
         return logMessages().filter(QRegularExpression(QStringLiteral("^protected mode: ")));
     }
+    // The background sweep has taken every discarded copy (a test ends only
+    // then, so that nothing is deleted under its folder's removal).
     static bool sweptAway()
     {
-        return waitFor([] { return besidePrefix() == QStringList{QStringLiteral("prefix")}; });
+        return waitFor([] {
+            return besidePrefix().filter(QRegularExpression(QStringLiteral("^prefix-(discard|copying)-[0-9]+$"))).isEmpty();
+        });
     }
 
     QString decoy;
@@ -136,6 +140,7 @@ TEST_F(SessionCopy, EnterMakesAFaithfulCopyAndLeaveTakesOnlyTheDataBack)
     // The discarded copy goes in the background, and with it nothing it
     // linked to.
     EXPECT_TRUE(sweptAway()) << besidePrefix().join(' ').toStdString();
+    EXPECT_EQ(besidePrefix(), QStringList{QStringLiteral("prefix")});
     EXPECT_EQ(kit::readFile(decoy + QStringLiteral("/keep.txt")), "keep");
     // Leaving again, with no copy in place, does and logs nothing.
     const int lines = logMessages().size();
@@ -192,6 +197,7 @@ TEST_F(SessionCopy, AStillRunningSessionKeepsTheCopyInPlace)
     Sandbox::leaveCopy();
     EXPECT_FALSE(Sandbox::onCopy());
     EXPECT_EQ(kit::readFile(data(prefix()) + QStringLiteral("/AppFiles/ACC/deck.xml")), "<deck n='3'/>");
+    EXPECT_TRUE(sweptAway());
 }
 
 TEST_F(SessionCopy, StragglersAreFoundByTheProgramTheyRun)
@@ -223,6 +229,7 @@ TEST_F(SessionCopy, StragglersAreFoundByTheProgramTheyRun)
     EXPECT_TRUE(table->exists(neighbour));
     EXPECT_TRUE(protectedLines().contains(QStringLiteral("protected mode: stopping 3 leftover process(es) of the session")));
     EXPECT_FALSE(Sandbox::onCopy());
+    EXPECT_TRUE(sweptAway());
 }
 
 TEST_F(SessionCopy, ARealStragglerIsKilledByTheProgramItRuns)
@@ -318,6 +325,7 @@ TEST_F(SessionCopy, DiscardNamesThatCollideTakeTheNextFreeOne)
     EXPECT_FALSE(Sandbox::onCopy());
     EXPECT_EQ(protectedLines().last(), QStringLiteral("protected mode: session copy closed, 0 data files taken over"));
     EXPECT_TRUE(sweptAway()) << besidePrefix().join(' ').toStdString();
+    EXPECT_EQ(besidePrefix(), QStringList{QStringLiteral("prefix")});
 }
 
 TEST_F(SessionCopy, TheSweepTakesOnlyItsOwnNamesAndFollowsNoLinkOutOfThem)
