@@ -6,15 +6,15 @@
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
+#include "common/Files.h"
 
-#include <QCoroSignal>
+#include <QCoroNetworkReply>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QSysInfo>
 #include <QUuid>
 
@@ -59,7 +59,16 @@ void Analytics::resetForTests()
     g_shared = nullptr;
 }
 
-Analytics::Analytics() = default;
+Analytics::Analytics()
+{
+    // Turning usage sharing off discards the queue, after the assignment has
+    // returned; the value as it was assigned decides.
+    Settings& settings = Settings::shared();
+    connect(&settings, &Settings::shareUsageChanged, this, [this, &settings] {
+        if (!settings.shareUsage())
+            QMetaObject::invokeMethod(this, &Analytics::discardQueue, Qt::QueuedConnection);
+    });
+}
 
 bool Analytics::enabled() const
 {
@@ -214,11 +223,7 @@ void Analytics::track(const QString& name, const Props& props)
 void Analytics::save()
 {
     QDir().mkpath(Paths::support());
-    QSaveFile f(queuePath());
-    if (!f.open(QIODevice::WriteOnly))
-        return;
-    f.write(QJsonDocument(m_queue).toJson(QJsonDocument::Compact));
-    f.commit();
+    common::writeAtomically(queuePath(), QJsonDocument(m_queue).toJson(QJsonDocument::Compact));
 }
 
 void Analytics::discardQueue()
@@ -257,8 +262,7 @@ QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
         QMetaObject::Connection abort;
         if (cancel)
             abort = connect(cancel.data(), &CancelToken::cancelled, reply, &QNetworkReply::abort);
-        if (!reply->isFinished())
-            co_await qCoro(reply, &QNetworkReply::finished);
+        co_await reply;
         QObject::disconnect(abort);
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool cancelled = cancel && cancel->isCancelled();

@@ -1,6 +1,8 @@
 #pragma once
 // Anonymous usage events, queued in memory and in "analytics-queue.json" and
-// sent in batches to the makers' web service while the user allows it.
+// sent in batches to the makers' web service while the user allows it. The
+// queue is discarded whenever usage sharing is turned off (the setting's
+// change signal).
 
 #include "Clock.h"
 

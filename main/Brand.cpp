@@ -71,7 +71,7 @@ QString findBundle()
             && dir.cdUp())
             return dir.absolutePath();
     }
-    const QString forced = qEnvironmentVariable(platform::switches::bundle);
+    const QString forced = platform::switches::value(platform::switches::bundle);
     if (!forced.isEmpty())
         return QDir::cleanPath(QDir(forced).absolutePath());
     return {};

@@ -57,16 +57,13 @@ QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointe
 {
     if (token && token->isCancelled())
         co_return false;
+    // The cancellation, passed on by an object of the sleep's own (a token
+    // may go away meanwhile), or nothing within the duration.
     Wake wake;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &wake, [&wake] { Q_EMIT wake.fired(true); });
     if (token)
         QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
-    timer.start(duration);
-    const bool completed = co_await qCoro(&wake, &Wake::fired);
-    co_return completed;
+    const auto cancelled = co_await qCoro(&wake, &Wake::fired, duration);
+    co_return !cancelled.has_value();
 }
 
 std::unique_ptr<RepeatingTimer> SystemClock::every(std::chrono::milliseconds interval, std::function<void()> fn,

@@ -54,7 +54,8 @@ public:
     qint64 nowMs() const { return now().toMSecsSinceEpoch(); }
 
     // Completes after the duration, or early when the token is cancelled.
-    // Returns true when the full time passed, false when cancelled.
+    // Returns true when the full time passed, false when cancelled (a token
+    // destroyed meanwhile cancels nothing).
     virtual QCoro::Task<bool> sleep(std::chrono::milliseconds duration, QPointer<CancelToken> token = {}) = 0;
 
     // Calls fn every interval on the calling (main) thread until the

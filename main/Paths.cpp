@@ -1,25 +1,13 @@
 #include "Paths.h"
 
 #include "Brand.h"
+#include "common/User.h"
 
 #include <QDir>
-
-#include <pwd.h>
-#include <unistd.h>
 
 namespace Paths {
 
 namespace {
-
-QString home()
-{
-    QString h = qEnvironmentVariable("HOME");
-    if (h.isEmpty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()))
-            h = QString::fromLocal8Bit(pw->pw_dir);
-    }
-    return h;
-}
 
 QString computeSupport()
 {
@@ -30,15 +18,8 @@ QString computeSupport()
         return QDir::cleanPath(QDir(forced).absolutePath());
     QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.isEmpty() || !QDir::isAbsolutePath(data))
-        data = home() + QStringLiteral("/.local/share");
+        data = common::user::homeFolder() + QStringLiteral("/.local/share");
     return QDir::cleanPath(data + QStringLiteral("/Velmora"));
-}
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()))
-        return QString::fromLocal8Bit(pw->pw_name);
-    return qEnvironmentVariable("USER");
 }
 
 QString plus(const QString& base, const char* components)
@@ -122,7 +103,12 @@ QString payload()
 
 QString apps20()
 {
-    return prefix() + QStringLiteral("/drive_c/users/") + loginName() + QStringLiteral("/AppData/Local/Apps/2.0");
+    return apps20(prefix());
+}
+
+QString apps20(const QString& prefix)
+{
+    return prefix + QStringLiteral("/drive_c/users/") + common::user::loginName() + QStringLiteral("/AppData/Local/Apps/2.0");
 }
 
 QString mtgoURL()

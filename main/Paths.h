@@ -23,6 +23,8 @@ QString gameWine();         // follows the engine
 QString gameWineserver();   // follows the engine
 QString payload();          // the bundle's Resources + "payload"
 QString apps20();           // follows the engine
+// The ClickOnce store of a given prefix: <prefix>/drive_c/users/<login>/AppData/Local/Apps/2.0.
+QString apps20(const QString& prefix);
 inline const QString gameProcess = QStringLiteral("\\\\MTGO\\.exe");
 QString mtgoURL();          // the game's ClickOnce deployment manifest address (a build setting)
 std::map<QString, QString> scriptEnv();   // follows the engine

@@ -1,19 +1,15 @@
 #include "Settings.h"
 
-#include "Analytics.h"
 #include "Brand.h"
 #include "platform/Host.h"
 #include "Localisation.h"
-#include "RemoteBeta/StayAwake.h"
+#include "common/User.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QMetaObject>
 
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <mutex>
 
 // ---- the value enumerations ---------------------------------------------
@@ -134,7 +130,7 @@ QString storePath()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
+        config = common::user::homeFolder() + QStringLiteral("/.config");
     QString id = Brand::bundleIdentifier();
     if (id.isEmpty() || id.contains(QLatin1Char('/')) || id.startsWith(QLatin1Char('.')))
         id = QStringLiteral("com.corvelle.launcher");
@@ -219,36 +215,6 @@ QVariant read(QSettings& d, const QString& key)
     return registered().value(key);
 }
 
-std::function<void()> g_stayAwakeHook;
-std::function<void()> g_discardHook;
-
-// Runs fn on the main thread after the current call has returned.
-void later(std::function<void()> fn)
-{
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
-}
-
-void stayAwakeLater()
-{
-    later([] {
-        if (g_stayAwakeHook)
-            g_stayAwakeHook();
-        else
-            StayAwake::update();
-    });
-}
-
-void discardQueueLater()
-{
-    later([] {
-        if (g_discardHook)
-            g_discardHook();
-        else
-            Analytics::shared().discardQueue();
-    });
-}
-
 } // namespace
 
 QSettings& userDefaults()
@@ -307,12 +273,6 @@ void Settings::resetForTests()
     g_store.reset();
 }
 
-void Settings::setEffectHooksForTests(std::function<void()> stayAwake, std::function<void()> discardQueue)
-{
-    g_stayAwakeHook = std::move(stayAwake);
-    g_discardHook = std::move(discardQueue);
-}
-
 Settings::Settings() : m(std::make_unique<Values>())
 {
     QSettings& d = userDefaults();
@@ -364,7 +324,9 @@ WineEngine Settings::engine() const
     return WineEngines::hostIsAppleSilicon() ? enginePreference() : WineEngine::rosetta;
 }
 
-// Each Bool: published (signal), then stored, then its extra effect.
+// Each Bool: published (signal), then stored, then its own effect. The
+// effects on other parts (the keep-awake hold, the usage-event queue) follow
+// the signals: whoever owns them connects there.
 #define CORVELLE_BOOL(getter, setter, index)                                                                   \
     bool Settings::getter() const { return m->flags[index].load(); }                                          \
     void Settings::setter(bool v)                                                                              \
@@ -382,17 +344,9 @@ void afterSet(int index, bool v)
     case kProtectedMode:
         if (v)
             Settings::shared().setRemoteOffWithGame(false);
-        stayAwakeLater();
-        break;
-    case kKeepRemoteOn:
-        stayAwakeLater();
         break;
     case kShowPlayTime:
         store("showPlayTimeChosen", true);
-        break;
-    case kShareUsage:
-        if (!v)
-            discardQueueLater();
         break;
     default:
         break;

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +52,9 @@ inline constexpr RenderMode render = RenderMode::software;
 // XDG_CONFIG_HOME. Main thread.
 QSettings& userDefaults();
 
+// Every assignment emits the value's change signal, also when the value
+// stays the same; what a change does to other parts (the keep-awake hold,
+// the usage-event queue) follows these signals.
 class Settings : public QObject {
     Q_OBJECT
     // Enumerations are exposed to the views by raw value.
@@ -151,10 +153,6 @@ public:
     // Tests: forget the instance (and the store) so the next shared() reads
     // the store anew, e.g. after XDG_CONFIG_HOME changed.
     static void resetForTests();
-    // Tests: observe the extra effects (StayAwake::update() and
-    // Analytics::discardQueue()) in place of running them; empty functions
-    // restore the real calls.
-    static void setEffectHooksForTests(std::function<void()> stayAwake, std::function<void()> discardQueue);
 
 Q_SIGNALS:
     void displayChanged();

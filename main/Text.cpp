@@ -77,4 +77,15 @@ QString firstCharacters(const QString& text, int n)
     return text.left(at);
 }
 
+QString oneLine(const QString& output)
+{
+    QStringList lines;
+    for (const QString& line : output.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return lines.join(QStringLiteral("; "));
+}
+
 } // namespace text

@@ -21,4 +21,8 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes);
 // The first n user-perceived characters (grapheme clusters) of the text.
 QString firstCharacters(const QString& text, int n);
 
+// A program's output as one log line: its lines trimmed (a Windows
+// program's CR goes), empty ones dropped, joined with "; ".
+QString oneLine(const QString& output);
+
 } // namespace text

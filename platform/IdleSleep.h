@@ -2,24 +2,45 @@
 // Keeping the machine out of idle sleep (the display may still sleep), and
 // whether it runs on battery power.
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
 
 namespace platform {
 
-// One hold; the machine may sleep again when it is released or destroyed.
-class IdleSleepHold {
+// One hold. Asking for it is not having it: the hold is pending until the
+// system has granted it, held from then on, and ended when the holder gave
+// up or lost it (then for good). Released when destroyed. Main thread.
+class IdleSleepHold : public QObject {
+    Q_OBJECT
 public:
-    virtual ~IdleSleepHold() = default;
-    virtual bool held() = 0;
+    enum class State { pending, held, ended };
+    Q_ENUM(State)
+    ~IdleSleepHold() override = default;
+    State state() const { return m_state; }
+
+Q_SIGNALS:
+    // The state went from pending to held, or to ended.
+    void stateChanged(platform::IdleSleepHold::State state);
+
+protected:
+    IdleSleepHold() = default;
+    // Moves on (never back, never from ended); emits once per move.
+    void moveTo(State state);
+
+private:
+    State m_state = State::pending;
 };
 
-// Takes a hold in the name of who, for the reason why; nothing when none
-// could be taken.
+// Asks for a hold in the name of who, for the reason why; nothing when the
+// request could not even be made.
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why);
 
-// A battery provides the power (it is discharging).
-bool onBatteryPower();
+// The machine runs on one of its own batteries: a system battery (not a
+// device's, like a mouse's) is discharging and no outside power source
+// (mains, a charger) is online. powerSupplies is the folder in the layout of
+// /sys/class/power_supply.
+bool onBatteryPower(const QString& powerSupplies = QStringLiteral("/sys/class/power_supply"));
 
 } // namespace platform

@@ -5,12 +5,15 @@
 // shim libraries of each architecture from Microsoft's symbol server.
 
 #include "prefixprep/RuntimeArchitecture.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/VerifiedDownload.h"
 
 #include <QList>
 #include <QString>
 
 namespace prefixprep {
+
+using common::TransferCallback;
+using common::VerifiedDownload;
 
 struct ActivationLibrary {
     QString name;  // file name in the cache and in system32; without ".dll" the DLL override

@@ -1,46 +1,19 @@
 #pragma once
-// The tool's errors. ApplicationError carries a fixed English sentence for a
-// failure the tool detects itself; SystemError carries the description of a
-// failure that comes from elsewhere (the file system, the JSON reader, a
-// process launch, the network). The first one ends the run with one
-// "ERROR " line (errorLine).
+// The tool's errors are the shared ones (common/Errors.h): ApplicationError
+// for a failure the tool detects itself, SystemError for one that comes from
+// elsewhere (the file system, the JSON reader, a process launch, the
+// network). The first one ends the run with one "ERROR " line (errorLine).
+
+#include "common/Errors.h"
 
 #include <QString>
 
 #include <exception>
-#include <string>
 
 namespace prefixprep {
 
-class ApplicationError : public std::exception {
-public:
-    explicit ApplicationError(QString message);
-    const QString& message() const { return m_message; }
-    // The description for display is the message itself.
-    QString errorDescription() const { return m_message; }
-    const char* what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_message;
-    std::string m_utf8;
-};
-
-class SystemError : public std::exception {
-public:
-    explicit SystemError(QString description, int errorNumber = 0);
-    // "<what> <path>: <strerror>" for an operating-system error number.
-    static SystemError fromErrno(int errorNumber, const QString& what, const QString& path = QString());
-    // "Could not parse <path>: <message> (line L, column C)."
-    static SystemError xmlParse(const QString& path, const QString& message, qint64 line, qint64 column);
-    const QString& description() const { return m_description; }
-    int errorNumber() const { return m_errno; }
-    const char* what() const noexcept override { return m_utf8.c_str(); }
-
-private:
-    QString m_description;
-    int m_errno = 0;
-    std::string m_utf8;
-};
+using common::ApplicationError;
+using common::SystemError;
 
 // A text as a quoted literal: double quotes around it; backslash, double
 // quote, apostrophe, NUL, tab, line feed and carriage return escaped with a

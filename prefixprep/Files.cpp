@@ -1,4 +1,5 @@
 #include "prefixprep/Files.h"
+#include "common/Files.h"
 #include "prefixprep/Errors.h"
 
 #include <QDir>
@@ -31,21 +32,6 @@ int openForReading(const QString& path)
     if (fd < 0)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
     return fd;
-}
-
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(std::min<qsizetype>(size, 1 << 30)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 ReadOnlyFile::ReadOnlyFile(QString path)
@@ -193,25 +179,8 @@ std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes)
 
 void writeAtomically(const QString& path, const QByteArray& data)
 {
-    const QString staging = join(parentOf(path), QLatin1Char('.') + lastComponent(path) + QLatin1Char('-') + newUUID());
-    mode_t mode = 0644;
-    struct stat st;
-    if (::stat(local(path).constData(), &st) == 0)
-        mode = st.st_mode & 07777;
-    const int fd = ::open(local(staging).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        throw SystemError::fromErrno(errno, QStringLiteral("Could not create"), staging);
-    int error = 0;
-    if (!writeAll(fd, data.constData(), data.size()) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && !error)
-        error = errno;
-    if (!error && ::rename(local(staging).constData(), local(path).constData()) != 0)
-        error = errno;
-    if (error) {
-        ::unlink(local(staging).constData());
-        throw SystemError::fromErrno(error, QStringLiteral("Could not write"), path);
-    }
+    if (!common::writeAtomically(path, data))
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not write"), path);
 }
 
 void makeDirectories(const QString& path)
@@ -286,7 +255,7 @@ int copyContents(int in, int out)
             return errno;
         if (n == 0)
             return 0;
-        if (!writeAll(out, buffer, n))
+        if (!common::writeAll(out, buffer, n))
             return errno;
     }
 }

@@ -44,9 +44,6 @@ std::optional<QList<FolderEntry>> listFolder(const QString& path);
 
 // Opens for reading (links followed); SystemError "Could not open <path>".
 int openForReading(const QString& path);
-// Writes everything, retrying short and interrupted writes; false with
-// errno set on failure.
-bool writeAll(int fd, const char* data, qsizetype size);
 
 // A file open for reading, closed when it goes out of scope. Errors are
 // thrown as SystemError naming the file.
@@ -72,9 +69,8 @@ QByteArray read(const QString& path, qint64 maxBytes = 64 << 20);
 // Like read, but nothing instead of an error.
 std::optional<QByteArray> tryRead(const QString& path, qint64 maxBytes = 64 << 20);
 
-// Writes data to a staging file beside path, syncs it and renames it over
-// path. The staging file is removed on failure. New files get mode
-// (0644 by default); a replaced file keeps its permission bits.
+// common::writeAtomically (new files 0644, a replaced file keeps its
+// permission bits, a link is replaced); SystemError "Could not write <path>".
 void writeAtomically(const QString& path, const QByteArray& data);
 
 // Creates the folder and missing parents; an existing folder is fine.

@@ -4,7 +4,9 @@
 #include "prefixprep/FrameworkComponents.h"
 #include "prefixprep/FrameworkConfiguration.h"
 #include "prefixprep/NativeProcess.h"
-#include "prefixprep/Worker.h"
+#include "common/Threads.h"
+
+#include <QCoreApplication>
 
 namespace prefixprep {
 
@@ -148,10 +150,11 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     // its files are moved into place rather than copied.
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
     const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
-        runOnMainThread([&] { m_progress(Progress::components(done, total)); });
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { m_progress(Progress::components(done, total)); },
+                                  Qt::BlockingQueuedConnection);
     };
     const std::function<WineRegistry()> apply = [package, counted] { return package.install(counted); };
-    const WineRegistry registry = co_await onWorkerThread(apply);
+    const WineRegistry registry = co_await common::inThreadPool(apply);
 
     co_await installActivationLibraries(driveC);
     const QString registryFile = files::join(work, QStringLiteral("framework.reg"));

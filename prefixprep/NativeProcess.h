@@ -1,11 +1,12 @@
 #pragma once
 // The one way the tool runs a program: standard input from the null device,
 // standard error appended to the session log, standard output copied into
-// the log and, with a callback, split into lines. The run ends when the
-// child itself ends, even when a descendant (a Wine server) keeps the pipe
-// open; there is no time limit.
+// the log and, with a callback, split into lines (platform::runCopyingLines).
+// The run ends when the child itself ends, even when a descendant (a Wine
+// server) keeps the pipe open; there is no time limit.
 
 #include "platform/ChildProcess.h"
+#include "platform/LineRunner.h"
 #include "prefixprep/Errors.h"
 
 #include <QCoroTask>
@@ -17,7 +18,7 @@
 
 namespace prefixprep::NativeProcess {
 
-using LineCallback = std::function<void(const QString& line)>;
+using platform::LineCallback;
 
 // Runs the program to its end. Throws SystemError when the log cannot be
 // opened, the pipe cannot be set up, the program cannot be launched, or the
@@ -32,10 +33,6 @@ QCoro::Task<> run(const QString& program, const QStringList& arguments,
 QCoro::Task<int> runForStatus(const QString& program, const QStringList& arguments,
                               const std::optional<platform::Environment>& environment, const QString& log,
                               LineCallback onOutput = {});
-
-// The bytes kept without a line feed before they are dropped.
-inline constexpr qsizetype kPendingLimit = 65536;
-inline constexpr qsizetype kReadSize = 8192;
 
 } // namespace prefixprep::NativeProcess
 

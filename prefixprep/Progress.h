@@ -9,7 +9,7 @@ namespace prefixprep {
 class Progress {
 public:
     enum class Kind {
-        transferring,       // bytes received so far, bytes expected (negative: unknown)
+        transferring,       // bytes received so far, bytes expected (0: not known)
         components,         // component manifests applied so far, their number
         assembly,           // an assembly that native-image compilation names
         optimizationFailed, // the failure text of native-image compilation

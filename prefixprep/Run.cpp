@@ -1,4 +1,5 @@
 #include "prefixprep/Run.h"
+#include "common/Files.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/Files.h"
 #include "prefixprep/FrameworkInstaller.h"
@@ -17,7 +18,7 @@ void LineWriter::line(const QString& text)
 {
     // A reader that is gone does not stop the run; its status still tells.
     const QByteArray bytes = text.toUtf8() + '\n';
-    files::writeAll(m_fd, bytes.constData(), bytes.size());
+    common::writeAll(m_fd, bytes);
 }
 
 QCoro::Task<int> runTool(QStringList arguments, LineWriter& output, const DownloadCatalogue& catalogue)

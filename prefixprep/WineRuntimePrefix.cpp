@@ -1,4 +1,6 @@
 // The members of WineRuntime that act on the prefix.
+#include "common/Files.h"
+#include "common/User.h"
 #include "prefixprep/BinaryArchitecture.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/Files.h"
@@ -8,19 +10,11 @@
 #include <QCoroTimer>
 
 #include <cerrno>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace prefixprep {
 
 namespace {
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QString::fromLocal8Bit(pw->pw_name);
-    return qEnvironmentVariable("USER");
-}
 
 constexpr qint64 kShortcutLimit = 1 << 20;
 
@@ -29,7 +23,7 @@ constexpr qint64 kShortcutLimit = 1 << 20;
 void diagnostic(const QString& message)
 {
     const QByteArray line = QByteArrayLiteral("prefixprep: ") + message.toUtf8() + '\n';
-    files::writeAll(STDERR_FILENO, line.constData(), line.size());
+    common::writeAll(STDERR_FILENO, line);
 }
 
 platform::Environment WineRuntime::environment() const
@@ -58,7 +52,7 @@ platform::Environment WineRuntime::environment(const platform::Environment& inhe
 
 QString WineRuntime::userHome() const
 {
-    return m_prefix + QStringLiteral("/drive_c/users/") + loginName();
+    return m_prefix + QStringLiteral("/drive_c/users/") + common::user::loginName();
 }
 
 void WineRuntime::preparePrefix() const

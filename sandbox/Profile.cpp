@@ -111,7 +111,20 @@ struct Word {
     RuleKind kind;
     int minPaths, maxPaths;
     bool mayBeOptional;
+    bool takesEndings = false;   // one path, then one or more name endings
 };
+
+// A name ending of writable-names: a dot and 1 to 16 letters or digits.
+bool isEnding(const std::string& w)
+{
+    if (w.size() < 2 || w.size() > 17 || w[0] != '.')
+        return false;
+    for (size_t i = 1; i < w.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(w[i])))
+            return false;
+    }
+    return true;
+}
 
 const Word kWords[] = {
     {"proc", RuleKind::proc, 0, 0, false},
@@ -122,6 +135,7 @@ const Word kWords[] = {
     {"write", RuleKind::write, 1, 1, true},
     {"device", RuleKind::device, 1, 1, true},
     {"readonly", RuleKind::readOnly, 1, 1, false},
+    {"writable-names", RuleKind::writableNames, 1, 1, false, true},
     {"wine-server", RuleKind::wineServer, 1, 2, false},
     {"display", RuleKind::display, 0, 0, false},
     {"sound", RuleKind::sound, 0, 0, false},
@@ -158,6 +172,17 @@ std::vector<Rule> parseProfile(const std::string& text, const std::map<std::stri
             fail(lineNo, "unknown rule \"" + w[0] + "\"");
         if (optional && !word->mayBeOptional)
             fail(lineNo, "\"" + name + "\" cannot be optional");
+        Rule rule{word->kind, optional, {}, {}, lineNo};
+        if (word->takesEndings) {
+            if (w.size() < 3)
+                fail(lineNo, "\"" + name + "\" takes a path and one or more name endings (.txt)");
+            for (size_t i = 2; i < w.size(); ++i) {
+                if (!isEnding(w[i]))
+                    fail(lineNo, "\"" + w[i] + "\" is not a name ending (a dot and letters or digits)");
+                rule.endings.push_back(w[i]);
+            }
+            w.resize(2);
+        }
         const int count = static_cast<int>(w.size()) - 1;
         if (count < word->minPaths || count > word->maxPaths)
             fail(lineNo, "\"" + name + "\" takes " +
@@ -165,7 +190,6 @@ std::vector<Rule> parseProfile(const std::string& text, const std::map<std::stri
                                                                : std::to_string(word->minPaths) + " or " + std::to_string(word->maxPaths)) +
                              " path(s), not " + std::to_string(count));
 
-        Rule rule{word->kind, optional, {}, lineNo};
         bool leftOut = false;
         for (int i = 1; i <= count; ++i) {
             const Expanded e = expand(w[static_cast<size_t>(i)], params, lineNo);

@@ -13,6 +13,15 @@
 //                           nothing in it can be created, changed or removed, and
 //                           neither it nor the folders between it and the writable
 //                           folder can be renamed or removed. Made (empty) when missing.
+//   writable-names PATH ENDING...
+//                           PATH is a readonly place, and in PATH itself (not in its
+//                           folders) files whose names end in one of the ENDINGs
+//                           (".txt"; letters and digits after the dot, compared
+//                           without regard to case) can still be made, written,
+//                           renamed among themselves and removed. Every other name
+//                           in PATH stays as it is, and nothing else can be added.
+//                           Kept where the kernel has Landlock ABI 2 or later;
+//                           elsewhere PATH stays read-only as a whole.
 //   wine-server PATH [ALIAS]
 //                           the Wine server folder: checked (a real folder of ours,
 //                           mode 0700, not a link; made with mode 0700 when missing,
@@ -42,12 +51,13 @@
 
 namespace sandbox {
 
-enum class RuleKind { proc, dev, privateDir, read, exec, write, device, readOnly, wineServer, display, sound };
+enum class RuleKind { proc, dev, privateDir, read, exec, write, device, readOnly, writableNames, wineServer, display, sound };
 
 struct Rule {
     RuleKind kind;
     bool optional = false;           // "read?": skip when the path is missing
     std::vector<std::string> paths;  // after substitution and globbing
+    std::vector<std::string> endings;  // writable-names: ".txt", as written
     int line = 0;
 };
 

@@ -20,9 +20,13 @@
 // which Landlock ABI is in force.
 //
 // Inside the namespace bubblewrap starts this program again ("--enter"),
-// which puts the Landlock rules in force and then runs the command.
+// which puts the Landlock rules in force and then runs the command. Where
+// the profile keeps names writable in a read-only folder (writable-names),
+// it first starts the helper that serves that rule ("--supervise",
+// NameRule.h).
 
 #include "sandbox/Landlock.h"
+#include "sandbox/NameRule.h"
 #include "sandbox/Profile.h"
 
 #include <fcntl.h>
@@ -140,6 +144,8 @@ struct Plan {
     std::set<std::string> seen;
     std::vector<landlock::PathRule> rules;
     std::vector<std::pair<std::string, std::string>> environment;
+    // writable-names: a read-only folder and the endings kept writable in it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> names;
 
     void add(const std::string& dest, std::vector<std::string> args)
     {
@@ -286,6 +292,12 @@ Plan makePlan(const std::vector<Rule>& rules)
                 }
                 break;
             }
+            case RuleKind::writableNames:
+                if (std::none_of(rules.begin(), rules.end(), [&](const Rule& o) {
+                        return o.kind == RuleKind::readOnly && std::find(o.paths.begin(), o.paths.end(), p) != o.paths.end();
+                    }))
+                    stop(where + p + " is not a readonly place");
+                break;
             case RuleKind::wineServer:
                 // The server folder and its parent; of the second path
                 // (where the folder is also seen, a mount point of ours) only
@@ -343,6 +355,10 @@ Plan makePlan(const std::vector<Rule>& rules)
                     plan.bind("--bind", part, part);
                 plan.bind("--ro-bind", p, p);
             }
+            break;
+        case RuleKind::writableNames:
+            for (const std::string& p : r.paths)
+                plan.names.emplace_back(p, r.endings);
             break;
         case RuleKind::wineServer: {
             const std::string& server = r.paths[0];
@@ -428,6 +444,25 @@ std::string selfPath()
     args.insert(args.end(), {"--ro-bind", selfPath(), kInside, "--", kInside, "--enter"});
     for (const auto& rule : plan.rules)
         args.insert(args.end(), {"--rule", std::to_string(rule.access), rule.path});
+    // The folders of writable-names, opened here, where they are writable;
+    // the handles pass through bubblewrap to the helper inside. Without a
+    // Landlock that keeps the command away from the helper, the folders
+    // stay read-only as a whole.
+    if (!plan.names.empty() && landlock::abi() >= names::kMinimumAbi) {
+        for (const auto& [path, endings] : plan.names) {
+            const int opened = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+            // Above the standard streams, which the helper points elsewhere.
+            const int fd = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD, 3);
+            if (fd < 0)
+                stop(path + " cannot be opened: " + std::strerror(errno));
+            if (opened != fd)
+                ::close(opened);
+            std::string joined;
+            for (const std::string& e : endings)
+                joined += (joined.empty() ? "" : "/") + e;
+            args.insert(args.end(), {"--names", std::to_string(fd), joined});
+        }
+    }
     args.insert(args.end(), inside.begin(), inside.end());
 
     for (const auto& [key, value] : plan.environment)
@@ -444,12 +479,16 @@ std::string selfPath()
 int enter(int argc, char** argv)
 {
     std::vector<landlock::PathRule> rules;
+    std::vector<names::Handle> handles;
     int i = 2;
     bool check = false;
     for (; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rule" && i + 2 < argc) {
             rules.push_back({static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)), argv[i + 2]});
+            i += 2;
+        } else if (a == "--names" && i + 2 < argc) {
+            handles.push_back({std::atoi(argv[i + 1]), argv[i + 2]});
             i += 2;
         } else if (a == "--check") {
             check = true;
@@ -461,15 +500,39 @@ int enter(int argc, char** argv)
             return kOwnFailure;
         }
     }
+    // Never run the command with less confinement than the kernel offers.
+    auto refuse = [](const std::string& error) {
+        std::fprintf(stderr, "sandbox-exec: %s\n", error.c_str());
+        return 126;
+    };
     const int abi = landlock::abi();
+    // The helper of writable-names gets the first of two Landlock layers
+    // (the profile's rules and the right to run this program again), the
+    // command both: the helper may look into the command's processes, the
+    // command not into the helper's.
+    int helper = -1;
+    if (!handles.empty() && abi >= names::kMinimumAbi) {
+        std::vector<landlock::PathRule> helperRules = rules;
+        helperRules.push_back({landlock::readAccess | landlock::execAccess, kInside});
+        std::string error = landlock::restrictSelf(helperRules);
+        if (error.empty())
+            helper = names::startHelper(kInside, handles, error);
+        if (helper < 0)
+            return refuse(error);
+    }
     if (abi > 0) {
         const std::string error = landlock::restrictSelf(rules);
-        if (!error.empty()) {
-            // Never run the command with less confinement than the kernel offers.
-            std::fprintf(stderr, "sandbox-exec: %s\n", error.c_str());
-            return 126;
-        }
+        if (!error.empty())
+            return refuse(error);
     }
+    if (helper >= 0) {
+        const std::string error = names::handOver(helper);
+        if (!error.empty())
+            return refuse(error);
+    }
+    // The folders' writable handles are the helper's alone.
+    for (const names::Handle& h : handles)
+        ::close(h.fd);
     if (check) {
         if (abi > 0)
             std::printf("sandbox-exec: the sandbox starts here; Landlock ABI %d in force\n", abi);
@@ -507,6 +570,8 @@ int run(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "--enter") == 0)
         return enter(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--supervise") == 0)
+        return names::supervise(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
         Plan plan = makePlan(parseProfile(kCheckProfile, {}));
         runBwrap(plan, {"--check"});

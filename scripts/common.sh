@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared by scripts/run and scripts/test: install what is missing, configure
-# once, build incrementally. Sourced, not run.
+# once, build incrementally. Sourced, not run. Every step says what it does
+# on standard error, with its progress.
 # The package lists are read by the scripts that source this file.
 # shellcheck disable=SC2034
 set -euo pipefail
@@ -20,8 +21,18 @@ BUILD_PACKAGES=(
   7zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
   libxcb1-dev libxcb-randr0-dev
 )
-# What the test suite drives on top of that.
+# What the test suite drives on top of that (dbus-daemon: the session bus
+# of the notification and power-profile tests; xfsprogs: the reflink tests
+# on a loop-mounted XFS image).
 TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs)
+
+# One line per step: "==> [n/total] what".
+STEP=0
+STEPS=1
+step() {
+  STEP=$((STEP + 1))
+  echo "==> [$STEP/$STEPS] $*" >&2
+}
 
 # The packages of the list that are not installed, one a line (one
 # dpkg-query for the whole list).
@@ -33,21 +44,49 @@ missing_packages() {
   done
 }
 
+# Reads apt-get's output and says how far it is, a line at every tenth of
+# the packages downloaded and of the packages set up; apt's errors pass.
+apt_progress() {
+  awk '
+    / newly installed, / { total = $1 + $3; print "    " total " packages to download and set up"; fflush() }
+    /^Get:[0-9]+ / { got++; if (total && int(got * 10 / total) > shownGot) {
+        shownGot = int(got * 10 / total); print "    downloaded " got "/" total; fflush() } }
+    /^Setting up / { set++; if (total && int(set * 10 / total) > shownSet) {
+        shownSet = int(set * 10 / total); print "    set up " set "/" total; fflush() } }
+    /^(E|W): / { print "    " $0; fflush() }
+  ' >&2
+}
+
 ensure_packages() {
   local -a missing
   mapfile -t missing < <(missing_packages "$@")
-  [ "${#missing[@]}" = 0 ] && return 0
-  echo "installing: ${missing[*]}" >&2
+  if [ "${#missing[@]}" = 0 ]; then
+    step "packages: all $# installed"
+    return 0
+  fi
   local sudo=()
   [ "$(id -u)" = 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  if ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  step "packages: ${#missing[@]} of $# missing (${missing[*]}); with what they need, this can take some minutes"
+  # A fresh machine has no package lists yet: read them first.
+  if ! compgen -G '/var/lib/apt/lists/*_Packages' >/dev/null; then
+    echo "    apt-get update" >&2
+    "${sudo[@]}" apt-get update -q 2>&1 | apt_progress
+  fi
+  if ! "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" 2>&1 | apt_progress; then
+    echo "    the package lists may be stale: apt-get update, then again" >&2
+    "${sudo[@]}" apt-get update -q 2>&1 | apt_progress
+    "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}" 2>&1 | apt_progress
   fi
 }
 
 configure_and_build() {
-  [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja
+  if [ -f "$BUILD/build.ninja" ]; then
+    step "configure: already done in $BUILD"
+  else
+    step "configure into $BUILD"
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja
+  fi
+  step "build (ninja shows [done/total])"
   cmake --build "$BUILD" --parallel "$(nproc)"
 }

@@ -1,7 +1,9 @@
 // Starts the real launcher ten times with an empty support folder and
-// measures the time from the spawn to the moment "game-phase" appears;
-// then starts it once more and reads its resident memory after it has sat
-// idle with its window open. Prints the figures; never part of the tests.
+// measures the time from the spawn to the moment "game-phase" appears (the
+// first phase) and to the first frame its window has drawn (Qt Quick's
+// render loop reports each frame on its logging category); then starts it
+// once more and reads its resident memory after it has sat idle with its
+// window open. Prints the figures; never part of the tests.
 //
 // Usage: bench_launcher_start [launcher] [runs]
 // The window system is the one in the environment; without DISPLAY or
@@ -36,7 +38,11 @@ using Clock = std::chrono::steady_clock;
 struct Run {
     pid_t pid = -1;
     double msToPhase = -1;
+    double msToFrame = -1;
 };
+
+// What Qt Quick's render loop writes for every frame it has drawn.
+constexpr char kFrameLine[] = "Frame rendered with";
 
 std::vector<std::string> environmentFor(const QString& root)
 {
@@ -60,10 +66,13 @@ std::vector<std::string> environmentFor(const QString& root)
     env.push_back("CORVELLE_NOTIFY_STANDIN=" + r + "/notify");
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         env.push_back("QT_QPA_PLATFORM=offscreen");
+    // Only the render loop's frame lines on standard error.
+    env.push_back("QT_LOGGING_RULES=*.debug=false;qt.scenegraph.time.renderloop.debug=true");
     return env;
 }
 
-// Starts the launcher and waits until "game-phase" has been put in place.
+// Starts the launcher and waits until "game-phase" has been put in place and
+// the window has drawn its first frame.
 Run startAndWaitForPhase(const QString& exe, const QString& root)
 {
     for (const char* sub : {"support", "home", "config", "data", "cache", "runtime", "tools"})
@@ -87,30 +96,50 @@ Run startAndWaitForPhase(const QString& exe, const QString& root)
     const QByteArray exeBytes = QFile::encodeName(exe);
     char* argv[] = {const_cast<char*>(exeBytes.constData()), nullptr};
 
+    int frames[2];
+    if (::pipe2(frames, O_CLOEXEC) != 0) {
+        ::close(in);
+        return {};
+    }
     Run run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, frames[1], 2);
     const auto start = Clock::now();
-    if (posix_spawn(&run.pid, exeBytes.constData(), &actions, nullptr, argv, envp.data()) != 0) {
+    const int spawned = posix_spawn(&run.pid, exeBytes.constData(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(frames[1]);
+    if (spawned != 0) {
         ::close(in);
+        ::close(frames[0]);
         return run;
     }
     const QString phaseFile = root + QStringLiteral("/support/game-phase");
-    while (Clock::now() - start < std::chrono::seconds(20)) {
-        if (QFile::exists(phaseFile)) {
-            run.msToPhase = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            break;
-        }
-        pollfd p{in, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-            char buf[4096];
+    const auto since = [&start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+    QByteArray errors;
+    bool errorsOpen = true;
+    while (Clock::now() - start < std::chrono::seconds(20) && (run.msToPhase < 0 || run.msToFrame < 0)) {
+        if (run.msToPhase < 0 && QFile::exists(phaseFile))
+            run.msToPhase = since();
+        pollfd p[2] = {{in, POLLIN, 0}, {errorsOpen ? frames[0] : -1, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0)
+            continue;
+        char buf[4096];
+        if (p[0].revents & POLLIN)
             [[maybe_unused]] const ssize_t n = ::read(in, buf, sizeof buf);
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = ::read(frames[0], buf, sizeof buf);
+            if (n <= 0)
+                errorsOpen = false;
+            else
+                errors.append(buf, n);
+            if (run.msToFrame < 0 && errors.contains(kFrameLine))
+                run.msToFrame = since();
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
     ::close(in);
+    ::close(frames[0]);   // later lines find no reader; the launcher ignores that
     return run;
 }
 
@@ -148,29 +177,34 @@ int main(int argc, char** argv)
     const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
-    std::vector<double> times;
+    std::vector<double> phases;
+    std::vector<double> frames;
     for (int i = 0; i < runs; ++i) {
         QTemporaryDir dir;
         const Run run = startAndWaitForPhase(exe, dir.path());
         stop(run.pid);
-        if (run.msToPhase < 0) {
-            std::fprintf(stderr, "run %d: no game-phase within 20 s\n", i + 1);
+        if (run.msToPhase < 0 || run.msToFrame < 0) {
+            std::fprintf(stderr, "run %d: no %s within 20 s\n", i + 1, run.msToPhase < 0 ? "game-phase" : "first frame");
             return 1;
         }
-        times.push_back(run.msToPhase);
+        phases.push_back(run.msToPhase);
+        frames.push_back(run.msToFrame);
     }
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                            : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-    std::printf("start to first phase: median %.1f ms over %d runs (min %.1f, max %.1f; target < 300 ms)\n", median,
-                runs, sorted.front(), sorted.back());
+    const auto report = [runs](const char* what, std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        const double median = times.size() % 2 ? times[times.size() / 2]
+                                               : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+        std::printf("start to %s: median %.1f ms over %d runs (min %.1f, max %.1f; target < 300 ms)\n", what, median,
+                    runs, times.front(), times.back());
+    };
+    report("first phase", phases);
+    report("first frame", frames);
 
     QTemporaryDir dir;
     const Run idle = startAndWaitForPhase(exe, dir.path());
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long kib = residentKiB(idle.pid);
     stop(idle.pid);
-    std::printf("resident memory, window open and idle: %.1f MB (aim < 90 MB)\n", kib / 1024.0);
+    std::printf("resident memory, window open and idle: %.1f MiB (aim < 90 MiB)\n", kib / 1024.0);
     return 0;
 }

@@ -1,6 +1,6 @@
 // SHA-256 of a 100 MB file already in the page cache, as the download cache
 // check computes it. Target: at least 1 GB/s on this machine.
-#include "prefixprep/Sha256.h"
+#include "common/Sha256.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -24,7 +24,7 @@ QString makeFile(QTemporaryDir& dir)
     for (qint64 done = 0; done < kSize; done += chunk.size())
         f.write(chunk);
     f.close();
-    prefixprep::Sha256::ofFile(path);  // into the page cache
+    common::Sha256::ofFile(path);  // into the page cache
     return path;
 }
 
@@ -33,7 +33,7 @@ void BM_DigestOfCachedFile(benchmark::State& state)
     QTemporaryDir dir;
     const QString path = makeFile(dir);
     for (auto _ : state)
-        benchmark::DoNotOptimize(prefixprep::Sha256::ofFile(path));
+        benchmark::DoNotOptimize(common::Sha256::ofFile(path));
     state.SetBytesProcessed(state.iterations() * kSize);
 }
 BENCHMARK(BM_DigestOfCachedFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);

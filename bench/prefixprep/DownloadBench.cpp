@@ -6,8 +6,8 @@
 //
 // With --fetch URL DESTINATION SHA256 the program is the fetching process.
 #include "tests/kit/HttpTestServer.h"
-#include "prefixprep/Sha256.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/Sha256.h"
+#include "common/VerifiedDownload.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -27,11 +27,11 @@ namespace {
 
 constexpr qint64 kSize = 100 << 20;
 
-QCoro::Task<> fetch(prefixprep::VerifiedDownload download, QString destination)
+QCoro::Task<> fetch(common::VerifiedDownload download, QString destination)
 {
     int status = 1;
     try {
-        prefixprep::TransferCallback progress = [](qint64, qint64) {};
+        common::TransferCallback progress = [](qint64, qint64) {};
         co_await download.fetch(destination, progress);
         status = 0;
     } catch (const std::exception& e) {
@@ -43,7 +43,7 @@ QCoro::Task<> fetch(prefixprep::VerifiedDownload download, QString destination)
 int fetchMain(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const prefixprep::VerifiedDownload download{QUrl(QString::fromLocal8Bit(argv[2])), QString::fromLocal8Bit(argv[4])};
+    const common::VerifiedDownload download{QUrl(QString::fromLocal8Bit(argv[2])), QString::fromLocal8Bit(argv[4])};
     const QString destination = QString::fromLocal8Bit(argv[3]);
     QTimer::singleShot(0, &app, [&] { fetch(download, destination); });
     return app.exec();
@@ -97,7 +97,7 @@ int main(int argc, char** argv)
         for (qint64 done = 0; done < kSize; done += 1 << 20)
             f.write(random.read(1 << 20));
     }
-    const QString digest = prefixprep::Sha256::ofFile(body);
+    const QString digest = common::Sha256::ofFile(body);
     kit::HttpTestServer server;
     server.route("/NDP481-x86-x64-AllOS-ENU.exe", {.bodyFile = body});
     const std::string url = server.url(QStringLiteral("/NDP481-x86-x64-AllOS-ENU.exe")).toStdString();

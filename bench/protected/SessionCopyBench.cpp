@@ -10,6 +10,7 @@
 // Run: cmake --build build --target bench_protected
 
 #include "Protected/Sandbox.h"
+#include "common/User.h"
 #include "platform/FileTree.h"
 
 #include <QCoreApplication>
@@ -179,7 +180,7 @@ void report(const char* title, const char* cpName, const Figures& f)
 
 std::string login()
 {
-    return Sandbox::loginName().toStdString();
+    return common::user::loginName().toStdString();
 }
 
 // The reflink half, run in a mount namespace of its own (the mount goes

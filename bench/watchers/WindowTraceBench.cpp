@@ -38,9 +38,10 @@ struct Server {
             return;
         platform::SpawnOptions o;
         o.program = QStringLiteral("/usr/bin/Xvfb");
+        // Only the abstract socket: a socket folder in /tmp would stay.
         o.arguments = {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                       QStringLiteral("2304x800x24")};
+                       QStringLiteral("tcp"), QStringLiteral("-nolisten"), QStringLiteral("unix"),
+                       QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("2304x800x24")};
         o.stdoutFd = fds[1];
         xvfb = platform::ChildProcess::start(o);
         ::close(fds[1]);

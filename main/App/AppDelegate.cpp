@@ -8,9 +8,11 @@
 #include "Paths.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Protected/Sandbox.h"
+#include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Shell.h"
 #include "App/SingleInstance.h"
+#include "App/UserActions.h"
 #include "Updates/Updater.h"
 #include "WindowControl.h"
 
@@ -59,6 +61,18 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 {
     // The installation reads "--auto" from the same list.
     Engine::setArguments(m_args);
+    followSettings();
+}
+
+void AppDelegate::followSettings()
+{
+    // The effects run after the assignment has returned, on the main thread.
+    Settings& settings = Settings::shared();
+    const auto stayAwake = [] { StayAwake::update(); };
+    connect(&settings, &Settings::protectedModeChanged, this, stayAwake, Qt::QueuedConnection);
+    connect(&settings, &Settings::keepRemoteOnChanged, this, stayAwake, Qt::QueuedConnection);
+    // The usage events follow the sharing setting themselves, from now on.
+    Analytics::shared();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -81,6 +95,7 @@ void AppDelegate::applicationDidFinishLaunching()
         Shell::log(QStringLiteral("start: another start asked for the window"));
         applicationShouldHandleReopen(false);
     });
+    UserActions::watch();
     if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
         Sandbox::leaveCopy();
     else
@@ -91,67 +106,36 @@ void AppDelegate::applicationDidFinishLaunching()
 
 bool AppDelegate::runModes()
 {
-    struct Mode {
-        const char* flag;
-        bool takesArgument;
-        // Runs the mode; true when the start-up ends here. Empty for modes
-        // that are not built yet: their flag falls through.
-        std::function<bool(const QString& argument)> run;
-    };
     const auto exitWith = [this](int status) {
         m_terminated = true;   // no window, no termination handling: the mode ends the process
         m_terminate(status);
     };
-    const std::vector<Mode> modes{
-        {"--render-slides", true, {}},
-        {"--render-path", true, {}},
-        {"--render-review", true, {}},
-        {"--notify-test", false,
-         [](const QString&) {
-             Notifier::selfTest();
-             return true;
-         }},
-        {"--analytics-test", false,
-         [exitWith](const QString&) {
-             Modes::analyticsTest(exitWith);
-             return true;
-         }},
-        {"--update-now", false,
-         [this](const QString&) {
-             Modes::updateNow(m_args);
-             return false;
-         }},
-        {"--memory-report", false,
-         [exitWith](const QString&) {
-             Modes::memoryReport();
-             exitWith(0);
-             return true;
-         }},
-        {"--screen-access-test", true, {}},
-        {"--client-update-check", false, {}},
-        {"--carryback-test", true,
-         [exitWith](const QString& folder) {
-             exitWith(Sandbox::carryBackTest(folder) ? 0 : 1);
-             return true;
-         }},
-        {"--sandbox-selftest", false, {}},
-    };
-    for (const Mode& mode : modes) {
-        const QString flag = QString::fromLatin1(mode.flag);
-        if (!Modes::has(m_args, flag))
-            continue;
-        QString argument;
-        if (mode.takesArgument) {
-            const auto arg = Modes::argumentOf(m_args, flag);
-            if (!arg)
-                continue;
-            argument = *arg;
-        }
-        if (!mode.run) {
-            Shell::log(QStringLiteral("start: ") + flag + QStringLiteral(" is not built yet; starting normally"));
+    for (const Modes::Request& request : Modes::requested(m_args)) {
+        if (!Modes::built(request.mode)) {
+            Shell::log(QStringLiteral("start: ") + request.flag + QStringLiteral(" is not built yet; starting normally"));
             continue;
         }
-        if (mode.run(argument))
+        switch (request.mode) {
+        case Modes::Mode::notifyTest:
+            Notifier::selfTest();   // it ends the process itself
+            break;
+        case Modes::Mode::analyticsTest:
+            Modes::analyticsTest(exitWith);
+            break;
+        case Modes::Mode::updateNow:
+            Modes::updateNow(m_args);
+            break;
+        case Modes::Mode::memoryReport:
+            Modes::memoryReport();
+            exitWith(0);
+            break;
+        case Modes::Mode::carrybackTest:
+            exitWith(Sandbox::carryBackTest(request.argument) ? 0 : 1);
+            break;
+        default:
+            break;
+        }
+        if (Modes::endsStartUp(request.mode))
             return true;
     }
     return false;

@@ -45,6 +45,11 @@ Q_SIGNALS:
     void windowWanted();
 
 private:
+    // What a change of a setting does to other parts: the keep-awake hold
+    // follows the Remote Play switch and its keep-on choice; the usage
+    // events (which discard their queue when sharing goes off) are made, so
+    // they follow their setting from the start.
+    void followSettings();
     // The command-line modes in their order; true when a mode ended the
     // start-up.
     bool runModes();

@@ -1,18 +1,24 @@
 #include "App/MTGOApp.h"
 
 #include "App/AppDelegate.h"
+#include "App/DockStandIn.h"
 #include "Brand.h"
 #include "Localisation.h"
+#include "App/Modes.h"
 #include "App/QuitSignals.h"
+#include "platform/Display.h"
 #include "Views/ViewModels.h"
 
 #include <QEvent>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTimer>
+
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -64,13 +70,35 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
 
+    // Without a window system the application object would end the
+    // process. A mode that ends the start-up shows no window of its own:
+    // it runs on the offscreen platform. The normal start needs one.
+    std::vector<char*> appArgv(argv, argv + argc);
+    char platformFlag[] = "-platform";
+    char offscreen[] = "offscreen";
+    if (!platform::windowSystemReachable()) {
+        if (Modes::reachesNormalStart(args)) {
+            const QByteArray line =
+                L(QStringLiteral("%@ needs a display: start it in a desktop session, or with "
+                                 "QT_QPA_PLATFORM=offscreen to run it without a window."),
+                  {Brand::name()})
+                    .toLocal8Bit();
+            std::fprintf(stderr, "%s\n", line.constData());
+            return 1;
+        }
+        appArgv.insert(appArgv.begin() + 1, {platformFlag, offscreen});
+    }
+    int appArgc = static_cast<int>(appArgv.size());
+    appArgv.push_back(nullptr);
+
     // The launcher's screens are a few flat panels: Qt Quick's software
     // renderer draws them without a GPU context, which on a machine without
     // GPU drivers would be a software OpenGL costing some 90 MB of memory.
     // QT_QUICK_BACKEND still chooses another.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
+    // Widgets for the status icon's menu; the windows are Qt Quick ones.
+    QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
     Localisation::load(Localisation::userLanguage());
@@ -86,10 +114,12 @@ int main(int argc, char** argv)
     // Start-up runs once the event loop turns. The window follows the first
     // refresh, so it opens on the phase that refresh found.
     QQuickView* window = nullptr;
-    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window] {
+    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, delegate] {
         if (window)
             return;
         window = makeLauncherWindow();
+        DockStandIn::addQuitShortcut(window, delegate);
+        new DockStandIn(delegate);
         window->show();
     });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });

@@ -9,9 +9,74 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Modes {
+
+namespace {
+struct Entry {
+    Mode mode;
+    const char* flag;
+    bool takesArgument;
+    bool built;
+    bool endsStartUp;
+};
+constexpr Entry kModes[] = {
+    {Mode::renderSlides, "--render-slides", true, false, true},
+    {Mode::renderPath, "--render-path", true, false, true},
+    {Mode::renderReview, "--render-review", true, false, true},
+    {Mode::notifyTest, "--notify-test", false, true, true},
+    {Mode::analyticsTest, "--analytics-test", false, true, true},
+    {Mode::updateNow, "--update-now", false, true, false},
+    {Mode::memoryReport, "--memory-report", false, true, true},
+    {Mode::screenAccessTest, "--screen-access-test", true, false, true},
+    {Mode::clientUpdateCheck, "--client-update-check", false, false, true},
+    {Mode::carrybackTest, "--carryback-test", true, true, true},
+    {Mode::sandboxSelftest, "--sandbox-selftest", false, false, true},
+};
+
+const Entry& entry(Mode mode)
+{
+    return *std::find_if(std::begin(kModes), std::end(kModes), [mode](const Entry& e) { return e.mode == mode; });
+}
+} // namespace
+
+std::vector<Request> requested(const QStringList& args)
+{
+    std::vector<Request> out;
+    for (const Entry& e : kModes) {
+        const QString flag = QString::fromLatin1(e.flag);
+        if (!has(args, flag))
+            continue;
+        QString argument;
+        if (e.takesArgument) {
+            const auto arg = argumentOf(args, flag);
+            if (!arg)
+                continue;
+            argument = *arg;
+        }
+        out.push_back({e.mode, flag, argument});
+    }
+    return out;
+}
+
+bool built(Mode mode)
+{
+    return entry(mode).built;
+}
+
+bool endsStartUp(Mode mode)
+{
+    return entry(mode).endsStartUp;
+}
+
+bool reachesNormalStart(const QStringList& args)
+{
+    const auto modes = requested(args);
+    return std::none_of(modes.begin(), modes.end(),
+                        [](const Request& r) { return built(r.mode) && endsStartUp(r.mode); });
+}
 
 bool has(const QStringList& args, const QString& flag)
 {

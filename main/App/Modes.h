@@ -8,8 +8,33 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace Modes {
+
+// The command-line modes, in the order the start-up tries them.
+enum class Mode {
+    renderSlides, renderPath, renderReview, notifyTest, analyticsTest, updateNow, memoryReport,
+    screenAccessTest, clientUpdateCheck, carrybackTest, sandboxSelftest
+};
+
+struct Request {
+    Mode mode;
+    QString flag;
+    QString argument;   // empty for a mode without one
+};
+
+// The modes the argument list asks for, in the order they are tried, each
+// with its argument; a mode whose argument is missing is left out.
+std::vector<Request> requested(const QStringList& args);
+// Whether the mode is built (a mode that is not falls through to the next).
+bool built(Mode mode);
+// Whether the mode ends the start-up: no normal start, no launcher window
+// unless the mode itself wants one.
+bool endsStartUp(Mode mode);
+// Whether the start-up reaches the normal start, which shows the launcher
+// window: no built mode that ends the start-up is asked for.
+bool reachesNormalStart(const QStringList& args);
 
 // The flag is one whole item of the list.
 bool has(const QStringList& args, const QString& flag);

@@ -2,11 +2,15 @@
 // The one game controller. Its published state drives the launcher window;
 // its operations are called by the views, Remote Play and the start-up.
 // The type is split by concern over several source files: the state and
-// its refresh here (EngineState.cpp), installation, launch, monitor, game
+// its refresh here (EngineState.cpp), installation, upgrades, helper tools
+// and prefix settings (EngineTools.cpp), launch (EngineLaunch.cpp, with the
+// sequence itself in LaunchSequence), the ClickOnce start
+// (EngineClickOnce.cpp), client file fixes (EngineFixes.cpp), monitor, game
 // control, repair and the account layer in their own files.
 
 #include "Analytics.h"
 #include "Engine/Phase.h"
+#include "Settings.h"
 #include "Shell.h"
 
 #include <QDateTime>
@@ -18,10 +22,11 @@
 #include <QVariant>
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 
-class Settings;
 class CancelToken;
+class LaunchSequence;
 
 class Engine : public QObject {
     Q_OBJECT
@@ -83,9 +88,14 @@ public:
     // Session fields read by other parts and by tests.
     bool gameSeen() const { return m_gameSeen; }
     QDateTime gameStartedAt() const { return m_gameStartedAt; }
-    QDateTime launchStartedAt() const { return m_launchStartedAt; }
-    std::optional<QDateTime> protectedSince() const { return m_protectedSince; }
     bool monitorRunning() const;
+    // The launch: its own state (when Play was pressed, the ClickOnce
+    // watchdog's counters, the protected-start clock, the sound-fix attempts
+    // of this run) and its sequence. The shortcuts below read it.
+    LaunchSequence& launchSequence() { return *m_launch; }
+    QDateTime launchStartedAt() const;
+    std::optional<QDateTime> protectedSince() const;
+    void setProtectedSince(std::optional<QDateTime> since);
 
     // The launcher's command line as the process got it (program name
     // first). The application delegate hands its list over; until then the
@@ -119,10 +129,80 @@ public:
     // Runs "configure.sh" unless the prefix's marker holds configVersion.
     QCoro::Task<> upgradePrefixIfNeeded();
 
+    // ---- helper tools and prefix settings ---------------------------------
+    // Builds the helper program <name>.exe in the prefix's tools folder from
+    // the payload's <name>.cs unless it is there and built from the same
+    // source; whether the program exists afterwards.
+    QCoro::Task<bool> ensureTool(const QString& name);
+    // Writes and imports settings.reg, then sets the web-link association.
+    // The error's description when settings.reg could not be written (and
+    // nothing was imported); none otherwise.
+    QCoro::Task<std::optional<QString>> applySettings();
+    // Points the prefix's web links at LinkDoor.exe (protected) or back at
+    // Wine's browser bridge.
+    QCoro::Task<> applyLinkDoor();
+    // The text of settings.reg for these values (LF line ends).
+    static QString settingsRegistry(DisplayMode display, RenderMode render, bool cmdAsCtrl, bool sound);
+    // A registry file's bytes: FF FE, then the text in UTF-16LE.
+    static QByteArray registryFileBytes(const QString& text);
+    // <prefix>/drive_c/mtgo-tools, "C:\mtgo-tools" inside Wine.
+    static QString toolsFolder();
+
     // ---- launch ----------------------------------------------------------
+    // Starts a launch and returns at once; refused while a launcher update is
+    // required or a launch is under way.
     Q_INVOKABLE void play();
-    // Whether the game client has an update waiting on the publisher's side.
-    QCoro::Task<bool> clientUpdatePending(const QString& prefix);
+    // One check of a protected start (the monitor, every tick): true when
+    // the protected session was given up.
+    QCoro::Task<bool> checkProtectedStart();
+    // The failure text when a session copy of an earlier protected session
+    // cannot be cleared.
+    static inline const QString copyStuck = QStringLiteral(
+        "The last Remote Play session did not close properly. Restart your Mac, then press Play again.");
+
+    // ---- game start through ClickOnce --------------------------------------
+    static inline const QString gamePennant = QStringLiteral("Magic: The Gathering Online");
+    static inline const QString detailedWineDebug = QStringLiteral("warn+all,+macdrv,+display,+event");
+    static QString traceLog();   // <logs>/wine-trace.log
+    static inline constexpr qint64 traceLogMaxBytes = 314572800;
+    // Asks ClickOnce to start the game in Wine and, with automatic
+    // confirmation on, runs the confirmation tool; returns at once.
+    void startGame();
+    // Builds and runs the confirmation tool, mirroring its progress file.
+    QCoro::Task<> runAutoInstall();
+    // Whether the publisher offers a client version the prefix lacks: the
+    // deployment manifest is fetched (8 seconds at most) and compared.
+    static QCoro::Task<bool> clientUpdatePending(const QString& prefix);
+    // The comparison alone, for a manifest's text.
+    static bool clientUpdatePending(const QString& manifest, const QString& prefix);
+    // A progress file's percent: a finite decimal number after trimming;
+    // none for anything else.
+    static std::optional<double> progressPercent(const QByteArray& content);
+    // Lets ClickOnce update the client outside the sandbox, then ends that
+    // Wine session; a cancelled token cuts the wait short.
+    QCoro::Task<> updateClientOutside(QPointer<CancelToken> cancel = {});
+
+    // ---- client file fixes -------------------------------------------------
+    // The client's sound libraries, in walk order.
+    QStringList clientDirs() const;
+    // Those without the patch marker.
+    QStringList needsAudioPatch() const;
+    // The path Wine uses for a file.
+    static QString windowsPath(const QString& path);
+    // Runs AudioPatch.exe once per unpatched library not yet tried in this run.
+    QCoro::Task<> patchAudio();
+    // Sound-library paths tried by patchAudio() in this run.
+    const QSet<QString>& audioPatchTried() const;
+    // Puts every kept original sound library back.
+    void restoreOriginalClient();
+    // Turns the client configuration switches the game needs under Wine.
+    void patchMTGOConfig();
+    // The AppFiles folders of a prefix's ClickOnce data store, in walk order.
+    static QStringList appFilesDirs(const QString& prefix);
+    // The game's saved settings are still to be moved from the x86_64
+    // engine's prefix into the arm64 one.
+    bool userDataMigrationPending() const;
+    void migrateUserData();
 
     // ---- monitor ---------------------------------------------------------
     void startMonitor();
@@ -156,9 +236,11 @@ Q_SIGNALS:
     void playSecondsChanged();
 
 private:
+    friend class LaunchSequence;
     Engine();
     void phaseDidChange();
-    void adoptRunningGame();
+    QCoro::Task<> progressPoll(QPointer<CancelToken> token);
+    void adoptRunningGame(pid_t pid);
     QCoro::Task<> installPoll(Shell::Task process, quint64 poll);
     QCoro::Task<> installRosettaTask();
 
@@ -177,18 +259,12 @@ private:
     QDateTime m_gameStartedAt;
     QPointer<CancelToken> m_monitor;
     QDateTime m_installStartedAt;
-    QDateTime m_launchStartedAt;
-    int m_launchWaitReports = 0;
-    int m_clickOnceIdleTicks = 0;
-    quint64 m_clickOnceCPU = 0;
-    std::optional<double> m_clickOnceProgress;
-    int m_clickOnceRestarts = 0;
     Shell::Task m_installProcess;
     // Which install poll is current; an older one ends at its next turn.
     quint64 m_installPoll = 0;
-    std::optional<QDateTime> m_protectedSince;
+    // The launch's own state and sequence.
+    std::unique_ptr<LaunchSequence> m_launch;
     bool m_restartPending = false;
-    QSet<QString> m_audioPatchTried;
     QList<QDateTime> m_freezeRestarts;
     int m_warnedHours = 0;
     bool m_warnedMemory = false;

@@ -3,6 +3,7 @@
 #include "Engine/Engine.h"
 
 #include "Clock.h"
+#include "Engine/LaunchSequence.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "WindowControl.h"
 
@@ -28,6 +29,11 @@ void Engine::showGame()
 
 void Engine::stopGame()
 {
+    // A launch under way ends before it starts the game.
+    if (m_launch->stop()) {
+        Shell::log(QStringLiteral("stop: the launch under way ends before the game start"));
+        return;
+    }
     Shell::log(QStringLiteral("stop: not built yet; the game keeps running"));
 }
 

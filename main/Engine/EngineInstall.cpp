@@ -5,15 +5,18 @@
 
 #include "Engine/Engine.h"
 
+#include "Brand.h"
 #include "Clock.h"
 #include "Localisation.h"
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
+#include "common/User.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QThread>
@@ -23,7 +26,6 @@
 #include <cmath>
 #include <csignal>
 #include <optional>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -87,15 +89,39 @@ QString installLog()
 QStringList homeFolders()
 {
     QStringList homes;
-    const QString env = qEnvironmentVariable("HOME");
-    if (!env.isEmpty())
-        homes << QDir::cleanPath(env);
-    if (const passwd* pw = ::getpwuid(::getuid())) {
-        const QString account = QDir::cleanPath(QString::fromLocal8Bit(pw->pw_dir));
-        if (!account.isEmpty() && !homes.contains(account))
-            homes << account;
+    for (const QString& home : {common::user::homeFolder(), common::user::accountHomeFolder()}) {
+        const QString folder = home.isEmpty() ? QString() : QDir::cleanPath(home);
+        if (!folder.isEmpty() && !homes.contains(folder))
+            homes << folder;
     }
     return homes;
+}
+
+// The text with the user's home folder as "~": only as a whole path
+// component ("/home/al" never takes the beginning off "/home/alice"); "/" as
+// a home is no folder to hide. Any other user's folder goes too.
+QString hideHomes(const QString& text)
+{
+    QString out = text;
+    for (const QString& home : homeFolders()) {
+        if (home == QLatin1String("/"))
+            continue;
+        out.replace(QRegularExpression(QRegularExpression::escape(home) + QStringLiteral("(?![^/\\s])"),
+                                       QRegularExpression::UseUnicodePropertiesOption),
+                    QStringLiteral("~"));
+    }
+    static const QRegularExpression users(QStringLiteral("/(?:Users|home)/[^/\\s]+"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+    out.replace(users, QStringLiteral("~"));
+    return out;
+}
+
+// The launcher log's line that says why an installation failed, after the
+// phase line.
+void logFailure(const QString& reason)
+{
+    constexpr int kReasonLength = 300;
+    Shell::log(QStringLiteral("install: failed: ") + text::firstCharacters(hideHomes(reason).simplified(), kReasonLength));
 }
 
 } // namespace
@@ -117,6 +143,18 @@ void Engine::install()
         Shell::log(QStringLiteral("install: the installer is already running"));
         return;
     }
+    // Outside a bundle there is no payload folder: a script is never looked
+    // for at the root of the file system.
+    const bool arm64 = m_settings.engine() == WineEngine::arm64;
+    const QString name = arm64 ? QStringLiteral("install-arm64.sh") : QStringLiteral("install.sh");
+    const QString payload = Paths::payload();
+    const QString script = payload + QLatin1Char('/') + name;
+    if (payload.isEmpty() || !QFileInfo(script).isFile()) {
+        setPhase(Phase::failed(L(QStringLiteral("The installer is missing from this copy of %@."), {Brand::name()})));
+        logFailure(payload.isEmpty() ? QStringLiteral("no payload folder: the launcher runs outside its bundle")
+                                     : script + QStringLiteral(" is missing"));
+        return;
+    }
     m_installStartedAt = Clock::get().now();
     Analytics::shared().track(QStringLiteral("install_started"));
     setPhase(Phase::Kind::installing);
@@ -125,9 +163,6 @@ void Engine::install()
     setLogTail({});
     QFile::remove(Paths::status());   // a failure is ignored
 
-    const bool arm64 = m_settings.engine() == WineEngine::arm64;
-    const QString script =
-        Paths::payload() + (arm64 ? QStringLiteral("/install-arm64.sh") : QStringLiteral("/install.sh"));
     const Shell::Env env{
         {QStringLiteral("MTGO_NO_LAUNCH"), QStringLiteral("1")},
         {QStringLiteral("MTGO_NO_APP"), QStringLiteral("1")},
@@ -159,6 +194,9 @@ QCoro::Task<> Engine::installPoll(Shell::Task process, quint64 poll)
         self->readInstallStatus();
         if (self->m_phase.is(Phase::Kind::installing)) {
             self->setPhase(Phase::failed(L(QStringLiteral("The installer quit unexpectedly. See install.log for details."))));
+            logFailure(QStringLiteral("the installer ended with %1 %2 and wrote no result")
+                           .arg(process->endedBySignal() ? QStringLiteral("signal") : QStringLiteral("status"))
+                           .arg(process->exitStatus()));
             Analytics::shared().track(QStringLiteral("install_failed"),
                                       {{QStringLiteral("step"), QStringLiteral("quit")},
                                        {QStringLiteral("progress"), wholePercent(self->m_progress)}});
@@ -185,6 +223,7 @@ void Engine::readInstallStatus()
         } else if (first == QLatin1String("ERROR")) {
             const QString detail = pieces.value(1);
             setPhase(Phase::failed(pieces.size() > 1 ? detail : L(QStringLiteral("Installation error"))));
+            logFailure(pieces.size() > 1 ? detail : QStringLiteral("the installer reported an error without a message"));
             Analytics::shared().track(QStringLiteral("install_failed"),
                                       {{QStringLiteral("step"), m_stepText},
                                        {QStringLiteral("progress"), wholePercent(m_progress)},
@@ -235,19 +274,7 @@ QCoro::Task<> Engine::installRosettaTask()
 
 QString Engine::anonymousError(const QString& text)
 {
-    QString out = text;
-    // The home folder only as a whole path component: "/home/al" never
-    // takes the beginning off "/home/alice". "/" as a home is no folder to hide.
-    for (const QString& home : homeFolders()) {
-        if (home == QLatin1String("/"))
-            continue;
-        out.replace(QRegularExpression(QRegularExpression::escape(home) + QStringLiteral("(?![^/\\s])"),
-                                       QRegularExpression::UseUnicodePropertiesOption),
-                    QStringLiteral("~"));
-    }
-    static const QRegularExpression users(QStringLiteral("/(?:Users|home)/[^/\\s]+"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-    out.replace(users, QStringLiteral("~"));
+    QString out = hideHomes(text);
     const QString dotnet = QStringLiteral(".NET Framework 4.8.1 failed to install. ");
     if (out.startsWith(dotnet))
         out.remove(0, dotnet.size());

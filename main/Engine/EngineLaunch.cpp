@@ -1,8 +1,9 @@
-// Launching the game. Not built yet: Play only says so in the launcher log;
-// it never pretends that a game started.
+// Play: the launch of one game session. The sequence itself and the state a
+// launch keeps are in LaunchSequence; the engine fronts them.
 
 #include "Engine/Engine.h"
 
+#include "Engine/LaunchSequence.h"
 #include "Updates/Updater.h"
 #include "WindowControl.h"
 
@@ -15,12 +16,35 @@ void Engine::play()
         Shell::log(QStringLiteral("launch: refused, a launcher update is required"));
         return;
     }
-    Shell::log(QStringLiteral("launch: not built yet; the game was not started"));
+    // A second Play while one launch runs would start the game twice.
+    if (m_phase.is(Phase::Kind::launching)) {
+        Shell::log(QStringLiteral("launch: a launch is already under way; this Play starts nothing"));
+        return;
+    }
+    Analytics::shared().track(QStringLiteral("game_launch"));
+    m_launch->begin();
+    setPhase(Phase::Kind::launching);
+    m_gameSeen = false;
+    setNotice(std::nullopt);
+    m_launch->run(m_launch->token());
 }
 
-QCoro::Task<bool> Engine::clientUpdatePending(const QString& prefix)
+QCoro::Task<bool> Engine::checkProtectedStart()
 {
-    Q_UNUSED(prefix)
-    Shell::log(QStringLiteral("client update check: not built yet"));
-    co_return false;
+    co_return co_await m_launch->checkProtectedStart();
+}
+
+QDateTime Engine::launchStartedAt() const
+{
+    return m_launch->startedAt();
+}
+
+std::optional<QDateTime> Engine::protectedSince() const
+{
+    return m_launch->protectedSince();
+}
+
+void Engine::setProtectedSince(std::optional<QDateTime> since)
+{
+    m_launch->setProtectedSince(since);
 }

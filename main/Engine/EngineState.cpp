@@ -4,6 +4,7 @@
 #include "Engine/Engine.h"
 
 #include "Clock.h"
+#include "Engine/LaunchSequence.h"
 #include "Watchers/LinkDoor.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
@@ -35,12 +36,11 @@ void Engine::resetForTests()
     g_engine = nullptr;
 }
 
-Engine::Engine() : m_settings(Settings::shared())
+Engine::Engine() : m_settings(Settings::shared()), m_launch(std::make_unique<LaunchSequence>(*this))
 {
     const QDateTime now = Clock::get().now();
     m_gameStartedAt = now;
     m_installStartedAt = now;
-    m_launchStartedAt = now;
     bool ok = false;
     const double stored = userDefaults().value(kPlaySecondsKey).toDouble(&ok);
     if (ok && std::isfinite(stored) && stored >= 0)
@@ -159,15 +159,17 @@ void Engine::refresh()
         return;
     }
     setPhase(isInstalled() ? Phase::Kind::ready : Phase::Kind::needsInstall);
-    if (m_phase.is(Phase::Kind::ready) && Shell::isRunning(Paths::gameProcess))
-        adoptRunningGame();
+    if (!m_phase.is(Phase::Kind::ready))
+        return;
+    // One walk of the process table answers both whether the game runs and
+    // which process it is.
+    if (const auto pid = Shell::pid(Paths::gameProcess))
+        adoptRunningGame(*pid);
 }
 
-void Engine::adoptRunningGame()
+void Engine::adoptRunningGame(pid_t pid)
 {
-    // When the process ended in between, the sandbox flag keeps its value.
-    if (const auto pid = Shell::pid(Paths::gameProcess))
-        Sandbox::setActive(Sandbox::isSandboxed(*pid) && Sandbox::available());
+    Sandbox::setActive(Sandbox::isSandboxed(pid) && Sandbox::available());
     if (Sandbox::active())
         LinkDoor::shared().start();
     m_gameSeen = true;
@@ -179,7 +181,7 @@ void Engine::adoptRunningGame()
 Props Engine::launchReport() const
 {
     Props report;
-    const qint64 ms = m_launchStartedAt.msecsTo(Clock::get().now());
+    const qint64 ms = m_launch->startedAt().msecsTo(Clock::get().now());
     report.insert(QStringLiteral("seconds"), static_cast<int>(std::max<qint64>(ms, 0) / 1000));
     report.insert(QStringLiteral("clickonce"), Shell::isRunning(kClickOnceService));
     if (m_clientProgress && std::isfinite(*m_clientProgress)) {

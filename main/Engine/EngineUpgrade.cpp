@@ -5,11 +5,11 @@
 
 #include "Engine/Engine.h"
 
-#include "Watchers/AtomicFile.h"
 #include "Localisation.h"
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
+#include "common/Files.h"
 
 #include <optional>
 
@@ -104,7 +104,7 @@ QCoro::Task<> Engine::upgradePrefixIfNeeded()
     if (output.contains(QLatin1String("settings applied"))) {
         // A marker that cannot be written only means the script runs again
         // next time.
-        if (!atomicfile::write(markerPath, configVersion.toUtf8()))
+        if (!common::writeAtomically(markerPath, configVersion.toUtf8()))
             Shell::log(QStringLiteral("configure v3: the configuration marker could not be written"));
     }
 }

@@ -18,7 +18,7 @@ namespace Sandbox {
 void pausePoint(const char* name)
 {
 #ifdef CORVELLE_TEST_SWITCHES
-    const QString spec = qEnvironmentVariable(platform::switches::testPause);
+    const QString spec = platform::switches::value(platform::switches::testPause);
     const qsizetype colon = spec.indexOf(QLatin1Char(':'));
     if (colon <= 0 || spec.left(colon) != QLatin1String(name))
         return;

@@ -9,6 +9,7 @@
 #include "platform/ProcessSandbox.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
+#include "common/User.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,6 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -45,7 +45,7 @@ QString userCacheFolder()
 {
     QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = Sandbox::homeFolder();
+        const QString home = common::user::homeFolder();
         dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
     }
     return dir;
@@ -184,9 +184,9 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
 Env environment(const Env& env)
 {
     Env out = env;
-    out[QStringLiteral("HOME")] = homeFolder();
-    out[QStringLiteral("USER")] = loginName();
-    out[QStringLiteral("LOGNAME")] = loginName();
+    out[QStringLiteral("HOME")] = common::user::homeFolder();
+    out[QStringLiteral("USER")] = common::user::loginName();
+    out[QStringLiteral("LOGNAME")] = common::user::loginName();
     out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
     // The display and the sound server: the run starts with nothing of the
     // launcher's environment but these (the sandbox passes their sockets).
@@ -216,24 +216,6 @@ bool onCopy()
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// HOME, else the account's.
-QString homeFolder()
-{
-    const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty())
-        return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        return QFile::decodeName(pw->pw_dir);
-    return QDir::homePath();
-}
-
-QString loginName()
-{
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name)
-        return QFile::decodeName(pw->pw_name);
-    return qEnvironmentVariable("USER");
 }
 
 } // namespace Sandbox

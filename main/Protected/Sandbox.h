@@ -63,35 +63,11 @@ QString home();
 // A session copy is in place (home() is a directory, links not followed).
 bool onCopy();
 
-// The user's login name and home folder, as the protected mode names them.
-QString loginName();
-QString homeFolder();
+// ---- the session copy (SessionCopy.cpp) ----
 
-} // namespace Sandbox
-
-// ---- session copy and user-folder links (main/Protected/SessionCopy.cpp) ----
-namespace Sandbox {
-// The prefix's registry files were set aside for a protected session and
-// not yet put back.
-bool registryKept();
-// The Windows user folders point at the exchange folder.
-bool doorsClosed();
-// Points the Windows user folders at the exchange folder (closed) or back
-// at their own places (open).
-void setDoors(bool closed);
-// Takes the prefix's registry as it now is for the plain game again.
-void trustRegistry();
 // Puts the session copy of the game folder in place; false when it could
 // not, and then nothing was changed.
 bool enterCopy();
-} // namespace Sandbox
-
-// ---- the session copy in full (SessionCopy.cpp) and the user folders and
-// registry copy (UserFolders.cpp) ----
-namespace Sandbox {
-
-// --- session copy and carry-back ---
-
 // Ends the session copy: the game's data files are carried back into the
 // real folder, the copy is discarded and the real folder gets its name back.
 // A copy holding a data file that could not be carried back is kept beside
@@ -119,7 +95,7 @@ bool carryBackTest(const QString& folder);
 // when none is left. Sleeps up to 5 x 200 ms.
 bool killStragglers();
 
-// --- user folders and the registry copy ---
+// ---- the user folders and the registry copy (UserFolders.cpp) ----
 
 struct DoorEntry {
     QString name;     // "Documents", "Downloads", "Music", "Pictures" or "Videos"
@@ -129,14 +105,24 @@ struct DoorEntry {
 // The entries of a folder-link list; a strict reading accepts only the
 // user's standard folders as targets.
 std::vector<DoorEntry> doorLines(const QString& text, bool strict);
+// The Windows user folders point at the exchange folder.
+bool doorsClosed();
+// Points the Windows user folders at the exchange folder (closed) or back
+// at their own places (open).
+void setDoors(bool closed);
 // The Windows user's folder: <prefix>/drive_c/users/<login>.
 QString userDir();
 // The folder-link list beside the (resolved) prefix: folders-<name>.
 QString savedDoors();
 // The saved registry copy beside the (resolved) prefix: registry-<name>.
 QString savedRegistry();
+// The prefix's registry files were set aside for a protected session and
+// not yet put back.
+bool registryKept();
 // Copies the prefix's registry files into the saved registry copy (a copy
 // already kept is never overwritten).
 void keepRegistry();
+// Puts the saved registry files back into the prefix and deletes the copy.
+void trustRegistry();
 
 } // namespace Sandbox

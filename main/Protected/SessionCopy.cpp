@@ -20,6 +20,7 @@
 #include "Protected/PausePoint.h"
 #include "Shell.h"
 #include "Text.h"
+#include "common/User.h"
 #include "platform/FileTree.h"
 #include "platform/ProcessTable.h"
 
@@ -134,7 +135,7 @@ bool sweptName(const QString& entry, const QString& name)
 // The game's data area, below a game folder.
 QStringList dataArea()
 {
-    return {QStringLiteral("drive_c"), QStringLiteral("users"), loginName(), QStringLiteral("AppData"),
+    return {QStringLiteral("drive_c"), QStringLiteral("users"), common::user::loginName(), QStringLiteral("AppData"),
             QStringLiteral("Local"), QStringLiteral("Apps"), QStringLiteral("2.0"), QStringLiteral("Data")};
 }
 
@@ -582,7 +583,7 @@ void removeDiscarded()
 
 bool carryBackTest(const QString& folder)
 {
-    const QString rel = QStringLiteral("drive_c/users/") + loginName() + QStringLiteral("/AppData/Local/Apps/2.0/Data/a/b/app/Data");
+    const QString rel = QStringLiteral("drive_c/users/") + common::user::loginName() + QStringLiteral("/AppData/Local/Apps/2.0/Data/a/b/app/Data");
     const QString copy = folder + QStringLiteral("/copy");
     const QString realHome = folder + QStringLiteral("/home");
     const QString x = copy + QLatin1Char('/') + rel + QStringLiteral("/AppFiles/X");

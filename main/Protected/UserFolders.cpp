@@ -14,7 +14,8 @@
 #include "Paths.h"
 #include "Shell.h"
 #include "Text.h"
-#include "Watchers/AtomicFile.h"
+#include "common/Files.h"
+#include "common/User.h"
 #include "platform/FileTree.h"
 
 #include <QDir>
@@ -109,7 +110,7 @@ void writeDoors(const std::vector<DoorEntry>& entries)
     QByteArray text;
     for (const DoorEntry& e : entries)
         text += (e.name + QLatin1Char('|') + e.target).toUtf8() + '\n';
-    atomicfile::write(savedDoors(), text);   // a failed write is ignored
+    common::writeAtomically(savedDoors(), text);   // a failed write is ignored
 }
 
 bool hasEntry(const std::vector<DoorEntry>& entries, const QString& name)
@@ -121,7 +122,7 @@ bool hasEntry(const std::vector<DoorEntry>& entries, const QString& name)
 // leading elsewhere).
 bool userDirIsOurs()
 {
-    return realPath(userDir()) == realPath(Paths::prefix()) + QStringLiteral("/drive_c/users/") + loginName();
+    return realPath(userDir()) == realPath(Paths::prefix()) + QStringLiteral("/drive_c/users/") + common::user::loginName();
 }
 
 // The text cut into user-perceived characters: a carriage return and the
@@ -189,7 +190,7 @@ bool copyFile(const QString& from, const QString& to)
 
 QString userDir()
 {
-    return Paths::prefix() + QStringLiteral("/drive_c/users/") + loginName();
+    return Paths::prefix() + QStringLiteral("/drive_c/users/") + common::user::loginName();
 }
 
 QString savedDoors()
@@ -210,7 +211,7 @@ bool doorsClosed()
 std::vector<DoorEntry> doorLines(const QString& text, bool strict)
 {
     std::vector<DoorEntry> entries;
-    const QString home = homeFolder();
+    const QString home = common::user::homeFolder();
     QStringList standard;
     for (const char* f : {"Documents", "Downloads", "Music", "Pictures", "Movies", "Desktop"})
         standard << home + QLatin1Char('/') + QLatin1String(f);

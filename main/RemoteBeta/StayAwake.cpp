@@ -9,16 +9,44 @@
 #include "Shell.h"
 
 #include <memory>
+#include <utility>
 
 namespace {
-std::unique_ptr<platform::IdleSleepHold> g_hold;
+
+using platform::IdleSleepHold;
+
+// The hold asked for, pending or held; none once it has ended.
+std::unique_ptr<IdleSleepHold> g_hold;
+// g_hold has been granted (and the line that says so written).
+bool g_granted = false;
+
+const QString kAwake = QStringLiteral("remote play: the Mac stays awake while Remote Play is on");
+const QString kMaySleep = QStringLiteral("remote play: the Mac may sleep again");
+
+// The hold counts from the moment the system granted it; a hold lost on
+// the way (its holder ended) is given up, so the next update asks again.
+void holdChanged(IdleSleepHold* hold, IdleSleepHold::State state)
+{
+    if (hold != g_hold.get())
+        return;
+    if (state == IdleSleepHold::State::held) {
+        g_granted = true;
+        Shell::log(kAwake);
+        return;
+    }
+    // Ended: the object goes once its signal has been delivered.
+    g_hold.release()->deleteLater();
+    if (std::exchange(g_granted, false))
+        Shell::log(kMaySleep);
+}
+
 } // namespace
 
 namespace StayAwake {
 
 bool held()
 {
-    return g_hold && g_hold->held();
+    return g_hold && g_hold->state() == IdleSleepHold::State::held;
 }
 
 void update()
@@ -26,20 +54,23 @@ void update()
     const bool wanted = Settings::shared().protectedMode() && Settings::shared().keepRemoteOn() &&
                         RemoteHelper::shared().running();
     if (wanted) {
-        if (held())
-            return;
+        if (g_hold)
+            return;   // one hold at most, granted or on its way
         auto hold = platform::preventIdleSleep(Brand::name(),
                                                QStringLiteral("Corvelle Remote Play is on: your device can start the game"));
-        if (!hold)
+        if (!hold || hold->state() == IdleSleepHold::State::ended)
             return;   // no hold, no log line; the next call tries again
+        IdleSleepHold* raw = hold.get();
+        QObject::connect(raw, &IdleSleepHold::stateChanged, raw,
+                         [raw](IdleSleepHold::State state) { holdChanged(raw, state); });
         g_hold = std::move(hold);
-        Shell::log(QStringLiteral("remote play: the Mac stays awake while Remote Play is on"));
         return;
     }
     if (!g_hold)
         return;
     g_hold.reset();
-    Shell::log(QStringLiteral("remote play: the Mac may sleep again"));
+    if (std::exchange(g_granted, false))
+        Shell::log(kMaySleep);
 }
 
 bool onBattery()

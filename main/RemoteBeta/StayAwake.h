@@ -7,9 +7,11 @@
 namespace StayAwake {
 // Takes or releases the idle-sleep hold to match the current state. Never
 // fails towards the caller; calling it again in an unchanged state does
-// nothing.
+// nothing. A hold asked for is logged as in force once the system granted
+// it; a hold lost afterwards is logged once as released, and the next call
+// asks again.
 void update();
-// Whether an idle-sleep hold is in force.
+// Whether an idle-sleep hold is in force (granted and not lost).
 bool held();
 // Whether the computer runs on battery power (previewOnBattery when set).
 bool onBattery();

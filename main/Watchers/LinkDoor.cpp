@@ -4,7 +4,7 @@
 #include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "Shell.h"
-#include "Watchers/AtomicFile.h"
+#include "common/Files.h"
 #include "platform/Browser.h"
 #include "platform/FileTree.h"
 
@@ -121,7 +121,7 @@ QString LinkDoor::phaseFile()
 void LinkDoor::notePhase(const QString& name)
 {
     QObject* context = QCoreApplication::instance();
-    const auto write = [name] { atomicfile::write(phaseFile(), name.toUtf8()); };
+    const auto write = [name] { common::writeAtomically(phaseFile(), name.toUtf8()); };
     if (!context) {
         write();
         return;

@@ -9,12 +9,12 @@ namespace platform {
 
 bool desktopRecording()
 {
-    return !qEnvironmentVariable(switches::desktopRecord).isEmpty();
+    return !switches::value(switches::desktopRecord).isEmpty();
 }
 
 void recordDesktop(const QString& line)
 {
-    const QString path = qEnvironmentVariable(switches::desktopRecord);
+    const QString path = switches::value(switches::desktopRecord);
     if (path.isEmpty())
         return;
     static std::mutex mutex;

@@ -51,7 +51,7 @@ QString normalised(const QString& machine)
 
 QString hostArchitecture()
 {
-    const QString forced = qEnvironmentVariable(switches::hostArch);
+    const QString forced = switches::value(switches::hostArch);
     if (!forced.isEmpty())
         return normalised(forced);
     return normalised(kernelMachine());
@@ -65,8 +65,8 @@ bool hostIsAppleSilicon()
 
 bool canRunX86_64()
 {
-    if (qEnvironmentVariableIsSet(switches::rosetta))
-        return qEnvironmentVariable(switches::rosetta).trimmed() == QLatin1String("1");
+    if (switches::isSet(switches::rosetta))
+        return switches::value(switches::rosetta).trimmed() == QLatin1String("1");
 #if defined(__x86_64__)
     return true;
 #else

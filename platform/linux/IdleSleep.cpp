@@ -1,5 +1,8 @@
-// The idle-sleep hold is a systemd-inhibit lock of the kind "idle", kept
-// for as long as the small program holding it runs.
+// The idle-sleep hold is a systemd-inhibit lock of the kind "idle", kept for
+// as long as systemd-inhibit runs. systemd-inhibit starts the command it is
+// given only once it holds the lock (without logind it fails and ends at
+// once), so that command announces the hold: it writes one line into a pipe
+// and then waits for ever.
 
 #include "platform/IdleSleep.h"
 
@@ -8,53 +11,137 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace platform {
 
+void IdleSleepHold::moveTo(State state)
+{
+    if (m_state == State::ended || state == m_state || state == State::pending)
+        return;
+    m_state = state;
+    Q_EMIT stateChanged(state);
+}
+
 namespace {
+
+// What systemd-inhibit runs once it holds the lock.
+const QStringList kHeldCommand{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                               QStringLiteral("echo held && exec sleep infinity")};
+
 class InhibitHold final : public IdleSleepHold {
 public:
-    explicit InhibitHold(std::shared_ptr<ChildProcess> holder) : m_holder(std::move(holder)) {}
+    InhibitHold(std::shared_ptr<ChildProcess> holder, int announcements)
+        : m_holder(std::move(holder)), m_announcements(announcements),
+          m_notifier(announcements, QSocketNotifier::Read)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAnnouncement(); });
+        connect(m_holder.get(), &ChildProcess::finished, this, [this] { holderEnded(); });
+        // It may have ended before the connection was made.
+        if (!m_holder->isRunning())
+            holderEnded();
+    }
     ~InhibitHold() override
     {
-        // The holder runs in a session of its own: end it with its child.
-        if (m_holder->isRunning())
-            ::kill(-m_holder->pid(), SIGTERM);
+        closeAnnouncements();
+        endGroup();
     }
-    bool held() override { return m_holder->isRunning(); }
 
 private:
+    void readAnnouncement()
+    {
+        char buf[64];
+        const ssize_t n = ::read(m_announcements, buf, sizeof buf);
+        if (n > 0 && std::find(buf, buf + n, '\n') != buf + n) {
+            closeAnnouncements();
+            moveTo(State::held);
+        } else if (n == 0) {
+            // The pipe closed without a word: the command never ran.
+            closeAnnouncements();
+        }
+    }
+    void holderEnded()
+    {
+        closeAnnouncements();
+        endGroup();
+        moveTo(State::ended);
+    }
+    void closeAnnouncements()
+    {
+        if (m_announcements < 0)
+            return;
+        m_notifier.setEnabled(false);
+        ::close(m_announcements);
+        m_announcements = -1;
+    }
+    // The holder runs in a session of its own: its command goes with it,
+    // also when systemd-inhibit itself has already ended.
+    void endGroup()
+    {
+        if (!m_groupEnded && m_holder->pid() > 0)
+            ::kill(-m_holder->pid(), SIGTERM);
+        m_groupEnded = true;
+    }
+
     std::shared_ptr<ChildProcess> m_holder;
+    int m_announcements;
+    QSocketNotifier m_notifier;
+    bool m_groupEnded = false;
 };
+
+QString readSmall(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(f.read(64)).trimmed();
+}
+
 } // namespace
 
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why)
 {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return nullptr;
     SpawnOptions o;
     o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
-    o.arguments = {QStringLiteral("--what=idle"), QStringLiteral("--mode=block"), QStringLiteral("--who=") + who,
-                   QStringLiteral("--why=") + why, QStringLiteral("/bin/sleep"), QStringLiteral("infinity")};
+    o.arguments = QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block"),
+                              QStringLiteral("--who=") + who, QStringLiteral("--why=") + why} +
+                  kHeldCommand;
+    o.stdoutFd = pipe[1];
     o.newSession = true;
     auto holder = ChildProcess::start(o);
-    if (!holder->started())
+    ::close(pipe[1]);
+    if (!holder->started()) {
+        ::close(pipe[0]);
         return nullptr;
-    return std::make_unique<InhibitHold>(std::move(holder));
+    }
+    return std::make_unique<InhibitHold>(std::move(holder), pipe[0]);
 }
 
-bool onBatteryPower()
+bool onBatteryPower(const QString& powerSupplies)
 {
-    const QDir supplies(QStringLiteral("/sys/class/power_supply"));
+    const QDir supplies(powerSupplies);
+    bool discharging = false;
     for (const QString& name : supplies.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System)) {
-        QFile type(supplies.filePath(name + QStringLiteral("/type")));
-        QFile status(supplies.filePath(name + QStringLiteral("/status")));
-        if (!type.open(QIODevice::ReadOnly) || type.read(64).trimmed() != "Battery")
+        const QString folder = supplies.filePath(name) + QLatin1Char('/');
+        // A device's battery or charger (a mouse, a headset) says nothing
+        // about what powers the machine.
+        if (readSmall(folder + QStringLiteral("scope")) == QLatin1String("Device"))
             continue;
-        if (status.open(QIODevice::ReadOnly) && status.read(64).trimmed() == "Discharging")
-            return true;
+        if (readSmall(folder + QStringLiteral("type")) == QLatin1String("Battery")) {
+            discharging = discharging || readSmall(folder + QStringLiteral("status")) == QLatin1String("Discharging");
+        } else if (readSmall(folder + QStringLiteral("online")) == QLatin1String("1")) {
+            return false;   // mains or a charger provides the power
+        }
     }
-    return false;
+    return discharging;
 }
 
 } // namespace platform

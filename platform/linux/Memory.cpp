@@ -12,10 +12,10 @@ namespace platform {
 
 namespace {
 
-QByteArray readSmall(const char* envName, const char* defaultPath)
+QByteArray readSmall(switches::Switch forced, const char* defaultPath)
 {
-    const QString forced = qEnvironmentVariable(envName);
-    QFile f(forced.isEmpty() ? QString::fromLatin1(defaultPath) : forced);
+    const QString path = switches::value(forced);
+    QFile f(path.isEmpty() ? QString::fromLatin1(defaultPath) : path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.read(64 * 1024);
@@ -86,7 +86,7 @@ MemoryFigures memoryFigures()
     f.swapUsedBytes = swapTotal > swapFree ? swapTotal - swapFree : 0;
     if (auto pool = meminfoValue(text, "Zswap")) {
         f.compressedBytes = *pool;
-    } else if (qEnvironmentVariable(switches::meminfo).isEmpty()) {
+    } else if (switches::value(switches::meminfo).isEmpty()) {
         // Older kernels report the pool only through debugfs, in bytes.
         QFile pool(QStringLiteral("/sys/kernel/debug/zswap/pool_total_size"));
         if (pool.open(QIODevice::ReadOnly)) {

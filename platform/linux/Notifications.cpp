@@ -1,6 +1,7 @@
 #include "platform/Notifications.h"
 #include "platform/linux/DesktopRecord.h"
 #include "platform/TestSwitches.h"
+#include "common/Files.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <mutex>
@@ -150,7 +150,7 @@ private:
         bool silent = false;
     };
 
-    static QString path() { return qEnvironmentVariable(switches::notifyStandIn); }
+    static QString path() { return switches::value(switches::notifyStandIn); }
 
     Script read()
     {
@@ -190,11 +190,7 @@ private:
             if (!line.trimmed().startsWith("status") && !line.isEmpty())
                 lines.append(line);
         lines.append("status=" + QByteArray::number(status));
-        QSaveFile out(path());
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(lines.join('\n') + '\n');
-            out.commit();
-        }
+        common::writeAtomically(path(), lines.join('\n') + '\n');
     }
 
     void record(const QJsonObject& entry)
@@ -214,7 +210,7 @@ NotificationCenter& NotificationCenter::current()
 {
     static Freedesktop freedesktop;
     static Scripted scripted;
-    if (!qEnvironmentVariable(switches::notifyStandIn).isEmpty())
+    if (!switches::value(switches::notifyStandIn).isEmpty())
         return scripted;
     return freedesktop;
 }

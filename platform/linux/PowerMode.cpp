@@ -28,17 +28,17 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
 QString profileFile()
 {
-    const QString forced = qEnvironmentVariable(switches::platformProfile);
+    const QString forced = switches::value(switches::platformProfile);
     return forced.isEmpty() ? QStringLiteral("/sys/firmware/acpi/platform_profile") : forced;
 }
 
 // The bus the service lives on; not connected when there is none to ask.
 QDBusConnection bus()
 {
-    const QString address = qEnvironmentVariable(switches::powerBus);
+    const QString address = switches::value(switches::powerBus);
     if (!address.isEmpty())
         return QDBusConnection::connectToBus(address, QStringLiteral("corvelle-power ") + address);
-    if (!qEnvironmentVariable(switches::platformProfile).isEmpty())
+    if (!switches::value(switches::platformProfile).isEmpty())
         return QDBusConnection(QStringLiteral("corvelle-no-bus"));
     return QDBusConnection::systemBus();
 }

@@ -53,7 +53,7 @@ QString plainTmp()
 
 QString sandboxExecPath(const QString& bundlePath)
 {
-    const QString standIns = qEnvironmentVariable(switches::toolsDir);
+    const QString standIns = switches::value(switches::toolsDir);
     if (!standIns.isEmpty())
         return standIns + QStringLiteral("/sandbox-exec");
     if (bundlePath.isEmpty())

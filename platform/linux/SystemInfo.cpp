@@ -24,7 +24,7 @@ bool parseNumber(const QString& text, qint64& out)
 
 bool versionFromSwitch(OperatingSystemVersion& version)
 {
-    const QString text = qEnvironmentVariable(switches::macOSVersion);
+    const QString text = switches::value(switches::macOSVersion);
     const QStringList pieces = text.split(QLatin1Char('.'));
     if (text.isEmpty() || pieces.size() < 2 || pieces.size() > 3)
         return false;
@@ -69,7 +69,7 @@ QString operatingSystemVersionString()
 
 QList<QList<qint64>> metalDeviceFamilies()
 {
-    const QString text = qEnvironmentVariable(switches::appleGPUFamilies);
+    const QString text = switches::value(switches::appleGPUFamilies);
     if (text.trimmed().isEmpty())
         return {};
     QList<qint64> families;

@@ -7,7 +7,7 @@ namespace platform {
 
 QString toolPath(const QString& defaultPath)
 {
-    const QString dir = qEnvironmentVariable(switches::toolsDir);
+    const QString dir = switches::value(switches::toolsDir);
     if (dir.isEmpty())
         return defaultPath;
     return dir + QLatin1Char('/') + QFileInfo(defaultPath).fileName();

@@ -78,7 +78,7 @@ std::optional<WindowSample> scripted(const QString& path)
 
 QString scriptPath()
 {
-    return qEnvironmentVariable(switches::windows);
+    return switches::value(switches::windows);
 }
 
 // ---- X11 ----------------------------------------------------------------

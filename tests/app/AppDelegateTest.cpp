@@ -13,6 +13,7 @@
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
 #include "RemoteBeta/RemoteHelper.h"
+#include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 
 #include <QFile>
@@ -75,6 +76,43 @@ protected:
 
 } // namespace
 
+TEST_F(Delegate, SettingChangesReachTheEventQueueAndTheKeepAwakeHoldAfterTheAssignment)
+{
+    kit::HttpTestServer server;
+    useService(server);
+    auto d = makeDelegate();
+    Settings& settings = Settings::shared();
+    const QString queue = support() + QStringLiteral("/analytics-queue.json");
+
+    // Turning usage sharing off discards the queue, after the assignment
+    // has returned; the value that was assigned decides.
+    Analytics::shared().track(QStringLiteral("one"));
+    settings.setShareUsage(true);
+    kit::spin(0);
+    EXPECT_EQ(Analytics::shared().queued(), 1);
+    settings.setShareUsage(false);
+    EXPECT_TRUE(QFile::exists(queue));
+    settings.setShareUsage(true);
+    ASSERT_TRUE(kit::spinUntil([&] { return !QFile::exists(queue); }));
+    EXPECT_EQ(Analytics::shared().queued(), 0);
+
+    // The keep-awake hold follows the Remote Play switch and its keep-on
+    // choice.
+    tools().add(QStringLiteral("systemd-inhibit"));
+    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("exec\n"));
+    RemoteHelper::shared().preview(true, std::nullopt, false, false, false);
+    settings.setProtectedMode(true);
+    settings.setKeepRemoteOn(true);
+    EXPECT_FALSE(StayAwake::held());
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
+    settings.setKeepRemoteOn(false);
+    ASSERT_TRUE(kit::spinUntil([] { return !StayAwake::held(); }));
+    EXPECT_EQ(logMessages().count(QStringLiteral("remote play: the Mac may sleep again")), 1);
+    RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
+    settings.setProtectedMode(false);
+    kit::spin(0);
+}
+
 TEST_F(Delegate, RunningAndReadyQuitAtOnceWithoutAnEvent)
 {
     kit::HttpTestServer server;
@@ -109,16 +147,14 @@ TEST_F(Delegate, QuitOnTheInstallScreenRecordsWholeSecondsAndFlushesForAtMostThr
     EXPECT_EQ(props.value(QStringLiteral("phase")).toString(), QStringLiteral("needsInstall"));
 
     // The send hangs; nothing ends before the bound.
-    for (int i = 0; i < 200 && server.requests().isEmpty(); ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return !server.requests().isEmpty(); });
     ASSERT_EQ(server.requests().size(), 1);
     clock.advance(std::chrono::milliseconds(2'900));
     kit::spin(50);
     EXPECT_EQ(m_ended, 0);
     d->requestQuit();   // a second request while one waits changes nothing
     clock.advance(std::chrono::milliseconds(200));
-    for (int i = 0; i < 100 && m_ended == 0; ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return m_ended != 0; });
     EXPECT_EQ(m_ended, 1);
     EXPECT_EQ(m_status, 0);
     EXPECT_FALSE(logMessages().contains(
@@ -136,8 +172,7 @@ TEST_F(Delegate, QuitWhileLaunchingRecordsTheLaunchReport)
     Engine::shared().setPhase(Phase::Kind::launching);
     auto d = makeDelegate();
     EXPECT_EQ(d->applicationShouldTerminate(), AppDelegate::TerminateReply::later);
-    for (int i = 0; i < 300 && m_ended == 0; ++i)
-        kit::spin(10);
+    kit::spinUntil([&] { return m_ended != 0; });
     EXPECT_EQ(m_ended, 1);   // ends as soon as the send has finished
     ASSERT_GE(server.requests().size(), 1);
     const QJsonObject body = QJsonDocument::fromJson(server.requests().first().body).object();
@@ -193,8 +228,11 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
 
 TEST_F(Delegate, AutoStartFlags)
 {
-    const QString installLine = QStringLiteral("phase → installing");
-    const QString playLine = QStringLiteral("launch: not built yet; the game was not started");
+    // The test bundle has no install script: an installation shows as its
+    // clear failure.
+    const QString installLine =
+        QStringLiteral("install: failed: ") + root() + QStringLiteral("/Test.app/Contents/Resources/payload/install.sh is missing");
+    const QString playLine = QStringLiteral("phase → launching");
     const struct {
         QStringList args;
         bool installed;

@@ -25,6 +25,18 @@ struct State {
 };
 State* g_state = nullptr;
 
+void forgetModels()
+{
+    Views::resetForTests();
+    Engine::resetForTests();
+    Updater::resetForTests();
+    ReviewPrompt::resetForTests();
+    RemoteHelper::resetForTests();
+    Analytics::resetForTests();
+    Settings::resetForTests();
+    Brand::resetForTests();
+}
+
 class AppEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -52,9 +64,12 @@ public:
                        "</dict></plist>");
         qputenv("CORVELLE_BUNDLE", QFile::encodeName(r + QStringLiteral("/Test.app")));
     }
-    // The temporary folders go with the test program: nothing stays in /tmp.
+    // The temporary root and the tools folder go with the program's tests;
+    // the shared models first, so nothing writes into the folder after.
     void TearDown() override
     {
+        forgetModels();
+        g_state->noProcesses.reset();
         delete g_state;
         g_state = nullptr;
     }
@@ -101,14 +116,7 @@ void freshStart()
 {
     QDir(support()).removeRecursively();
     QDir().mkpath(support() + QStringLiteral("/logs"));
-    Views::resetForTests();
-    Engine::resetForTests();
-    Updater::resetForTests();
-    ReviewPrompt::resetForTests();
-    RemoteHelper::resetForTests();
-    Analytics::resetForTests();
-    Settings::resetForTests();
-    Brand::resetForTests();
+    forgetModels();
     QFile::remove(root() + QStringLiteral("/config/local.corvelle.tests.conf"));
     Sandbox::setActive(false);
     g_state->noProcesses.reset();

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 namespace {
 
 QCoro::Task<> sleeper(std::chrono::milliseconds d, QPointer<CancelToken> token, int* result)
@@ -22,24 +20,30 @@ TEST(SystemClockSleep, CancelledSleepWakesEarlyWithFalse)
 {
     CancelToken token;
     int result = -1;
-    QElapsedTimer t;
-    t.start();
-    sleeper(std::chrono::seconds(3), &token, &result);
+    sleeper(std::chrono::seconds(90), &token, &result);
     kit::spin(20);
     token.cancel();
-    for (int i = 0; i < 100 && result < 0; ++i)
-        kit::spin(5);
+    // Woken long before its time (the wait gives up well before that).
+    ASSERT_TRUE(kit::spinUntil([&] { return result >= 0; }));
     EXPECT_EQ(result, 0);
-    EXPECT_LT(t.elapsed(), 1500);
-    kit::spin(50);
+}
+
+TEST(SystemClockSleep, ATokenDestroyedDuringTheSleepLeavesItToRunItsTime)
+{
+    auto* token = new CancelToken;
+    int result = -1;
+    sleeper(std::chrono::milliseconds(50), token, &result);
+    delete token;
+    for (int i = 0; i < 400 && result < 0; ++i)
+        kit::spin(5);
+    EXPECT_EQ(result, 1);
 }
 
 TEST(SystemClockSleep, FullSleepGivesTrueAndAnEarlierCancelGivesFalseAtOnce)
 {
     int full = -1;
     sleeper(std::chrono::milliseconds(30), {}, &full);
-    for (int i = 0; i < 100 && full < 0; ++i)
-        kit::spin(5);
+    kit::spinUntil([&] { return full >= 0; });
     EXPECT_EQ(full, 1);
 
     CancelToken token;
@@ -54,7 +58,7 @@ TEST(SystemClockSleep, CancelAfterTheTimeIsUpChangesNothing)
     CancelToken token;
     int result = -1;
     sleeper(std::chrono::milliseconds(10), &token, &result);
-    kit::spin(60);
+    kit::spinUntil([&] { return result >= 0; });
     token.cancel();
     kit::spin(20);
     EXPECT_EQ(result, 1);

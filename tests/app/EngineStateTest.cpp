@@ -10,6 +10,7 @@
 #include "tests/kit/FakeInstall.h"
 #include "tests/kit/Kit.h"
 #include "Watchers/LinkDoor.h"
+#include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "Settings.h"
 
@@ -171,18 +172,26 @@ TEST_F(EngineState, RefreshAdoptsARunningGameOnlyWhenReady)
     EXPECT_TRUE(table.kills().empty());
 }
 
-TEST_F(EngineState, AGameThatEndsDuringAdoptionKeepsTheSandboxFlag)
+TEST_F(EngineState, AdoptionWalksTheProcessTableOnceForTheGame)
 {
     kit::installFakeRosettaRuntime(support());
     kit::FakeProcessTable table;
     table.install();
     table.add("Z:\\x\\MTGO.exe");
-    table.setVanishAfterFind(true);   // seen by the running test, gone for the pid lookup
+    // Gone after the first walk: whatever is known of the game comes from it.
+    table.setVanishAfterFind(true);
     Sandbox::setActive(true);
     Engine::shared().refresh();
-    EXPECT_TRUE(Sandbox::active());
+    EXPECT_EQ(table.walks(Paths::gameProcess), 1);
     EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::running));
-    Sandbox::setActive(false);
+    // The sandbox flag follows the process that walk found (not one of ours).
+    EXPECT_FALSE(Sandbox::active());
+
+    // Without a game the one walk answers too.
+    Engine::resetForTests();
+    Engine::shared().refresh();
+    EXPECT_EQ(table.walks(Paths::gameProcess), 2);
+    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::ready));
 }
 
 TEST_F(EngineState, LaunchReportCutsFractions)
@@ -220,14 +229,13 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     Engine& engine = Engine::shared();
     engine.refresh();
     ASSERT_TRUE(engine.phase().is(Phase::Kind::ready));
-    engine.play();
     engine.stopGame();
     engine.restartGame();
     engine.repair();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine.gameSeen());
     const QStringList log = logMessages();
-    EXPECT_TRUE(log.contains(QStringLiteral("launch: not built yet; the game was not started")));
+    EXPECT_TRUE(log.contains(QStringLiteral("stop: not built yet; the game keeps running")));
     std::optional<std::optional<QString>> ticket;
     ASSERT_TRUE(kit::await(engine.remoteTicket(), &ticket));
     EXPECT_FALSE(ticket->has_value());

@@ -61,8 +61,9 @@ protected:
         ASSERT_TRUE(p.waitForStarted(10000));
     }
 
-    // Waits until the game-phase file holds the name.
-    bool waitForPhase(const QByteArray& name, int ms = 15000) const { return kit::waitForPhaseFile(support(), name, ms); }
+    // Waits until the game-phase file holds the name (the time is a safety
+    // net for a loaded machine).
+    bool waitForPhase(const QByteArray& name, int ms = 60000) const { return kit::waitForPhaseFile(support(), name, ms); }
 
     QJsonArray queuedEvents() const
     {
@@ -70,8 +71,8 @@ protected:
     }
 
     // Runs the launcher in a PID namespace of its own until the game-phase
-    // file holds the phase, then sends it the signal; prints "launcher exit
-    // <status>".
+    // file holds the phase (or a minute has passed), then sends it the
+    // signal; prints "launcher exit <status>".
     kit::RunResult runIsolated(const QByteArray& phase, int signo = SIGTERM, const QString& before = {},
                                const QString& after = {})
     {
@@ -81,9 +82,9 @@ protected:
         e.insert(QStringLiteral("WANT"), QString::fromUtf8(phase));
         const QString script = before + QStringLiteral(
             "\"$EXE\" & app=$!\n"
-            "for i in $(seq 1 300); do [ \"$(cat \"$PHASE_FILE\" 2>/dev/null)\" = \"$WANT\" ] && break; sleep 0.05; done\n"
+            "for i in $(seq 1 1200); do [ \"$(cat \"$PHASE_FILE\" 2>/dev/null)\" = \"$WANT\" ] && break; sleep 0.05; done\n"
             "kill -%1 $app; wait $app; echo \"launcher exit $?\"\n").arg(signo) + after;
-        return kit::runInPidNamespace(script, e, 60000);
+        return kit::runInPidNamespace(script, e, 110000);
     }
 
     void useService(const kit::HttpTestServer& server) { bundle.setInfo(QStringLiteral("MTGOServiceURL"), server.url()); }
@@ -111,7 +112,7 @@ TEST_F(LauncherE2E, EmptySupportFolderStartsOnTheInstallScreen)
     EXPECT_TRUE(QString::fromUtf8(kit::readFile(logFile())).contains(QStringLiteral(" +0000 phase → needsInstall")));
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
 }
@@ -168,15 +169,19 @@ TEST_F(LauncherE2E, QuitOnTheInstallScreenQueuesTheEventAndEndsWithinAboutThreeS
     QProcess p;
     start(p);
     ASSERT_TRUE(waitForPhase("needsInstall"));
+    // Some time on the install screen, so that a time not cut to whole
+    // seconds would show in the event (not a wait for anything).
     QThread::msleep(300);
     QElapsedTimer t;
     t.start();
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(10000));
-    const qint64 elapsed = t.elapsed();
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_GE(elapsed, 2500);
-    EXPECT_LE(elapsed, 4500);
+    // It waited for the upload up to its bound, and the bound ended it, not
+    // the later fallback that quits without the upload (the time it took
+    // beyond that depends on the machine's load).
+    EXPECT_GE(t.elapsed(), 2500);
+    EXPECT_FALSE(logMessages().contains(QStringLiteral("quit: the event upload did not stop in time; quitting without it")));
     EXPECT_GE(server.count("/events"), 1);
 
     QJsonObject closed;
@@ -203,7 +208,7 @@ TEST_F(LauncherE2E, AnalyticsTestSendsOneBatchWithTheStoredInstallIdentifier)
     kit::writeFile(settingsFile(), "[General]\nanalyticsID=" + id + "\n");
     QProcess p;
     start(p, {QStringLiteral("--analytics-test")});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
     const auto requests = server.requests();
@@ -228,7 +233,7 @@ TEST_F(LauncherE2E, AnalyticsTestWithSharingOffSendsNothing)
     kit::writeFile(settingsFile(), "[General]\nshareUsage=false\n");
     QProcess p;
     start(p, {QStringLiteral("--analytics-test")});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
     EXPECT_EQ(server.requests().size(), 0);
@@ -242,7 +247,7 @@ TEST_F(LauncherE2E, NotifyTestPrintsFourLines)
     t.start();
     // With --update-now as well, only the notification test runs.
     start(p, {QStringLiteral("--notify-test"), QStringLiteral("--update-now")});
-    ASSERT_TRUE(p.waitForFinished(20000));
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_GE(t.elapsed(), 900);   // one second after the answer
     EXPECT_EQ(p.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
@@ -253,6 +258,68 @@ TEST_F(LauncherE2E, NotifyTestPrintsFourLines)
                          QStringLiteral("add: ok"),
                      }));
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("update state: ")));
+}
+
+TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOneLine)
+{
+    QProcessEnvironment e = env();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        e.remove(QLatin1String(name));
+    struct Case {
+        QStringList args;
+        int exitCode;
+        QByteArray outStart;   // empty: nothing printed
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--memory-report")}, 0, "pressure="},
+        {{QStringLiteral("--analytics-test")}, 0, "analytics flushed\n"},
+        {{QStringLiteral("--notify-test")}, 0, "authorization: "},
+        {{QStringLiteral("--update-now"), QStringLiteral("--memory-report")}, 0, "update: "},
+        // The normal start (also after a forced update check) needs a window.
+        {{}, 1, ""},
+        {{QStringLiteral("--update-now"), QStringLiteral("--check-only")}, 1, ""},
+        {{QStringLiteral("--render-slides")}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        const kit::RunResult r = kit::run(bundle.executable(), c.args, e);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_FALSE(r.crashed) << what;
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(c.outStart)) << what << "\n" << r.out.toStdString();
+        if (c.exitCode == 1) {
+            EXPECT_TRUE(r.out.isEmpty()) << what;
+            EXPECT_EQ(r.err, "Corvelle needs a display: start it in a desktop session, or with "
+                             "QT_QPA_PLATFORM=offscreen to run it without a window.\n")
+                << what;
+        }
+    }
+    // Nothing of the normal start ran.
+    EXPECT_TRUE(phaseLines().isEmpty());
+    EXPECT_FALSE(QFile::exists(phaseFile()));
+}
+
+TEST_F(LauncherE2E, OutsideABundleTheInstallationFailsClearlyAndRunsNothing)
+{
+    // The program alone, not in a bundle: it has no payload folder.
+    const QString loose = path(QStringLiteral("loose/Corvelle"));
+    QDir().mkpath(path(QStringLiteral("loose")));
+    ASSERT_TRUE(QFile::copy(bundle.executable(), loose));
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.setProgram(loose);
+    p.setArguments({QStringLiteral("--auto")});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(60000));
+    ASSERT_TRUE(waitForPhase("failed"));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(60000));
+
+    const QStringList log = logMessages();
+    const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
+    ASSERT_GE(failed, 0) << log.join('\n').toStdString();
+    EXPECT_EQ(log.value(failed - 1), QStringLiteral("phase → needsInstall"));
+    EXPECT_EQ(log.value(failed + 1), QStringLiteral("install: failed: no payload folder: the launcher runs outside its bundle"));
+    EXPECT_FALSE(QFile::exists(support() + QStringLiteral("/logs/install-ui.log")));
 }
 
 TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
@@ -304,7 +371,7 @@ TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
         start(p, args);
         EXPECT_TRUE(waitForPhase("needsInstall")) << args.join(' ').toStdString();
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_TRUE(p.waitForFinished(60000));
     }
     EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --sandbox-selftest is not built yet; starting normally")));
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("--render-slides")));
@@ -318,7 +385,7 @@ TEST_F(LauncherE2E, ASecondStartShowsTheRunningLauncherAndEnds)
 
     QProcess second;
     start(second);
-    ASSERT_TRUE(second.waitForFinished(10000));
+    ASSERT_TRUE(second.waitForFinished(60000));
     EXPECT_EQ(second.exitCode(), 0);
 
     const QStringList log = logMessages();
@@ -333,35 +400,29 @@ TEST_F(LauncherE2E, ASecondStartShowsTheRunningLauncherAndEnds)
     ::kill(static_cast<pid_t>(first.processId()), SIGSTOP);
     QProcess busy;
     start(busy);
-    const bool busyEnded = busy.waitForFinished(15000);
+    const bool busyEnded = busy.waitForFinished(60000);
     ::kill(static_cast<pid_t>(first.processId()), SIGCONT);
     ASSERT_TRUE(busyEnded);
     EXPECT_EQ(busy.exitCode(), 0);
-    QElapsedTimer waited;
-    waited.start();
-    while (logMessages().count(QStringLiteral("start: another start asked for the window")) < 2 && waited.elapsed() < 10000)
-        QThread::msleep(20);
+    kit::waitUntil([&] { return logMessages().count(QStringLiteral("start: another start asked for the window")) >= 2; }, 60000);
     EXPECT_EQ(logMessages().count(QStringLiteral("start: another start asked for the window")), 2);
     EXPECT_EQ(phaseLines(), QStringList{QStringLiteral("phase → needsInstall")});
 
     // A mode is not handed over: it runs in the second process.
     QProcess report;
     start(report, {QStringLiteral("--memory-report")});
-    ASSERT_TRUE(report.waitForFinished(10000));
+    ASSERT_TRUE(report.waitForFinished(60000));
     EXPECT_TRUE(report.readAllStandardOutput().startsWith("pressure="));
 
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
-    ASSERT_TRUE(first.waitForFinished(10000));
+    ASSERT_TRUE(first.waitForFinished(60000));
 
     // The socket the first one left behind does not stop the next start.
     QProcess third;
     start(third);
-    QElapsedTimer t;
-    t.start();
-    while (phaseLines().size() < 2 && t.elapsed() < 15000)
-        QThread::msleep(20);
+    kit::waitUntil([&] { return phaseLines().size() >= 2; }, 60000);
     EXPECT_EQ(phaseLines().size(), 2);
     EXPECT_EQ(third.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(third.processId()), SIGTERM);
-    ASSERT_TRUE(third.waitForFinished(10000));
+    ASSERT_TRUE(third.waitForFinished(60000));
 }

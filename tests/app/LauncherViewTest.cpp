@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
+#include <QTest>
 
 using namespace apptest;
 
@@ -131,7 +132,8 @@ TEST_F(LauncherViewScreens, ButtonsCallTheEngineAndOutsideTextIsShownPlain)
     auto* install = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installButton"));
     ASSERT_NE(install, nullptr);
     QMetaObject::invokeMethod(install, "clicked");
-    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::installing));
+    // The engine installs; the test bundle holds no install script.
+    EXPECT_EQ(Engine::shared().phase(), Phase::failed(QStringLiteral("The installer is missing from this copy of Corvelle.")));
 
     // A failure message with markup is shown as it is, never interpreted.
     Engine::shared().setPhase(Phase::failed(QStringLiteral("<b>bold</b>")));
@@ -158,6 +160,17 @@ TEST_F(LauncherViewScreens, SettingsWindowIsMadeOnceWithItsTitleAndSize)
     EXPECT_FALSE(w->isVisible());
     SettingsWindow::shared().show();
     EXPECT_EQ(SettingsWindow::shared().window(), w);
+    EXPECT_TRUE(w->isVisible());
+    SettingsWindow::shared().close();
+}
+
+TEST_F(LauncherViewScreens, CtrlCommaOpensTheSettingsWindow)
+{
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    QTest::keyClick(view.get(), Qt::Key_Comma, Qt::ControlModifier);
+    QQuickView* w = SettingsWindow::shared().window();
+    ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
     SettingsWindow::shared().close();
 }

@@ -252,15 +252,13 @@ TEST_F(SandboxWrap, AProcessInAnotherMountNamespaceCountsAsSandboxed)
     plain->waitBlocking();
 
     o.program = QStringLiteral("/usr/bin/unshare");
-    o.arguments = {QStringLiteral("-m"), QStringLiteral("/bin/sleep"), QStringLiteral("5")};
+    o.arguments = {QStringLiteral("-m"), QStringLiteral("/bin/sleep"), QStringLiteral("120")};
     auto boxed = platform::ChildProcess::start(o);
     ASSERT_TRUE(boxed->started());
+    // Until unshare has made its namespace (or has failed to); the time is a
+    // safety net for a loaded machine.
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        seen = Sandbox::isSandboxed(boxed->pid());
-        if (!seen)
-            ::usleep(10'000);
-    }
+    kit::waitUntil([&] { return (seen = Sandbox::isSandboxed(boxed->pid())) || !boxed->isRunning(); }, 60000);
     boxed->sendSignal(SIGKILL);
     const int status = boxed->waitBlocking();
     if (!seen && status != SIGKILL)

@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
+
 using namespace apptest;
 
 namespace {
@@ -238,37 +240,72 @@ TEST_F(Services, RemoteHelperStartsNothingAndSaysWhy)
     EXPECT_TRUE(answer.startsWith(QStringLiteral("error=")));
 }
 
-TEST_F(Services, StayAwakeHoldsOnceAndReleasesOnce)
+namespace {
+const QString kAwake = QStringLiteral("remote play: the Mac stays awake while Remote Play is on");
+const QString kMaySleep = QStringLiteral("remote play: the Mac may sleep again");
+
+// The Remote Play switch on and kept on, and the helper running: a hold is
+// wanted.
+void wantHold()
 {
-    tools().add(QStringLiteral("systemd-inhibit"));
-    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("sleep 20000\n"));
-    Settings& s = Settings::shared();
-    s.setProtectedMode(true);
-    s.setKeepRemoteOn(true);
-    kit::spin(20);
-    EXPECT_FALSE(StayAwake::held());   // the helper does not run
-
+    Settings::shared().setProtectedMode(true);
+    Settings::shared().setKeepRemoteOn(true);
     RemoteHelper::shared().preview(true, std::nullopt, false, false, false);
-    StayAwake::update();
-    EXPECT_TRUE(StayAwake::held());
-    const QString held = QStringLiteral("remote play: the Mac stays awake while Remote Play is on");
-    const QString released = QStringLiteral("remote play: the Mac may sleep again");
-    EXPECT_EQ(logMessages().count(held), 1);
+}
+} // namespace
 
-    kit::spin(200);   // the stand-in has recorded its call
+TEST_F(Services, StayAwakeCountsAHoldFromItsGrantAndLogsALostOneOnce)
+{
+    // As systemd-inhibit does: the command runs once the lock is held.
+    tools().add(QStringLiteral("systemd-inhibit"));
+    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("exec\n"));
+    StayAwake::update();
+    EXPECT_TRUE(tools().calls(QStringLiteral("systemd-inhibit")).isEmpty());   // the helper does not run
+
+    wantHold();
+    StayAwake::update();
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
+    EXPECT_EQ(logMessages().count(kAwake), 1);
+    StayAwake::update();   // one hold at most
     const auto calls = tools().calls(QStringLiteral("systemd-inhibit"));
     ASSERT_EQ(calls.size(), 1);
     EXPECT_TRUE(calls[0].argv.contains(QStringLiteral("--what=idle")));
 
-    s.setKeepRemoteOn(false);
-    kit::spin(20);
+    // The holder dies: released, said once; the next update asks again.
+    ASSERT_EQ(::kill(static_cast<pid_t>(calls[0].pid), SIGKILL), 0);
+    ASSERT_TRUE(kit::spinUntil([] { return logMessages().count(kMaySleep) == 1; }));
     EXPECT_FALSE(StayAwake::held());
     StayAwake::update();
-    EXPECT_EQ(logMessages().count(held), 1);
-    EXPECT_EQ(logMessages().count(released), 1);
+    ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
+    EXPECT_EQ(logMessages().count(kAwake), 2);
+
+    Settings::shared().setKeepRemoteOn(false);
+    StayAwake::update();
+    EXPECT_FALSE(StayAwake::held());
+    StayAwake::update();
+    EXPECT_EQ(logMessages().count(kMaySleep), 2);
+    EXPECT_EQ(logMessages().count(kAwake), 2);
     RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
-    s.setProtectedMode(false);
-    kit::spin(20);
+}
+
+TEST_F(Services, StayAwakeNeverCountsAHoldTheSystemRefused)
+{
+    // No logind: systemd-inhibit ends at once without running its command.
+    tools().add(QStringLiteral("systemd-inhibit"));
+    tools().script(QStringLiteral("systemd-inhibit"),
+                   QStringLiteral("err Failed to inhibit: Unit dbus-org.freedesktop.login1.service not found.\nexit 1\n"));
+    wantHold();
+    // Each refusal is dropped, so a later update asks again.
+    ASSERT_TRUE(kit::spinUntil(
+        [] {
+            StayAwake::update();
+            return tools().calls(QStringLiteral("systemd-inhibit")).size() >= 3;
+        }));
+    EXPECT_FALSE(StayAwake::held());
+    EXPECT_EQ(logMessages().count(kAwake), 0);
+    EXPECT_EQ(logMessages().count(kMaySleep), 0);
+    RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
+    StayAwake::update();
 }
 
 TEST_F(Services, ScreensAreDescribedOnePerLineThenSpaces)

@@ -40,7 +40,7 @@ protected:
 
     // Moves the fake clock on in half-second steps, letting real time pass
     // for the script, until done() or realMs have passed.
-    bool drive(const std::function<bool()>& done, int realMs = 15000);
+    bool drive(const std::function<bool()>& done, int realMs = 60000);
 
     void useEngine(WineEngine engine) { Settings::shared().setEnginePreference(engine); }
 

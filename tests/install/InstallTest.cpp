@@ -45,6 +45,7 @@ protected:
     {
         InstallTest::SetUp();
         QFile::remove(root() + QStringLiteral("/go"));
+        QFile::remove(root() + QStringLiteral("/start"));
         useEngine(WineEngine::rosetta);
     }
     void go() const { kit::writeFile(root() + QStringLiteral("/go"), {}); }
@@ -189,12 +190,19 @@ TEST_F(Installation, EventsOfSuccessAndFailure)
     kit::writeFile(statusFile(), "ERROR|ERROR Cannot write /Users/bob/Library/x");
     engine.readInstallStatus();
     EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral("ERROR Cannot write /Users/bob/Library/x")));
+    // The launcher log has the reason after the phase line, the home folder hidden.
+    QStringList log = logMessages();
+    EXPECT_EQ(log.value(log.lastIndexOf(QStringLiteral("phase → failed")) + 1),
+              QStringLiteral("install: failed: ERROR Cannot write ~/Library/x"));
 
     // A bare error: the empty text, scrubbed.
     engine.setPhase(Phase::Kind::installing);
     engine.setProgress(1.0);
     kit::writeFile(statusFile(), "ERROR|");
     engine.readInstallStatus();
+    log = logMessages();
+    EXPECT_EQ(log.value(log.lastIndexOf(QStringLiteral("phase → failed")) + 1),
+              QStringLiteral("install: failed: the installer reported an error without a message"));
 
     engine.setPhase(Phase::Kind::installing);
     kit::writeFile(statusFile(), "DONE|x");
@@ -260,6 +268,7 @@ TEST_F(Installation, TheScriptsEnvironmentAndTheFinalReadAfterItsExit)
 } >"$MTGO_SUPPORT/../script.env"
 echo "to the ui log"
 echo "detail $RANDOM" >>"$MTGO_SUPPORT/logs/install.log"
+while [ ! -e "$MTGO_SUPPORT/../start" ]; do sleep 0.02; done
 status "12|Checking Wine..."
 wait_for_go
 status "DONE"
@@ -271,7 +280,9 @@ status "DONE"
     EXPECT_TRUE(engine.phase().is(Phase::Kind::installing));
     EXPECT_EQ(engine.stepText(), QStringLiteral("Preparing…"));
     EXPECT_DOUBLE_EQ(engine.progress(), 0);
+    // The script writes nothing before "start".
     EXPECT_FALSE(QFile::exists(statusFile()));
+    kit::writeFile(root() + QStringLiteral("/start"), {});
 
     ASSERT_TRUE(drive([&] { return engine.stepText() == QStringLiteral("Checking Wine..."); }));
     EXPECT_DOUBLE_EQ(engine.progress(), 0.12);
@@ -288,7 +299,7 @@ status "DONE"
                                  QStringLiteral("args=0")}));
     EXPECT_EQ(readText(support() + QStringLiteral("/logs/install-ui.log")), QStringLiteral("to the ui log\n"));
     // Without "--auto" the game is not started.
-    EXPECT_FALSE(logMessages().contains(QStringLiteral("launch: not built yet; the game was not started")));
+    EXPECT_FALSE(logMessages().contains(QStringLiteral("phase → launching")));
 }
 
 TEST_F(Installation, AScriptThatEndsWithoutAVerdictFails)
@@ -306,6 +317,11 @@ exit 3
     go();
     ASSERT_TRUE(drive([&] { return !engine.phase().is(Phase::Kind::installing); }));
     EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral("The installer quit unexpectedly. See install.log for details.")));
+    // The phase line comes with the reason.
+    const QStringList log = logMessages();
+    const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(log.value(failed + 1), QStringLiteral("install: failed: the installer ended with status 3 and wrote no result"));
     const QList<QJsonObject> failures = events(QStringLiteral("install_failed"));
     ASSERT_EQ(failures.size(), 1);
     const QJsonObject props = failures[0].value(QStringLiteral("props")).toObject();
@@ -315,13 +331,21 @@ exit 3
     EXPECT_EQ(events(QStringLiteral("install_started")).size(), 1);
 }
 
-TEST_F(Installation, AMissingScriptFailsAsAnUnexpectedEnd)
+TEST_F(Installation, AMissingScriptIsAClearFailureAndNothingRuns)
 {
+    useService();
     Engine& engine = Engine::shared();
+    engine.setPhase(Phase::Kind::needsInstall);
     engine.install();
-    ASSERT_TRUE(drive([&] { return !engine.phase().is(Phase::Kind::installing); }));
-    EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral("The installer quit unexpectedly. See install.log for details.")));
-    EXPECT_TRUE(readText(support() + QStringLiteral("/logs/install-ui.log")).contains(QStringLiteral("install.sh")));
+    // At once: nothing is started, nothing waits for a script.
+    EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral("The installer is missing from this copy of Corvelle.")));
+    EXPECT_FALSE(QFile::exists(support() + QStringLiteral("/logs/install-ui.log")));
+    EXPECT_TRUE(events(QStringLiteral("install_started")).isEmpty());
+    const QStringList log = logMessages();
+    const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(log.value(failed + 1), QStringLiteral("install: failed: ") + payloadDir() + QStringLiteral("/install.sh is missing"));
+    EXPECT_FALSE(log.contains(QStringLiteral("phase → installing")));
 }
 
 TEST_F(Installation, OneInstallerAtATimeAndARetryAfterAFailure)
@@ -358,13 +382,12 @@ status "DONE"
     AppDelegate delegate({QStringLiteral("Corvelle"), QStringLiteral("--auto")});
     delegate.setTerminateHandler([](int) {});
     delegate.applicationDidFinishLaunching();
-    const QString play = QStringLiteral("launch: not built yet; the game was not started");
+    const QString play = QStringLiteral("phase → launching");
     ASSERT_TRUE(drive([&] { return logMessages().contains(play); })) << logMessages().join('\n').toStdString();
     const QStringList log = logMessages();
     EXPECT_EQ(log.filter(QStringLiteral("phase → ")),
               (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
-                           QStringLiteral("phase → ready")}));
-    EXPECT_GT(log.indexOf(play), log.indexOf(QStringLiteral("phase → ready")));
+                           QStringLiteral("phase → ready"), play}));
 }
 
 TEST_F(Installation, RosettaThroughTheAdministratorRunner)

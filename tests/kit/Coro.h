@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -26,7 +27,7 @@ inline bool runUntil(QEventLoop& loop, const bool& done, int timeoutMs)
 // Spins the event loop until the task has finished or timeoutMs has passed.
 // Returns false on time-out.
 template <typename T>
-bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 10000)
+bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 60000)
 {
     QEventLoop loop;
     bool done = false;
@@ -39,7 +40,7 @@ bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 1000
     return detail::runUntil(loop, done, timeoutMs);
 }
 
-inline bool await(QCoro::Task<>&& task, int timeoutMs = 10000)
+inline bool await(QCoro::Task<>&& task, int timeoutMs = 60000)
 {
     QEventLoop loop;
     bool done = false;
@@ -56,6 +57,21 @@ inline void spin(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Spins the event loop until cond() holds or timeoutMs has passed (a safety
+// net); returns cond().
+template <typename Cond>
+bool spinUntil(Cond cond, int timeoutMs = 60000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return cond();
+        spin(10);
+    }
+    return true;
 }
 
 } // namespace kit

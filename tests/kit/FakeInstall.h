@@ -2,6 +2,8 @@
 // Support folders that look installed to the launcher's installation check,
 // without a real Wine.
 
+#include "tests/kit/FakeRuntime.h"
+
 #include <QString>
 
 namespace kit {
@@ -15,5 +17,14 @@ QString installFakeRosettaRuntime(const QString& support);
 // The same for the arm64 engine: the runtime's wine and the marker
 // ".mtgo-arm64-ready" in "prefix-arm64".
 QString installFakeArm64Runtime(const QString& support);
+
+// A support folder the launcher can play from with the recording fake Wine:
+// the engine's runtime (a kit::FakeRuntime at its place), its prefix made by
+// the fake wineboot with the prefix's C# compilers (Framework64 and
+// FrameworkArm64), the installation's markers and bin/AudioPatch.exe (a
+// Windows program the fake Wine would start as a tagged process). With
+// configured, the prefix's configuration marker holds the launcher's
+// configuration version, so configure.sh does not run. The record is empty.
+FakeRuntime installPlayable(const QString& support, bool arm64, bool configured = true);
 
 } // namespace kit

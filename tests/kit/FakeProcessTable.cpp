@@ -99,9 +99,16 @@ void FakeProcessTable::clearKills()
     m_kills.clear();
 }
 
+int FakeProcessTable::walks(const QString& pattern) const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_walked.count(pattern));
+}
+
 std::vector<pid_t> FakeProcessTable::find(const QString& pattern)
 {
     std::lock_guard lock(m_mutex);
+    m_walked << pattern;
     std::vector<pid_t> out;
     for (const Process& p : m_processes)
         if (platform::commandLineMatches(pattern, p.commandLine))

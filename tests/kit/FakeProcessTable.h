@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <csignal>
 #include <unistd.h>
@@ -52,6 +53,10 @@ public:
     // that ends between two queries).
     void setVanishAfterFind(bool vanish);
 
+    // How often the table was walked for the pattern (find, and so first
+    // and any).
+    int walks(const QString& pattern) const;
+
     std::vector<Process> processes() const;
     std::vector<Kill> kills() const;
     void clearKills();
@@ -72,6 +77,7 @@ private:
     pid_t m_next = 1000;
     bool m_signalsEnd = true;
     bool m_vanishAfterFind = false;
+    QStringList m_walked;   // the pattern of every walk
     platform::ProcessTable* m_previous = nullptr;   // in force before install()
 };
 

@@ -277,7 +277,10 @@ void HttpTestServer::serve(int fd)
         }
         if (!hasType)
             head += "Content-Type: application/octet-stream\r\n";
-        head += "Content-Length: " + QByteArray::number(total) + "\r\n";
+        if (r.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Content-Length: " + QByteArray::number(total) + "\r\n";
         head += "Connection: keep-alive\r\n\r\n";
         if (!sendAll(fd, head.constData(), head.size()))
             break;
@@ -294,11 +297,14 @@ void HttpTestServer::serve(int fd)
                 chunk = file.read(n);
             else
                 chunk = r.body.mid(static_cast<int>(sent), static_cast<int>(n));
+            const qint64 got = chunk.size();
+            if (r.chunked && got > 0)
+                chunk = QByteArray::number(got, 16) + "\r\n" + chunk + "\r\n";
             if (chunk.isEmpty() || !sendAll(fd, chunk.constData(), chunk.size())) {
                 open = false;
                 break;
             }
-            sent += chunk.size();
+            sent += got;
             if (r.bytesPerSecond > 0 && sleepOrStop(50))
                 break;
         }
@@ -306,6 +312,8 @@ void HttpTestServer::serve(int fd)
             while (!sleepOrStop(1000)) {}
             break;
         }
+        if (r.chunked && (!open || !sendAll(fd, "0\r\n\r\n", 5)))
+            break;
     }
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard lock(m_mutex);

@@ -36,6 +36,7 @@ struct Response {
     qint64 stallAfter = -1;    // send the headers and this many body bytes, then stall
     qint64 bytesPerSecond = 0; // throttle the body (0: as fast as possible)
     int delayMs = 0;           // wait before answering
+    bool chunked = false;      // chunked transfer encoding: no Content-Length
 
     // An answer that never comes.
     static Response hanging()

@@ -8,6 +8,10 @@
 #include <QProcess>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #ifndef CORVELLE_BUILD_DIR_DEFAULT
 #define CORVELLE_BUILD_DIR_DEFAULT ""
 #endif
@@ -75,13 +79,25 @@ QByteArray readFile(const QString& path)
 bool writeFile(const QString& path, const QByteArray& data, bool executable)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // A link standing at the name is replaced, never written through: a
+    // link to a system file (the system's Wine behind a runtime's bin/wine)
+    // must never get a test's content.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
         return false;
-    const bool ok = f.write(data) == data.size();
+    QFile f;
+    if (!f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = f.write(data) == data.size() && f.flush();
+    if (executable && ::fstat(fd, &st) == 0)
+        ok = ::fchmod(fd, (st.st_mode & 07777) | 0111) == 0 && ok;
     f.close();
-    if (executable)
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     return ok;
 }
 

@@ -31,13 +31,19 @@ QString shellQuote(const QString& text)
 
 QString fakeWindowsProcess(const QString& windowsPath, int seconds)
 {
-    // Waits until the process shows its Windows path, so that whatever the
-    // script starts next sees it; $! still names the process afterwards.
-    const QString quoted = shellQuote(windowsPath);
-    return QStringLiteral("( exec -a %1 sleep %2 ) & "
-                          "for i in $(seq 1 500); do grep -qaF -- %1 /proc/$!/cmdline 2>/dev/null && break; sleep 0.01; done; ")
-        .arg(quoted)
-        .arg(seconds);
+    // The path is spelled in octal escapes, so that the script's own
+    // command line (which a child shows until its exec) never reads like
+    // it. Waits until the process shows the path (up to a minute, a safety
+    // net for a loaded machine), that is until its exec, so that whatever
+    // the script starts next sees it; $! still names the process afterwards.
+    QString escaped;
+    for (const char c : windowsPath.toUtf8())
+        escaped += QStringLiteral("\\0%1").arg(static_cast<unsigned char>(c), 3, 8, QLatin1Char('0'));
+    return QStringLiteral("fake_windows_path=\"$(printf '%b' '%1')\"; "
+                          "( exec -a \"$fake_windows_path\" sleep %2 ) & "
+                          "for i in $(seq 1 6000); do grep -qaF -- \"$fake_windows_path\" /proc/$!/cmdline 2>/dev/null && break; "
+                          "sleep 0.01; done; ")
+        .arg(escaped, QString::number(seconds));
 }
 
 } // namespace kit

@@ -43,6 +43,7 @@ QList<ToolCall> ToolStandIns::calls(const QString& name) const
         for (auto it = env.begin(); it != env.end(); ++it)
             call.env.insert(it.key(), it.value().toString());
         call.cwd = o.value(QStringLiteral("cwd")).toString();
+        call.pid = o.value(QStringLiteral("pid")).toInteger();
         out << call;
     }
     return out;

@@ -15,6 +15,7 @@ struct ToolCall {
     QStringList argv;           // argv[0] first
     QMap<QString, QString> env;
     QString cwd;
+    qint64 pid = 0;
 };
 
 class ToolStandIns {
@@ -26,7 +27,8 @@ public:
     // ("osascript", "systemd-inhibit"...) and returns its path.
     QString add(const QString& name);
     // What the stand-in does when called: lines of "out <text>", "err <text>",
-    // "sleep <ms>", "alloc <MB>", "exit <status>". call 0 scripts every call, call n only
+    // "sleep <ms>", "alloc <MB>", "exit <status>", "exec" (runs the command
+    // after the options). call 0 scripts every call, call n only
     // the n-th (from 1).
     void script(const QString& name, const QString& text, int call = 0);
     // The calls recorded so far, oldest first.

@@ -75,7 +75,8 @@ TEST_P(PrefixScripts, ConfigureImportsTheSameBaseSettingsEveryTime)
     const QList<QByteArray> runs = wineRuns();
     ASSERT_EQ(runs.size(), 4);
     const QByteArray pfx = "WINEPREFIX=" + prefix.toUtf8();
-    EXPECT_TRUE(runs[0].startsWith("wine [reg] [import] [C:\\windows\\temp\\corvelle-base-")) << runs[0].constData();
+    EXPECT_TRUE(runs[0].startsWith("wine [reg] [import] [C:\\windows\\temp\\corvelle-base.")) << runs[0].constData();
+    EXPECT_TRUE(runs[0].contains("\\base.reg] ")) << runs[0].constData();
     EXPECT_TRUE(runs[0].endsWith(pfx));
     EXPECT_EQ(runs[1], "wineserver [-w] " + pfx);
     // The script never writes the configuration marker, and leaves no file.
@@ -129,8 +130,10 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     EXPECT_FALSE(out.contains("settings applied"));
     EXPECT_TRUE(out.contains("ERROR|The configuration of the Wine prefix was stopped."))
         << out.constData() << p.readAllStandardError().constData();
+    // Killed, they end as soon as they run again, which may be just after
+    // the script's own end.
     for (qint64 pid : pids)
-        EXPECT_TRUE(processEnded(pid)) << pid;
+        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, 60000)) << pid;
     EXPECT_TRUE(QDir(prefix + QStringLiteral("/drive_c/windows/temp")).isEmpty());
 }
 
@@ -174,6 +177,33 @@ TEST_P(PrefixScripts, RepairRemovesTheClientAndItsRegistrationOnly)
     const kit::RunResult again = b.run(QStringLiteral("repair.sh"), env);
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_FALSE(kit::readFile(b.wineRecord()).count("[delete]") > 1);
+}
+
+// A folder on the way to the client store that is a link (the user folder,
+// the store itself) would take the removal outside the prefix: the repair
+// removes nothing there and says which folder it is.
+TEST_P(PrefixScripts, RepairNeverDeletesThroughALinkedFolder)
+{
+    const QString user = prefix + QStringLiteral("/drive_c/users/") + loginName();
+    for (const QString& linked : {user, user + QStringLiteral("/AppData/Local/Apps/2.0")}) {
+        SCOPED_TRACE(linked.toStdString());
+        QDir(prefix + QStringLiteral("/drive_c/users")).removeRecursively();
+        const QString victim = b.root() + QStringLiteral("/victim");
+        QDir(victim).removeRecursively();
+        const QString store = linked.endsWith(QLatin1String("2.0")) ? victim : victim + QStringLiteral("/AppData/Local/Apps/2.0");
+        kit::writeFile(store + QStringLiteral("/ABCD1234.XYZ/MTGO.exe"), "MZ");
+        kit::writeFile(store + QStringLiteral("/.hidden-state"), "x");
+        kit::writeFile(store + QStringLiteral("/Data/settings.xml"), "<keep/>");
+        QDir().mkpath(QFileInfo(linked).path());
+        ASSERT_TRUE(QFile::link(victim, linked));
+        const QMap<QString, QByteArray> before = snapshot(victim);
+
+        const kit::RunResult r = b.run(QStringLiteral("repair.sh"), env);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(lastLine(r.out), "ERROR|Removing the installed MTGO client failed: " + linked.toUtf8() +
+                                       " is not a folder inside the prefix.");
+        EXPECT_EQ(snapshot(victim), before);
+    }
 }
 
 TEST_P(PrefixScripts, RepairRefusesWithoutAPrefixOrWine)

@@ -187,7 +187,7 @@ TEST_F(Install, DownloadsFromAnHttpsSource)
     ASSERT_TRUE(server.waitForStarted());
     QByteArray banner;
     QRegularExpressionMatch port;
-    for (int i = 0; i < 100 && !port.hasMatch(); ++i) {
+    for (int i = 0; i < 1200 && !port.hasMatch(); ++i) {   // a minute at most, for a loaded machine
         server.waitForReadyRead(50);
         banner += server.readAll();
         port = QRegularExpression(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromLatin1(banner));

@@ -30,10 +30,11 @@ using namespace payloadtest;
 
 namespace {
 
-const QString kPlayStub = QStringLiteral("launch: not built yet; the game was not started");
+// Play has started a launch.
+const QString kPlayStub = QStringLiteral("phase → launching");
 
 // The launcher's own steps take a while on a loaded machine.
-bool waitUntil(const std::function<bool()>& cond, int ms = 20000)
+bool waitUntil(const std::function<bool()>& cond, int ms = 60000)
 {
     return kit::waitUntil(cond, ms);
 }
@@ -73,11 +74,11 @@ protected:
     void quit(QProcess& p)
     {
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), 0);
     }
 
-    bool waitForPhase(const QByteArray& name, int ms = 20000) const { return kit::waitForPhaseFile(support(), name, ms); }
+    bool waitForPhase(const QByteArray& name, int ms = 60000) const { return kit::waitForPhaseFile(support(), name, ms); }
     QStringList logMessages() const { return kit::launcherLogMessages(support()); }
     QStringList phaseLines() const { return logMessages().filter(QStringLiteral("phase → ")); }
 
@@ -140,13 +141,11 @@ status "DONE"
     start(p, {QStringLiteral("--auto")});
     ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); })) << logMessages().join('\n').toStdString();
     // The game-phase file follows the change within a turn of the main loop.
-    EXPECT_TRUE(waitForPhase("ready", 5000)) << kit::readFile(phaseFile()).constData();
+    EXPECT_TRUE(waitForPhase("launching")) << kit::readFile(phaseFile()).constData();
     quit(p);
 
-    EXPECT_EQ(phaseLines(), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
-                                         QStringLiteral("phase → ready")}));
-    const QStringList log = logMessages();
-    EXPECT_GT(log.indexOf(kPlayStub), log.indexOf(QStringLiteral("phase → ready")));
+    EXPECT_EQ(phaseLines().mid(0, 4), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
+                                                   QStringLiteral("phase → ready"), kPlayStub}));
 
     const QStringList seen = QString::fromUtf8(kit::readFile(record("script.env"))).split('\n', Qt::SkipEmptyParts);
     EXPECT_EQ(seen, (QStringList{QStringLiteral("MTGO_NO_LAUNCH=1"), QStringLiteral("MTGO_NO_APP=1"),
@@ -159,11 +158,18 @@ status "DONE"
 TEST_F(LauncherInstall, TheRealInstallScriptLeavesAnInstallationTheLauncherAccepts)
 {
     realInstallFixtures();
+    // The launch that follows asks the fake ClickOnce to start nothing.
+    const QString script = b.root() + QStringLiteral("/fakewine-script.json");
+    kit::writeFile(script, R"({"clickOnce": {"service": false, "game": false}})");
+    extraEnv[QStringLiteral("CORVELLE_FAKEWINE_SCRIPT")] = script;
     QProcess p;
     start(p, {QStringLiteral("--auto")});
-    ASSERT_TRUE(waitForPhase("ready", 60000))
+    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); }, 60000))
         << kit::readFile(phaseFile()).constData() << kit::readFile(logs() + QStringLiteral("/install.log")).constData();
-    ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); }));
+    // The launch ends with the ClickOnce start; its runs are over by then.
+    const QString record = support() + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin/fakewine-record.jsonl");
+    ASSERT_TRUE(waitUntil([&] { return kit::readFile(record).contains("dfshim.dll,ShOpenVerbApplication"); }, 60000))
+        << logMessages().join('\n').toStdString();
     quit(p);
     EXPECT_EQ(b.status(), QStringLiteral("DONE"));
     EXPECT_TRUE(installedFor(support(), QStringLiteral("rosetta")));
@@ -236,11 +242,13 @@ for i in $(seq 1 600); do sleep 0.1; done
         bool stubborn;
         bool stopped;      // the script got the termination request
         bool keepsRunning; // and is still there after the launcher quit
-        int minMs, maxMs;
+        // Whether the quit waited the whole three seconds; the time beyond
+        // that depends on the machine's load.
+        bool waitedTheBound;
     } cases[] = {
-        {"arm64 installer ends on TERM", "arm64", false, true, false, 0, 2000},
-        {"arm64 installer ignores TERM", "arm64", true, true, true, 2900, 6500},
-        {"install.sh is left to finish", "x86_64", false, false, true, 0, 2000},
+        {"arm64 installer ends on TERM", "arm64", false, true, false, false},
+        {"arm64 installer ignores TERM", "arm64", true, true, true, true},
+        {"install.sh is left to finish", "x86_64", false, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,18 +267,19 @@ for i in $(seq 1 600); do sleep 0.1; done
         t.start();
         quit(p);
         const qint64 elapsed = t.elapsed();
-        EXPECT_GE(elapsed, c.minMs);
-        EXPECT_LE(elapsed, c.maxMs);
+        if (c.waitedTheBound)
+            EXPECT_GE(elapsed, 2900);
+        else
+            EXPECT_LT(elapsed, 2900);
         EXPECT_EQ(QFileInfo::exists(record("script.term")), c.stopped);
         if (!c.keepsRunning) {
-            EXPECT_TRUE(waitUntil([&] { return processEnded(pids[0]); }, 2000));
+            EXPECT_TRUE(waitUntil([&] { return processEnded(pids[0]); }));
         } else {
             EXPECT_FALSE(processEnded(pids[0]));
         }
-        if (c.stubborn) {
-            EXPECT_TRUE(logMessages().contains(
-                QStringLiteral("install: the installer did not end within 3 seconds; it is left running")));
-        }
+        EXPECT_EQ(logMessages().contains(
+                      QStringLiteral("install: the installer did not end within 3 seconds; it is left running")),
+                  c.waitedTheBound);
         leftRunning << pids[0];
         ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace payloadtest {
@@ -167,6 +168,13 @@ QByteArray PayloadBundle::makeX86_64Runtime(const QString& path) const
     return packFolder(top, path);
 }
 
+bool PayloadBundle::useCheckpoints() const
+{
+    const QString target = payload() + QStringLiteral("/checkpoints.sh");
+    QFile::remove(target);
+    return QFile::copy(stubsDir() + QStringLiteral("/checkpoints.sh"), target);
+}
+
 bool PayloadBundle::useTool(const QString& tool) const
 {
     QFile::remove(prefixprep());
@@ -253,8 +261,9 @@ QString PayloadBundle::status() const
 
 QStringList PayloadBundle::leftovers() const
 {
-    static const QStringList allowed{QStringLiteral(".version"), QStringLiteral(".mtgo-arm64-ready"),
-                                     QStringLiteral(".mtgo-dotnet48"), QStringLiteral(".mtgo-config-version"),
+    static const QStringList allowed{QStringLiteral(".install.lock"), QStringLiteral(".version"),
+                                     QStringLiteral(".mtgo-arm64-ready"), QStringLiteral(".mtgo-dotnet48"),
+                                     QStringLiteral(".mtgo-config-version"),
                                      QStringLiteral(".mtgo-framework.sha256"), QStringLiteral(".mtgo-native-images.sha256")};
     QStringList out;
     QDirIterator it(support(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
@@ -369,7 +378,7 @@ QList<qint64> waitForPids(const QString& file, int count)
             }
             return pids.size() >= count;
         },
-        10000);
+        60000);
     return pids;
 }
 
@@ -380,6 +389,31 @@ bool processEnded(qint64 pid)
         return true;
     const qsizetype close = stat.lastIndexOf(')');
     return close > 0 && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+QMap<QString, QByteArray> snapshot(const QString& root)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString rel = path.mid(root.size() + 1);
+        if (info.isSymLink())
+            out.insert(rel, "-> " + QFile::encodeName(info.symLinkTarget()));
+        else if (info.isDir())
+            out.insert(rel + QLatin1Char('/'), {});
+        else
+            out.insert(rel, kit::readFile(path) + (info.isExecutable() ? " (x)" : ""));
+    }
+    return out;
+}
+
+bool entryExists(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 bool isAscii(const QByteArray& bytes)

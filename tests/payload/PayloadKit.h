@@ -42,6 +42,7 @@ public:
     QString bundle() const { return root() + QStringLiteral("/Corvelle.app"); }
     QString payload() const { return bundle() + QStringLiteral("/Contents/Resources/payload"); }
     QString prefixprep() const { return bundle() + QStringLiteral("/Contents/MacOS/prefixprep"); }
+    QString fileops() const { return payload() + QStringLiteral("/fileops"); }
     QString support() const { return root() + QStringLiteral("/support"); }
     QString tmp() const { return root() + QStringLiteral("/tmp"); }
     // What the stand-ins record.
@@ -76,6 +77,11 @@ public:
     QByteArray makeArm64Runtime(const QString& path) const;
     QByteArray makeX86_64Runtime(const QString& path) const;
 
+    // Places the test checkpoints (stubs/checkpoints.sh) beside the scripts:
+    // runs then record the checkpoints they pass and can be stopped at one
+    // (see that file for its environment).
+    bool useCheckpoints() const;
+
     // Puts a built prefixprep (the shipped tool or its test build) where the
     // scripts look for it, in place of the stand-in.
     bool useTool(const QString& tool) const;
@@ -105,7 +111,8 @@ public:
     QStringList statusHistory() const;
     QString status() const;
     // Entries a run must not leave behind: temporary and staging entries
-    // (names beginning with a dot, other than the markers and ".version")
+    // (names beginning with a dot, other than the markers, ".version" and the
+    // installation lock, which stays)
     // anywhere in the support folder, and anything in TMPDIR.
     QStringList leftovers() const;
 
@@ -154,11 +161,18 @@ bool installedFor(const QString& support, const QString& engine);
 
 // Starts a payload script with bash in the background.
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env);
-// Waits (up to 10 s) until a stand-in has written count process ids, one a
-// line, into file; returns what was read.
+// Waits (up to a minute, a safety net) until a stand-in has written count
+// process ids, one a line, into file; returns what was read.
 QList<qint64> waitForPids(const QString& file, int count);
 // The process is gone, or only a zombie is left of it.
 bool processEnded(qint64 pid);
+
+// Everything below a folder, links not followed: relative path -> the bytes
+// of a file (" (x)" added when it is executable), "-> target" of a link, and
+// folders as "<path>/" with no content.
+QMap<QString, QByteArray> snapshot(const QString& root);
+// Something (of any kind, a dangling link too) is at the path.
+bool entryExists(const QString& path);
 
 // Output of a script is ASCII only.
 bool isAscii(const QByteArray& bytes);

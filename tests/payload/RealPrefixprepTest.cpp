@@ -193,7 +193,7 @@ TEST_F(RealPrefixprep, StoppedDuringTheFrameworkDownloadLeavesNoPartialFile)
     startScript(p, b.payload() + QStringLiteral("/install-arm64.sh"), env);
     const QDir cache(b.support() + QStringLiteral("/cache"));
     const auto partial = [&] { return cache.entryList(QStringList{QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden); };
-    kit::waitUntil([&] { return !partial().isEmpty(); }, 10000);
+    kit::waitUntil([&] { return !partial().isEmpty(); }, 60000);
     ASSERT_EQ(partial().size(), 1) << "the tool did not start its download";
 
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);

@@ -37,7 +37,8 @@ protected:
 
         // A real prefix (the stand-in prefixprep made only drive_c).
         QDir(prefix).removeRecursively();
-        ASSERT_EQ(wine({QStringLiteral("wineboot"), QStringLiteral("--init")}).exitCode, 0);
+        const kit::RunResult booted = wine({QStringLiteral("wineboot"), QStringLiteral("--init")});
+        ASSERT_EQ(booted.exitCode, 0) << booted.out.constData() << booted.err.constData();
         wineserver({QStringLiteral("-w")});
         ASSERT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/system.reg")));
         kit::writeFile(prefix + QStringLiteral("/.mtgo-dotnet48"), "");
@@ -45,8 +46,11 @@ protected:
 
     void TearDown() override
     {
-        if (!prefix.isEmpty())
+        // The server is gone before the folder is.
+        if (!prefix.isEmpty()) {
             wineserver({QStringLiteral("-k")});
+            wineserver({QStringLiteral("-w")});
+        }
     }
 
     QProcessEnvironment wineEnv() const
@@ -97,6 +101,11 @@ TEST_F(RealWine, ConfigureSettingsReachTheRegistryAndItsFiles)
     const QByteArray system = kit::readFile(prefix + QStringLiteral("/system.reg"));
     EXPECT_TRUE(system.contains("\"SchUseStrongCrypto\"=dword:00000001"));
 
+    // One server for the queries: a server that ends after its idle time
+    // while the next query connects fails that query now and then. (The
+    // script waited for its own server to end; TearDown ends this one.)
+    ASSERT_EQ(wineserver({QStringLiteral("-w")}).exitCode, 0);
+    ASSERT_EQ(wineserver({QStringLiteral("-p")}).exitCode, 0);
     EXPECT_TRUE(query(QStringLiteral("HKCU\\Control Panel\\Desktop"), QStringLiteral("FontSmoothing")).contains("REG_SZ    2"));
     EXPECT_TRUE(query(QStringLiteral("HKLM\\Software\\Wow6432Node\\Microsoft\\.NETFramework\\v4.0.30319"),
                       QStringLiteral("SystemDefaultTlsVersions")).contains("0x1"));

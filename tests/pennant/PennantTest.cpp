@@ -19,6 +19,8 @@
 namespace {
 
 const std::string kGameName = "Magic: The Gathering Online";
+// The longest a host waits for its end point; a safety net only.
+constexpr int kLongestWait = 40;
 
 std::string libpennant()
 {
@@ -191,6 +193,22 @@ protected:
         return r;
     }
 
+    // A host that ends once the worker is held right after its Nth record
+    // line of a kind (stopAt "copy 3"): the end never cuts a pass short.
+    HostRun hostUntilStop(const std::string& stopAt, const std::string& preload, std::vector<std::string> env,
+                          std::vector<std::string> extraArgs = {}, const std::string& program = PENNANT_HOST)
+    {
+        env.push_back("PENNANT_FAKE_STOP_AT=" + stopAt);
+        extraArgs.insert(extraArgs.end(), {"--until", "stopped"});
+        return host(kLongestWait, preload, env, extraArgs, program);
+    }
+
+    // A host that ends once the worker has ended.
+    HostRun hostUntilAlone(const std::string& preload, const std::vector<std::string>& env)
+    {
+        return host(kLongestWait, preload, env, {"--until", "alone"});
+    }
+
     QTemporaryDir tmp;
 };
 
@@ -245,7 +263,10 @@ TEST_P(PennantStart, WorkerOnlyWithANameAndOutsideTheWineServer)
     std::vector<std::string> env;
     if (c.setVariable)
         env.push_back(dockName(c.value));
-    const HostRun r = host(2, PENNANT_FAKE_LS, env, {}, program);
+    // With a worker the host ends once the name is set; without one there is
+    // nothing to wait for, so it watches for two seconds.
+    const HostRun r = c.expectWorker ? hostUntilStop("set 1", PENNANT_FAKE_LS, env, {}, program)
+                                     : host(2, PENNANT_FAKE_LS, env, {}, program);
     const Record rec = record();
     if (c.expectWorker) {
         EXPECT_EQ(r.threadsAtStart, 2);
@@ -269,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PennantStart,
 
 TEST_F(Pennant, NameIsSetOnceAndNotAgainWhileUnchanged)
 {
-    const HostRun r = host(5, PENNANT_FAKE_LS, {dockName(kGameName)});
+    // Three whole passes: the host ends while the third one is held.
+    const HostRun r = hostUntilStop("copy 3", PENNANT_FAKE_LS, {dockName(kGameName)});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     // The name string is made once; it is set once; every later pass only
@@ -278,7 +300,7 @@ TEST_F(Pennant, NameIsSetOnceAndNotAgainWhileUnchanged)
     EXPECT_EQ(rec.count("string"), 1);
     ASSERT_EQ(rec.count("set"), 1);
     EXPECT_EQ(rec.first("set").rest, kGameName);
-    EXPECT_GE(rec.count("copy"), 3);
+    EXPECT_EQ(rec.count("copy"), 3);
     EXPECT_EQ(rec.count("asn"), rec.count("copy"));
     EXPECT_EQ(r.threadsAtStart, 2);
     EXPECT_EQ(r.threadsAtEnd, 2);
@@ -286,7 +308,7 @@ TEST_F(Pennant, NameIsSetOnceAndNotAgainWhileUnchanged)
 
 TEST_F(Pennant, NothingHappensUntilTheApplicationObjectAppears)
 {
-    host(4, PENNANT_FAKE_LS, {dockName(kGameName), "PENNANT_FAKE_NO_APP=1"}, {"--app-after", "2200"});
+    hostUntilStop("set 1", PENNANT_FAKE_LS, {dockName(kGameName), "PENNANT_FAKE_NO_APP=1"}, {"--app-after", "2200"});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     const Entry app = rec.first("app");
@@ -302,7 +324,9 @@ TEST_F(Pennant, NothingHappensUntilTheApplicationObjectAppears)
 TEST_F(Pennant, OutsideResetIsMendedWithinAboutASecond)
 {
     const std::string name = "Magic \xe2\x80\x94 Online \xe2\x9c\xa6"; // non-ASCII UTF-8
-    host(5, PENNANT_FAKE_LS, {dockName(name)}, {"--reset-after", "2500"});
+    // Ends at the fourth look, a pass after the mend whichever side of the
+    // reset the second pass fell on.
+    hostUntilStop("copy 4", PENNANT_FAKE_LS, {dockName(name)}, {"--reset-after", "2500"});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     const auto sets = rec.all("set");
@@ -318,11 +342,11 @@ TEST_F(Pennant, OutsideResetIsMendedWithinAboutASecond)
 
 TEST_F(Pennant, WithoutCopyFunctionTheNameIsSetEveryPass)
 {
-    host(4, PENNANT_FAKE_LS_NOCOPY, {dockName(kGameName)});
+    hostUntilStop("set 2", PENNANT_FAKE_LS_NOCOPY, {dockName(kGameName)});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     EXPECT_EQ(rec.count("copy"), 0);
-    EXPECT_GE(rec.count("set"), 2);
+    EXPECT_EQ(rec.count("set"), 2);
     EXPECT_EQ(rec.count("set"), rec.count("asn"));
 }
 
@@ -333,6 +357,7 @@ struct IdleCase {
     const char* preload;
     const char* variable;  // one more environment entry, or none
     const char* lastStep;  // "string" (made once), "asn" or "copy"
+    const char* stopAt;    // the end point (a second pass), or none: three seconds
 };
 
 void PrintTo(const IdleCase& c, std::ostream* os)
@@ -348,7 +373,7 @@ TEST_P(PennantIdle, PassesGoOnWithoutSettingTheName)
     std::vector<std::string> env{dockName(kGameName)};
     if (c.variable)
         env.push_back(c.variable);
-    const HostRun r = host(3, c.preload, env);
+    const HostRun r = c.stopAt ? hostUntilStop(c.stopAt, c.preload, env) : host(3, c.preload, env);
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     EXPECT_EQ(rec.count("string"), 1);
@@ -363,16 +388,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PennantIdle,
     ::testing::Values(
         // CoreFoundation and the application object, but no LaunchServices.
-        IdleCase{"NoLaunchServices", PENNANT_FAKE_CF, nullptr, "string"},
-        IdleCase{"ZeroSerialNumber", PENNANT_FAKE_LS, "PENNANT_FAKE_ASN=0", "asn"},
-        IdleCase{"NameAlreadyInPlace", PENNANT_FAKE_LS, "PENNANT_FAKE_INITIAL_NAME=Magic: The Gathering Online", "copy"}),
+        IdleCase{"NoLaunchServices", PENNANT_FAKE_CF, nullptr, "string", nullptr},
+        IdleCase{"ZeroSerialNumber", PENNANT_FAKE_LS, "PENNANT_FAKE_ASN=0", "asn", "asn 2"},
+        IdleCase{"NameAlreadyInPlace", PENNANT_FAKE_LS, "PENNANT_FAKE_INITIAL_NAME=Magic: The Gathering Online", "copy",
+                 "copy 2"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Pennant, WithoutAnyOfTheFrameworksTheLibraryLoadsAndStops)
 {
     // As on a plain Linux machine: nothing to call, so the worker ends.
     // The worker may already be gone by the time the host first counts.
-    const HostRun r = host(2, "", {dockName(kGameName)});
+    const HostRun r = hostUntilAlone("", {dockName(kGameName)});
     EXPECT_GE(r.threadsAtStart, 1);
     EXPECT_LE(r.threadsAtStart, 2);
     EXPECT_EQ(r.threadsAtEnd, 1);
@@ -380,7 +406,7 @@ TEST_F(Pennant, WithoutAnyOfTheFrameworksTheLibraryLoadsAndStops)
 
 TEST_F(Pennant, LaunchServicesLoadedLaterArePickedUp)
 {
-    host(4, PENNANT_FAKE_CF, {dockName(kGameName)}, {"--load-after", "1500", PENNANT_FAKE_LS});
+    hostUntilStop("set 1", PENNANT_FAKE_CF, {dockName(kGameName)}, {"--load-after", "1500", PENNANT_FAKE_LS});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     const Entry load = rec.first("load");
@@ -391,7 +417,7 @@ TEST_F(Pennant, LaunchServicesLoadedLaterArePickedUp)
 
 TEST_F(Pennant, NameThatIsNotUtf8EndsTheWorker)
 {
-    const HostRun r = host(2, PENNANT_FAKE_LS, {dockName("Magic\xff\xfe Online")});
+    const HostRun r = hostUntilAlone(PENNANT_FAKE_LS, {dockName("Magic\xff\xfe Online")});
     const Record rec = record();
     EXPECT_EQ(rec.errors(), "");
     EXPECT_EQ(rec.count("string-refused"), 1);

@@ -3,15 +3,17 @@
 #include "prefixprep/Errors.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
-#include "prefixprep/Sha256.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/Sha256.h"
+#include "common/VerifiedDownload.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+using namespace common;
 using namespace prefixprep;
 
 namespace {
@@ -22,6 +24,39 @@ QByteArray payload(qsizetype size)
     for (qsizetype i = 0; i < size; ++i)
         data[i] = char((i * 131 + (i >> 8)) & 0xFF);
     return data;
+}
+
+// Qt's warnings while it lives (they would go to standard error).
+class QtMessages {
+public:
+    QtMessages() { s_messages.clear(); m_previous = qInstallMessageHandler(&QtMessages::record); }
+    ~QtMessages() { qInstallMessageHandler(m_previous); }
+    QStringList all() const { return s_messages; }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            s_messages.append(text);
+    }
+    static inline QStringList s_messages;
+    QtMessageHandler m_previous;
+};
+
+// What every series of reports must be: nothing negative, no "(0, 0)",
+// never the same report twice in a row, counts that never go back.
+void expectRealProgress(const QList<QPair<qint64, qint64>>& reports)
+{
+    for (qsizetype i = 0; i < reports.size(); ++i) {
+        const auto [written, expected] = reports[i];
+        EXPECT_GE(written, 0) << i;
+        EXPECT_GE(expected, 0) << i;
+        EXPECT_TRUE(written > 0 || expected > 0) << i;
+        if (i > 0) {
+            EXPECT_NE(reports[i], reports[i - 1]) << i;
+            EXPECT_GE(written, reports[i - 1].first) << i;
+        }
+    }
 }
 
 struct Fetch {
@@ -162,10 +197,16 @@ TEST_F(DownloadTest, FailuresLeaveTheDestinationAndNoStagingFile)
     VerifiedDownload::setIdleTimeout(std::chrono::milliseconds(500));
     for (const auto& c : cases) {
         kit::writeFile(destination, old);
+        const QtMessages messages;
         const Fetch f = fetch(at(QString::fromLatin1(c.path), digest), destination);
         EXPECT_EQ(f.error, c.error) << c.path;
         EXPECT_EQ(kit::readFile(destination), old) << c.path;
         EXPECT_EQ(leftovers(), QStringList{QStringLiteral("NDP481.exe")}) << c.path;
+        // Refused answers are not "progress" of the file.
+        if (f.error.startsWith(QStringLiteral("ApplicationError(message: \"Download failed")))
+            EXPECT_TRUE(f.reports.isEmpty()) << c.path;
+        // Qt has nothing to complain about on standard error.
+        EXPECT_EQ(messages.all(), QStringList()) << c.path;
     }
     VerifiedDownload::setIdleTimeout(saved);
     // A connection closed without an answer and a refused connection are
@@ -180,6 +221,7 @@ TEST_F(DownloadTest, FailuresLeaveTheDestinationAndNoStagingFile)
     }
     const Fetch refused = fetch({QUrl(QStringLiteral("http://127.0.0.1:%1/x.exe").arg(port)), digest}, destination);
     EXPECT_TRUE(refused.error.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << refused.error.toStdString();
+    EXPECT_TRUE(refused.reports.isEmpty());  // nothing arrived: no "(0, 0)"
     EXPECT_EQ(leftovers(), QStringList{QStringLiteral("NDP481.exe")});
 }
 
@@ -194,13 +236,70 @@ TEST_F(DownloadTest, DigestComparisonIsCaseSensitiveAndNoFileAppears)
 TEST_F(DownloadTest, ProgressIsThinnedToATenthOfASecond)
 {
     server.route("/slow.exe", {.body = body, .bytesPerSecond = 6 << 20});  // about half a second
+    QElapsedTimer t;
+    t.start();
     const Fetch f = fetch(at(QStringLiteral("/slow.exe"), digest), destination);
+    // At most one report a tenth of a second besides the first and the last,
+    // however long a loaded machine made the transfer.
+    const qint64 tenths = t.elapsed() / 100;
     EXPECT_EQ(f.error, QString());
     ASSERT_GE(f.reports.size(), 2);
-    EXPECT_LE(f.reports.size(), 12);
+    EXPECT_LE(f.reports.size(), tenths + 2);
     EXPECT_EQ(f.reports.last(), (QPair<qint64, qint64>(body.size(), body.size())));
     for (qsizetype i = 1; i < f.reports.size(); ++i)
         EXPECT_GE(f.reports[i].first, f.reports[i - 1].first);
+}
+
+TEST_F(DownloadTest, ProgressWithAndWithoutAStatedSize)
+{
+    const struct {
+        const char* what;
+        kit::Response response;
+    } cases[] = {
+        {"Content-Length", {.body = body, .bytesPerSecond = 12 << 20}},
+        {"chunked", {.body = body, .bytesPerSecond = 12 << 20, .chunked = true}},
+        {"chunked at full speed", {.body = body, .chunked = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(destination);
+        server.route("/f.exe", c.response);
+        const Fetch f = fetch(at(QStringLiteral("/f.exe"), digest), destination);
+        EXPECT_EQ(f.error, QString());
+        ASSERT_FALSE(f.reports.isEmpty());
+        expectRealProgress(f.reports);
+        // The last report is the whole file, stated or not; once.
+        EXPECT_EQ(f.reports.last(), (QPair<qint64, qint64>(body.size(), body.size())));
+        EXPECT_EQ(f.reports.count(f.reports.last()), 1);
+    }
+}
+
+TEST_F(DownloadTest, AStalledTransferReportsWhatArrived)
+{
+    server.route("/stall.exe", {.body = body, .stallAfter = 100000, .chunked = true});
+    const auto saved = VerifiedDownload::idleTimeout();
+    VerifiedDownload::setIdleTimeout(std::chrono::milliseconds(500));
+    const Fetch f = fetch(at(QStringLiteral("/stall.exe"), digest), destination);
+    VerifiedDownload::setIdleTimeout(saved);
+    EXPECT_EQ(f.error, QStringLiteral("The transfer of stall.exe stalled: nothing arrived for 0.5 seconds."));
+    ASSERT_FALSE(f.reports.isEmpty());
+    expectRealProgress(f.reports);
+    // The size was never stated: 0, not a negative number.
+    EXPECT_EQ(f.reports.last(), (QPair<qint64, qint64>(100000, 0)));
+}
+
+TEST_F(DownloadTest, FileErrorsNameTheDestination)
+{
+    server.route("/f.exe", {.body = body});
+    // The destination's folder is missing: the staging file cannot be made.
+    const QString missing = dir.filePath(QStringLiteral("no/such/NDP481.exe"));
+    const Fetch f = fetch(at(QStringLiteral("/f.exe"), digest), missing);
+    EXPECT_EQ(f.error, QStringLiteral("Could not create %1: No such file or directory").arg(missing));
+    // A folder at the destination cannot be replaced by the file.
+    ASSERT_TRUE(QDir().mkpath(destination));
+    const Fetch g = fetch(at(QStringLiteral("/f.exe"), digest), destination);
+    EXPECT_EQ(g.error, QStringLiteral("Could not put the download in place at %1: Is a directory").arg(destination));
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 TEST(DownloadProgress, FirstEventTimeRuleAndCompletion)
@@ -214,13 +313,28 @@ TEST(DownloadProgress, FirstEventTimeRuleAndCompletion)
         now += 0.005;
     }
     EXPECT_EQ(reports, (QList<QPair<qint64, qint64>>{{10, 100}, {100, 100}}));
-    // Unknown total: only the time rule, the negative total passed on.
+    // An event held back by the time rule goes out when flushed, once.
+    reports.clear();
+    DownloadProgress held([&](qint64 a, qint64 b) { reports.append({a, b}); }, [&] { return now; });
+    held.event(10, 100);
+    held.event(20, 100);
+    EXPECT_TRUE(held.holding());
+    held.flush();
+    held.flush();
+    EXPECT_FALSE(held.holding());
+    EXPECT_EQ(reports, (QList<QPair<qint64, qint64>>{{10, 100}, {20, 100}}));
+    // Unknown total: only the time rule, the total given as 0.
     reports.clear();
     DownloadProgress unknown([&](qint64 a, qint64 b) { reports.append({a, b}); }, [&] { return now; });
+    unknown.event(0, -1);  // nothing yet: no report
     unknown.event(1, -1);
     now += 0.05;
     unknown.event(2, -1);
     now += 0.06;
     unknown.event(3, -1);
-    EXPECT_EQ(reports, (QList<QPair<qint64, qint64>>{{1, -1}, {3, -1}}));
+    now += 0.2;
+    unknown.event(3, -1);  // the same again: no report
+    unknown.event(3, 3);   // the end, with the size known
+    unknown.event(3, 3);
+    EXPECT_EQ(reports, (QList<QPair<qint64, qint64>>{{1, 0}, {3, 0}, {3, 3}}));
 }

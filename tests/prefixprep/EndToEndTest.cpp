@@ -4,14 +4,16 @@
 // on disk.
 #include "tests/kit/Printers.h"
 #include "tests/prefixprep/ToolRun.h"
-#include "prefixprep/Sha256.h"
+#include "common/Sha256.h"
 #include "prefixprep/WineRegistry.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -259,7 +261,7 @@ TEST_F(EndToEnd, FailuresOnAPreparedPrefix)
 TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
 {
     const QByteArray body(256 * 1024, 'n');
-    const QString digest = prefixprep::Sha256::of(body);
+    const QString digest = common::Sha256::of(body);
     const struct {
         const char* what;
         kit::Response response;
@@ -284,6 +286,9 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
             EXPECT_TRUE(line.startsWith(QStringLiteral("PROGRESS transferring("))) << line.toStdString();
         EXPECT_EQ(lines.last() + QLatin1Char('\n'), c.line);
         EXPECT_EQ(r.exitCode, 1);
+        // Nothing from Qt on standard error (a refused reply is not aborted
+        // after it has failed).
+        EXPECT_EQ(r.err, QByteArray());
         EXPECT_TRUE(entries(cache).isEmpty()) << entries(cache).join(QLatin1Char(' ')).toStdString();
         EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/.mtgo-framework.sha256")));
         // The old server was stopped before the payload: -k, then -w.
@@ -293,4 +298,32 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
         EXPECT_EQ(calls[2].args, QStringList{QStringLiteral("-w")});
         QFile::remove(rt.recordPath());
     }
+}
+
+TEST_F(EndToEnd, ATransferLineReachesTheReaderWhileTheDownloadStalls)
+{
+    const QByteArray body(1 << 20, 's');
+    // The server sends a part and then nothing; the idle time-out is far
+    // beyond the test, so the download is still stalled when the line is read.
+    server.route(kPackagePath.toUtf8(), {.body = body, .stallAfter = 300000});
+    useServer(common::Sha256::of(body), 600000);
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.setWorkingDirectory(dir.path());
+    tool.start(kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild"), {rt.root, prefix, cache, log});
+    ASSERT_TRUE(tool.waitForStarted());
+    const QByteArray expected = QByteArrayLiteral("PROGRESS transferring(300000, 1048576)\n");
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains(expected) && tool.state() == QProcess::Running && waited.elapsed() < 60000) {
+        tool.waitForReadyRead(1000);
+        out += tool.readAllStandardOutput();
+    }
+    EXPECT_TRUE(out.contains(expected)) << out.constData();
+    EXPECT_EQ(tool.state(), QProcess::Running);
+    EXPECT_EQ(server.count(kPackagePath.toUtf8()), 1);
+    tool.kill();
+    tool.waitForFinished();
+    server.stop();
 }

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,26 +118,31 @@ TEST_F(FakeWineTest, TaggedProcessesCarryTheWindowsPathAndEndWithTheServer)
 {
     const QString mtgo = QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\MTGO.exe");
     ASSERT_EQ(wine({QStringLiteral("start"), QStringLiteral("/unix"), mtgo, QStringLiteral("-x")}).exitCode, 0);
-    QElapsedTimer t;
-    t.start();
     pid_t pid = 0;
-    while (!pid && t.elapsed() < 5000) {
-        const QStringList marks = QDir(prefix + QStringLiteral("/.fakewine-processes")).entryList(QDir::Files);
-        if (!marks.isEmpty())
-            pid = marks.first().toInt();
-        else
-            QThread::msleep(20);
-    }
+    kit::waitUntil(
+        [&] {
+            const QStringList marks = QDir(prefix + QStringLiteral("/.fakewine-processes")).entryList(QDir::Files);
+            if (!marks.isEmpty())
+                pid = marks.first().toInt();
+            return pid > 0;
+        },
+        60000);
     ASSERT_GT(pid, 0);
     const QByteArray cmdline = kit::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
     EXPECT_EQ(cmdline, mtgo.toUtf8() + '\0' + "-x" + '\0');
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(), QFileInfo(rt.wine).canonicalFilePath());
     EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-k")}, env).exitCode, 0);
-    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-w")}, env, 5000).exitCode, 0);
-    // Ended (or only a zombie of the detached start, reaped by init).
-    QThread::msleep(100);
-    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    EXPECT_TRUE(stat.isEmpty() || stat.contains(") Z")) << stat.constData();
+    EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-w")}, env, 60000).exitCode, 0);
+    // Ended (or only a zombie of the detached start, reaped by init); the
+    // end of a killed process may come just after the server's.
+    QByteArray stat;
+    EXPECT_TRUE(kit::waitUntil(
+        [&] {
+            stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+            return stat.isEmpty() || stat.contains(") Z");
+        },
+        60000))
+        << stat.constData();
     // A tagged process with a scripted life time ends by itself.
     rt.setScript(QJsonObject{{QStringLiteral("rules"), QJsonArray{
         QJsonObject{{QStringLiteral("contains"), QStringLiteral("dfsvc.exe")}, {QStringLiteral("runSeconds"), 0}}}}});

@@ -7,6 +7,7 @@
 #include "tests/kit/FrameworkPackage.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 #include "prefixprep/Errors.h"
 #include "prefixprep/WineRegistry.h"
 #include "prefixprep/WineRuntime.h"
@@ -65,16 +66,21 @@ protected:
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         QDir().mkpath(dir->filePath(QStringLiteral("home")));
         // The first start builds the prefix; it can take a minute.
-        booted = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000).exitCode == 0;
+        const kit::RunResult boot = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000);
+        booted = boot.exitCode == 0;
+        bootOutput = boot.out + boot.err;
         // One server for the whole suite: a server that ends after its idle
         // time while the next client connects fails that client now and then.
-        kit::run(wineserver, {QStringLiteral("-p")}, env, 60000);
+        // A server that still runs (wineboot's) ignores -p, so it goes first.
+        kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+        persistent = kit::run(wineserver, {QStringLiteral("-p")}, env, 60000).exitCode == 0;
     }
     static void TearDownTestSuite()
     {
         if (dir) {
             kit::run(wineserver, {QStringLiteral("-k")}, env, 60000);
             kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+            kit::removeWineServerFolder(dir->filePath(QStringLiteral("prefix")));
         }
         delete dir;
         dir = nullptr;
@@ -83,7 +89,8 @@ protected:
     {
         if (wine.isEmpty())
             GTEST_SKIP() << "Wine is not installed";
-        ASSERT_TRUE(booted) << "wineboot failed";
+        ASSERT_TRUE(booted) << "wineboot failed: " << bootOutput.constData();
+        ASSERT_TRUE(persistent) << "no persistent Wine server";
     }
 
     static int import(const QByteArray& data)
@@ -100,7 +107,7 @@ protected:
     {
         const QString file = dir->filePath(QStringLiteral("export %1.reg").arg(++imports));
         const auto r = kit::run(wine, {QStringLiteral("reg"), QStringLiteral("export"), key, file, QStringLiteral("/y")}, env, 120000);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
         const QByteArray data = kit::readFile(file);
         EXPECT_TRUE(data.startsWith("\xFF\xFE"));
         QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(data.constData() + 2), (data.size() - 2) / 2);
@@ -116,6 +123,8 @@ protected:
     static inline QTemporaryDir* dir = nullptr;
     static inline QProcessEnvironment env;
     static inline bool booted = false;
+    static inline bool persistent = false;
+    static inline QByteArray bootOutput;
     static inline int imports = 0;
 };
 
@@ -262,6 +271,7 @@ protected:
         if (!prefix.isEmpty() && QFileInfo::exists(prefix)) {
             kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
             kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+            kit::removeWineServerFolder(prefix);
         }
     }
 
@@ -310,7 +320,8 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toUtf8());
     // One server for the queries below (see the suite above); it is ended
     // before the next run of the tool.
-    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000);
+    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+    ASSERT_EQ(kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000).exitCode, 0);
 
     const QString full = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
     const QString netfx = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\.NETFramework");

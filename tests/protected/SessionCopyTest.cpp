@@ -9,6 +9,7 @@
 
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "common/User.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileTree.h"
 #include "platform/ProcessTable.h"
@@ -43,7 +44,7 @@ protected:
     static QString prefix() { return Paths::prefix(); }
     static QString data(const QString& game)
     {
-        return game + QLatin1Char('/') + treekit::dataArea(Sandbox::loginName()) +
+        return game + QLatin1Char('/') + treekit::dataArea(common::user::loginName()) +
                QStringLiteral("/a1/b2/mtgo..tion_0000/Data");
     }
     static QStringList besidePrefix()
@@ -73,8 +74,8 @@ class CarryBack : public SessionCopy {
 protected:
     QString from() const { return root() + QStringLiteral("/cb/copy"); }
     QString to() const { return root() + QStringLiteral("/cb/home"); }
-    QString src(const QString& rel) const { return from() + QLatin1Char('/') + treekit::dataArea(Sandbox::loginName()) + QLatin1Char('/') + rel; }
-    QString dst(const QString& rel) const { return to() + QLatin1Char('/') + treekit::dataArea(Sandbox::loginName()) + QLatin1Char('/') + rel; }
+    QString src(const QString& rel) const { return from() + QLatin1Char('/') + treekit::dataArea(common::user::loginName()) + QLatin1Char('/') + rel; }
+    QString dst(const QString& rel) const { return to() + QLatin1Char('/') + treekit::dataArea(common::user::loginName()) + QLatin1Char('/') + rel; }
     // Trees here may be deeper than a path can be long.
     void SetUp() override
     {
@@ -102,7 +103,7 @@ protected:
 
 TEST_F(SessionCopy, EnterMakesAFaithfulCopyAndLeaveTakesOnlyTheDataBack)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     const QStringList before = treekit::manifest(prefix());
     ASSERT_TRUE(Sandbox::enterCopy());
     EXPECT_TRUE(Sandbox::onCopy());
@@ -171,7 +172,7 @@ TEST_F(SessionCopy, EnteringRefusesWhatItCannotCopySafely)
 
 TEST_F(SessionCopy, ACopyFromBeforeIsLeftBeforeANewOneIsMade)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     ASSERT_TRUE(Sandbox::enterCopy());
     kit::writeFile(data(prefix()) + QStringLiteral("/AppFiles/ACC/deck.xml"), "<deck n='2'/>");
     ASSERT_TRUE(Sandbox::enterCopy());
@@ -183,7 +184,7 @@ TEST_F(SessionCopy, ACopyFromBeforeIsLeftBeforeANewOneIsMade)
 
 TEST_F(SessionCopy, AStillRunningSessionKeepsTheCopyInPlace)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     ASSERT_TRUE(Sandbox::enterCopy());
     // The Wine server ignored the stop: its socket is still there.
     QDir().mkpath(Sandbox::sessionDir());
@@ -202,7 +203,7 @@ TEST_F(SessionCopy, AStillRunningSessionKeepsTheCopyInPlace)
 
 TEST_F(SessionCopy, StragglersAreFoundByTheProgramTheyRun)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     QDir().mkpath(support() + QStringLiteral("/wine/bin"));
     ASSERT_TRUE(Sandbox::enterCopy());
     const QString wine = Sandbox::realPath(support()) + QStringLiteral("/wine/bin/wine");
@@ -256,7 +257,7 @@ TEST_F(SessionCopy, ARealStragglerIsKilledByTheProgramItRuns)
 
 TEST_F(SessionCopy, AProcessThatWillNotStopKeepsTheCopyAndCarriesNothing)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     ASSERT_TRUE(Sandbox::enterCopy());
     kit::writeFile(data(prefix()) + QStringLiteral("/AppFiles/ACC/deck.xml"), "<deck n='4'/>");
     QDir().mkpath(support() + QStringLiteral("/wine/bin"));
@@ -271,7 +272,7 @@ TEST_F(SessionCopy, AProcessThatWillNotStopKeepsTheCopyAndCarriesNothing)
 
 TEST_F(SessionCopy, ACopyWithDataThatCouldNotComeBackIsKeptAndTheUserTold)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     ASSERT_TRUE(Sandbox::enterCopy());
     // A new data folder whose place in the real folder is taken by a file,
     // and a name collision with a copy kept before in this same second.
@@ -283,7 +284,7 @@ TEST_F(SessionCopy, ACopyWithDataThatCouldNotComeBackIsKeptAndTheUserTold)
 
     Sandbox::leaveCopy();
     const QString kept = support() + QStringLiteral("/prefix-kept-%1").arg(now + 1);
-    const QString rel = treekit::dataArea(Sandbox::loginName()) + QStringLiteral("/a1/b2/mtgo..tion_0000/Data/AppFiles/NEW/deck.xml");
+    const QString rel = treekit::dataArea(common::user::loginName()) + QStringLiteral("/a1/b2/mtgo..tion_0000/Data/AppFiles/NEW/deck.xml");
     EXPECT_TRUE(protectedLines().contains(QStringLiteral("protected mode: could not take over a1/b2/mtgo..tion_0000/Data/AppFiles/NEW/deck.xml (%1)").arg(ENOTDIR)))
         << protectedLines().join('\n').toStdString();
     EXPECT_EQ(protectedLines().last(), QStringLiteral("protected mode: session copy closed, 1 data files taken over; 1 could not be, "
@@ -302,7 +303,7 @@ TEST_F(SessionCopy, ACopyWithDataThatCouldNotComeBackIsKeptAndTheUserTold)
 TEST_F(SessionCopy, HalfLeftCopiesAreFinishedByTheNextLeave)
 {
     // The copy was moved away but the real folder did not get its name back.
-    treekit::makeGameFolder(Sandbox::home(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(Sandbox::home(), common::user::loginName(), decoy);
     const QStringList before = treekit::manifest(Sandbox::home());
     QDir().mkpath(support() + QStringLiteral("/prefix-discard-17"));
     EXPECT_TRUE(Sandbox::onCopy());
@@ -315,7 +316,7 @@ TEST_F(SessionCopy, HalfLeftCopiesAreFinishedByTheNextLeave)
 
 TEST_F(SessionCopy, DiscardNamesThatCollideTakeTheNextFreeOne)
 {
-    treekit::makeGameFolder(prefix(), Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(prefix(), common::user::loginName(), decoy);
     ASSERT_TRUE(Sandbox::enterCopy());
     const qint64 now = clock->now().toSecsSinceEpoch();
     // Something of that name is there already (not a folder, so that the
@@ -337,7 +338,7 @@ TEST_F(SessionCopy, TheSweepTakesOnlyItsOwnNamesAndFollowsNoLinkOutOfThem)
     // A discarded copy with drive links to the decoy, a folder the owner
     // locked, and a link named like a discarded copy.
     const QString gone = support() + QStringLiteral("/prefix-discard-123");
-    treekit::makeGameFolder(gone, Sandbox::loginName(), decoy);
+    treekit::makeGameFolder(gone, common::user::loginName(), decoy);
     QFile::link(decoy, gone + QStringLiteral("/drive_c/users/z-link"));
     ::chmod(QFile::encodeName(gone + QStringLiteral("/drive_c/windows")).constData(), 0);
     QDir().mkpath(support() + QStringLiteral("/prefix-copying-124/a/b"));
@@ -493,7 +494,7 @@ TEST_F(CarryBack, NoDataAreaInTheCopyMeansNothingToDo)
     QDir().mkpath(from());
     EXPECT_EQ(Sandbox::carryBack(from(), to()), 0);
     // A link standing for the data area is not followed.
-    QDir().mkpath(from() + QStringLiteral("/drive_c/users/") + Sandbox::loginName() + QStringLiteral("/AppData/Local/Apps/2.0"));
+    QDir().mkpath(from() + QStringLiteral("/drive_c/users/") + common::user::loginName() + QStringLiteral("/AppData/Local/Apps/2.0"));
     kit::writeFile(decoy + QStringLiteral("/a/b/app/Data/AppFiles/X/x.xml"), "<x/>");
     ASSERT_TRUE(QFile::link(decoy, src(QString()).chopped(1)));
     EXPECT_EQ(Sandbox::carryBack(from(), to()), 0);

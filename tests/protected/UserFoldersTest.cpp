@@ -6,6 +6,7 @@
 
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "common/User.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/Printers.h"
 
@@ -30,7 +31,7 @@ protected:
     void SetUp() override
     {
         WatchersTest::SetUp();
-        home = Sandbox::homeFolder();
+        home = common::user::homeFolder();
         QDir().mkpath(Sandbox::userDir());
     }
 

@@ -1,20 +1,22 @@
 // sandbox-exec run for real with the bundle's profiles and a small test
 // program (the probe) placed in a fake runtime folder: what the command can
 // read, write and start, that it outlives the program that started it, the
-// read-only variant, and the profile and server-folder errors that stop the
-// program before anything runs.
+// read-only variant and its text-only tools folder, and the profile and
+// server-folder errors that stop the program before anything runs.
 
 #include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,55 @@ const kit::RunResult& check()
 bool landlockInForce()
 {
     return check().out.contains("Landlock ABI");
+}
+
+// The read-only variant keeps text files writable in the tools folder where
+// Landlock (ABI 2 or later) keeps the command away from the helper that
+// makes them.
+bool namesKept()
+{
+    const QByteArray out = check().out;
+    const qsizetype at = out.indexOf("Landlock ABI ");
+    return at >= 0 && out.mid(at + 13).split(' ').value(0).toInt() >= 2;
+}
+
+// The mount namespace of a process ("mnt:[...]"), empty when unreadable.
+QByteArray mountNamespace(pid_t pid)
+{
+    char target[64];
+    const ssize_t n = ::readlink(QStringLiteral("/proc/%1/ns/mnt").arg(pid).toLocal8Bit().constData(), target, sizeof target);
+    return n > 0 ? QByteArray(target, static_cast<qsizetype>(n)) : QByteArray();
+}
+
+// The helper of a sandbox run ("sandbox-exec --supervise") that shares the
+// mount namespace of the process pid; 0 when there is none.
+pid_t helperBeside(pid_t pid)
+{
+    const QByteArray ns = mountNamespace(pid);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const pid_t other = entry.toInt();
+        if (other <= 0 || ns.isEmpty())
+            continue;
+        const QList<QByteArray> args = kit::readFile(QStringLiteral("/proc/%1/cmdline").arg(other)).split('\0');
+        if (args.size() > 1 && args[1] == "--supervise" && mountNamespace(other) == ns)
+            return other;
+    }
+    return 0;
+}
+
+mode_t umaskNow()
+{
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+}
+
+// A process has ended (a zombie nobody reaped counts: its descriptors are closed).
+bool ended(pid_t pid)
+{
+    const QByteArray stat = kit::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return stat.isEmpty() || (close > 0 && stat.mid(close + 2, 1) == "Z");
 }
 
 class SandboxProgram : public ::testing::Test {
@@ -220,6 +271,7 @@ TEST_F(SandboxProgram, TheReadOnlyVariantKeepsTheWindowsSideUnchanged)
     const std::vector<Write> cases{
         {"new file in system32", {"write", prefix + "/drive_c/windows/system32/st.dll", "x"}, prefix + "/drive_c/windows/system32/st.dll", false},
         {"new program in the tools folder", {"write", toolsFolder + "/st.exe", "x"}, toolsFolder + "/st.exe", false},
+        {"new text file in the tools folder", {"write", toolsFolder + "/st.txt", "x"}, toolsFolder + "/st.txt", namesKept()},
         {"new file in the client store", {"write", local + "/Apps/2.0/st.exe", "x"}, local + "/Apps/2.0/st.exe", false},
         {"new folder in the start-up folder", {"mkdir", startup + "/st"}, startup + "/st", false},
         {"renaming the tools folder", {"rename", toolsFolder, toolsFolder + "-st"}, toolsFolder + "-st", false},
@@ -253,6 +305,208 @@ TEST_F(SandboxProgram, TheReadOnlyVariantKeepsTheWindowsSideUnchanged)
             EXPECT_EQ(r.exitCode == 0, allowed) << profile << ": " << c.what << ": " << r.err.constData();
             EXPECT_EQ(worked(c), allowed) << profile << ": " << c.what;
         }
+    }
+}
+
+// The tools folder of the read-only variant: text files come and go, nothing
+// else does, and the tools stay as they are, by whatever call and path.
+TEST_F(SandboxProgram, TheReadOnlyToolsFolderTakesTextFilesOnly)
+{
+    if (!namesKept())
+        GTEST_SKIP() << "no Landlock ABI 2 here: the tools folder stays read-only as a whole";
+    const QString t = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    const QString tool = t + QStringLiteral("/AutoInstall.exe");
+    auto fresh = [&] {
+        QDir(prefix).removeRecursively();
+        QDir().mkpath(t + QStringLiteral("/links"));
+        kit::writeFile(tool, "TOOL");
+        ::chmod(QFile::encodeName(tool).constData(), 0644);
+        kit::writeFile(t + QStringLiteral("/old.txt"), "old");
+        kit::writeFile(exchange + QStringLiteral("/in.txt"), "in");
+    };
+    // The names in the folder other than text files, which must never change.
+    auto programs = [&] {
+        QStringList out;
+        for (const QString& n : QDir(t).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            if (!n.endsWith(QStringLiteral(".txt"), Qt::CaseInsensitive) && !n.endsWith(QStringLiteral(".tmp"), Qt::CaseInsensitive))
+                out << n;
+        }
+        return out;
+    };
+    struct Change {
+        const char* what;
+        QStringList args;
+        bool allowed;
+        QString result;   // exists afterwards exactly when allowed
+    };
+    const std::vector<Change> cases{
+        {"a new text file", {"write", t + "/new.txt", "x"}, true, t + "/new.txt"},
+        {"a new text file, the ending in capitals", {"write", t + "/NOTE.TXT", "x"}, true, t + "/NOTE.TXT"},
+        {"a text file saved through a staging file", {"replace", t + "/old.txt", "saved"}, true, QString()},
+        {"a text file renamed over another", {"rename", t + "/old.txt", t + "/health.txt"}, true, t + "/health.txt"},
+        {"a text file removed", {"remove", t + "/old.txt"}, true, QString()},
+        {"a new program", {"write", t + "/st.exe", "x"}, false, t + "/st.exe"},
+        {"a new library, in capitals", {"write", t + "/VERSION.DLL", "x"}, false, t + "/VERSION.DLL"},
+        {"a program name with a trailing dot", {"write", t + "/x.exe.", "x"}, false, t + "/x.exe."},
+        {"a library name with a trailing blank", {"write", t + "/x.dll ", "x"}, false, t + "/x.dll "},
+        {"a program's settings file", {"write", t + "/AutoInstall.exe.config", "x"}, false, t + "/AutoInstall.exe.config"},
+        {"a text file renamed to a program", {"rename", t + "/old.txt", t + "/x.exe"}, false, t + "/x.exe"},
+        {"a text file renamed to x.dll.", {"rename", t + "/old.txt", t + "/x.dll."}, false, t + "/x.dll."},
+        {"a text file moved in from elsewhere", {"rename", exchange + "/in.txt", t + "/in.txt"}, false, t + "/in.txt"},
+        {"a text file linked under a program name", {"link", t + "/old.txt", t + "/x.exe"}, false, t + "/x.exe"},
+        {"a text file linked under a text name", {"link", t + "/old.txt", t + "/again.txt"}, false, t + "/again.txt"},
+        {"a text name that is a symbolic link", {"symlink", "/etc/hostname", t + "/link.txt"}, false, t + "/link.txt"},
+        {"a folder with a text name", {"mkdir", t + "/folder.txt"}, false, t + "/folder.txt"},
+        {"a program's .local folder", {"mkdir", t + "/AutoInstall.exe.local"}, false, t + "/AutoInstall.exe.local"},
+        {"the tool written", {"write", tool, "EVIL"}, false, QString()},
+        {"the tool saved through a staging file", {"replace", tool, "EVIL"}, false, QString()},
+        {"a text file renamed over the tool", {"rename", t + "/old.txt", tool}, false, QString()},
+        {"the tool renamed to a text name", {"rename", tool, t + "/AutoInstall.txt"}, false, t + "/AutoInstall.txt"},
+        {"the tool removed", {"remove", tool}, false, QString()},
+        {"the tool truncated by its path", {"truncate", tool}, false, QString()},
+        {"the tool written through /proc/self/fd", {"reopen", tool, "EVIL"}, false, QString()},
+        {"the tool's mode changed", {"chmod", tool}, false, QString()},
+        {"the tool linked out of the folder", {"link", tool, exchange + "/tool"}, false, exchange + "/tool"},
+    };
+    for (const Change& c : cases) {
+        fresh();
+        const QStringList before = programs();
+        const kit::RunResult r = inside(c.args, "wine-readonly.sb");
+        EXPECT_EQ(r.exitCode == 0, c.allowed) << c.what << ": " << r.err.constData();
+        if (!c.result.isEmpty()) {
+            EXPECT_EQ(QFileInfo::exists(c.result) || QFileInfo(c.result).isSymLink(), c.allowed) << c.what;
+        }
+        EXPECT_EQ(programs(), before) << c.what;
+        EXPECT_EQ(kit::readFile(tool), "TOOL") << c.what;
+        EXPECT_EQ(QFileInfo(tool).permissions() & QFileDevice::ExeOwner, 0) << c.what;
+    }
+    // What the allowed calls did.
+    fresh();
+    ASSERT_EQ(inside({QStringLiteral("replace"), t + QStringLiteral("/old.txt"), QStringLiteral("saved")}, "wine-readonly.sb").exitCode, 0);
+    EXPECT_EQ(kit::readFile(t + QStringLiteral("/old.txt")), "saved");
+    EXPECT_FALSE(QFileInfo::exists(t + QStringLiteral("/old.txt.tmp")));
+    fresh();
+    ASSERT_EQ(inside({QStringLiteral("rename"), t + QStringLiteral("/old.txt"), t + QStringLiteral("/health.txt")}, "wine-readonly.sb").exitCode, 0);
+    EXPECT_EQ(kit::readFile(t + QStringLiteral("/health.txt")), "old");
+    EXPECT_FALSE(QFileInfo::exists(t + QStringLiteral("/old.txt")));
+    ASSERT_EQ(inside({QStringLiteral("write"), t + QStringLiteral("/new.txt"), QStringLiteral("made")}, "wine-readonly.sb").exitCode, 0);
+    EXPECT_EQ(kit::readFile(t + QStringLiteral("/new.txt")), "made");
+    // Made with the caller's mode and mask (0644 and 022 here), a plain file.
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(t + QStringLiteral("/new.txt")).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~static_cast<unsigned>(umaskNow()));
+}
+
+// Each call the helper sees, by its own system call number, by an absolute
+// path, from a dirfd and from the working folder: a text name is served, a
+// program name is not.
+TEST_F(SandboxProgram, EveryWatchedCallKeepsToTheRule)
+{
+    if (!namesKept())
+        GTEST_SKIP() << "no Landlock ABI 2 here";
+    const QString t = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    struct Call {
+        const char* form;
+        QStringList names;
+        bool allowed;
+        QString appears;   // exists afterwards exactly when allowed
+        QString goes;      // is gone afterwards exactly when allowed
+    };
+    std::vector<Call> calls;
+    for (const char* form : {"open", "creat", "openat", "openat-cwd", "openat2"}) {
+        calls.push_back({form, {"made.txt"}, true, "made.txt", {}});
+        calls.push_back({form, {"made.dll"}, false, "made.dll", {}});
+    }
+    for (const char* form : {"rename", "renameat", "renameat2"}) {
+        calls.push_back({form, {"a.txt", "b.txt"}, true, "b.txt", "a.txt"});
+        calls.push_back({form, {"a.txt", "b.exe"}, false, "b.exe", "a.txt"});
+        calls.push_back({form, {"AutoInstall.exe", "tool.txt"}, false, "tool.txt", "AutoInstall.exe"});
+    }
+    for (const char* form : {"unlink", "unlinkat"}) {
+        calls.push_back({form, {"a.txt"}, true, {}, "a.txt"});
+        calls.push_back({form, {"AutoInstall.exe"}, false, {}, "AutoInstall.exe"});
+    }
+    int made = 0;
+    for (const Call& c : calls) {
+        QDir(t).removeRecursively();
+        QDir().mkpath(t);
+        kit::writeFile(t + QStringLiteral("/AutoInstall.exe"), "TOOL");
+        kit::writeFile(t + QStringLiteral("/a.txt"), "a");
+        const kit::RunResult r = inside(QStringList{QStringLiteral("call"), QLatin1String(c.form), t} + c.names, "wine-readonly.sb");
+        if (r.exitCode == 3)
+            continue;   // not a call of this architecture
+        ++made;
+        const std::string what = std::string(c.form) + " " + c.names.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(r.exitCode == 0, c.allowed) << what << ": " << r.err.constData();
+        if (!c.appears.isEmpty()) {
+            EXPECT_EQ(QFileInfo::exists(t + QLatin1Char('/') + c.appears), c.allowed) << what;
+        }
+        if (!c.goes.isEmpty()) {
+            EXPECT_EQ(QFileInfo::exists(t + QLatin1Char('/') + c.goes), !c.allowed) << what;
+        }
+        EXPECT_EQ(kit::readFile(t + QStringLiteral("/AutoInstall.exe")), "TOOL") << what;
+    }
+    EXPECT_GE(made, 10);
+}
+
+// Another thread switches the path buffers between text and program names
+// while the calls run; whatever the helper read, no program name appears
+// and the tool stays.
+TEST_F(SandboxProgram, ARacingThreadNeverPlantsAProgram)
+{
+    if (!namesKept())
+        GTEST_SKIP() << "no Landlock ABI 2 here";
+    const QString t = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    QDir().mkpath(t);
+    kit::writeFile(t + QStringLiteral("/AutoInstall.exe"), "TOOL");
+    const kit::RunResult r = inside({QStringLiteral("race"), t, exchange, QStringLiteral("500")}, "wine-readonly.sb");
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    QStringList entries = QDir(t).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    entries.removeAll(QStringLiteral("AutoInstall.exe"));
+    for (const QString& n : entries)
+        EXPECT_TRUE(n.endsWith(QStringLiteral(".txt")) || n.endsWith(QStringLiteral(".tmp"))) << n.toStdString();
+    EXPECT_EQ(kit::readFile(t + QStringLiteral("/AutoInstall.exe")), "TOOL");
+}
+
+// The helper serves the read-only variant only; once it is gone, the calls
+// it would have seen fail instead of going through unseen.
+TEST_F(SandboxProgram, WithoutItsHelperTheReadOnlyVariantWritesNothing)
+{
+    if (!namesKept())
+        GTEST_SKIP() << "no Landlock ABI 2 here";
+    const QString t = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    QDir().mkpath(t);
+    const QString text = t + QStringLiteral("/after.txt");
+    const QString saved = exchange + QStringLiteral("/after");
+    for (const char* profile : {"wine.sb", "wine-readonly.sb"}) {
+        const bool readOnly = QByteArray(profile) == "wine-readonly.sb";
+        QFile::remove(exchange + QStringLiteral("/started"));
+        QFile::remove(exchange + QStringLiteral("/stop"));
+        QFile::remove(text);
+        QFile::remove(saved);
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        // The probe is let go however this round ends.
+        const std::shared_ptr<void> release(nullptr, [&](void*) { kit::writeFile(exchange + QStringLiteral("/stop"), ""); });
+        p.start(sandboxExec(), commandLine(profilePath(profile), {QStringLiteral("hold"), exchange, text, saved}, parameters()));
+        ASSERT_TRUE(p.waitForStarted()) << profile;
+        ASSERT_TRUE(kit::waitUntil([&] { return !kit::readFile(exchange + QStringLiteral("/started")).isEmpty(); }, 60000)) << profile;
+        const pid_t command = kit::readFile(exchange + QStringLiteral("/started")).toInt();
+        const pid_t helper = helperBeside(command);
+        EXPECT_EQ(helper != 0, readOnly) << profile;
+        if (helper) {
+            ::kill(helper, SIGKILL);
+            EXPECT_TRUE(kit::waitUntil([&] { return ended(helper); }, 60000));
+        }
+        kit::writeFile(exchange + QStringLiteral("/stop"), "");
+        ASSERT_TRUE(p.waitForFinished(60000)) << profile;
+        const QByteArray out = p.readAllStandardOutput();
+        // The normal profile: both files made. The read-only one without its
+        // helper: neither, not even the one outside the tools folder.
+        EXPECT_EQ(p.exitCode(), readOnly ? 0 : 2) << profile << ": " << out.constData();
+        EXPECT_EQ(QFileInfo::exists(text), !readOnly) << profile;
+        EXPECT_EQ(QFileInfo::exists(saved), !readOnly) << profile;
     }
 }
 
@@ -302,6 +556,15 @@ TEST_F(SandboxProgram, ProfileAndServerFolderErrorsStopBeforeAnythingRuns)
         {"path with ..", [] {}, [&] { return commandLine(normal, command, withParameter("PREFIX", prefix + "/../..")); }, "\"..\" part"},
         {"missing folder", [] {}, [&] { return commandLine(normal, command, withParameter("PREFIX", prefix + "-none")); }, "does not exist"},
         {"parameter given twice", [] {}, [&] { return commandLine(normal, command, parameters() + QStringList{"-D", "TMP=" + tmp}); }, "given twice"},
+        {"writable names without endings", [] {},
+         [&] { return commandLine(profileText("write ${PREFIX}\nreadonly ${PREFIX}/t\nwritable-names ${PREFIX}/t\n"), command, parameters()); },
+         "line 3: \"writable-names\" takes a path and one or more name endings"},
+        {"a name ending that is no ending", [] {},
+         [&] { return commandLine(profileText("write ${PREFIX}\nreadonly ${PREFIX}/t\nwritable-names ${PREFIX}/t *.txt\n"), command, parameters()); },
+         "\"*.txt\" is not a name ending"},
+        {"writable names in a folder that is not read-only", [] {},
+         [&] { return commandLine(profileText("write ${PREFIX}\nwritable-names ${PREFIX} .txt\n"), command, parameters()); },
+         "is not a readonly place"},
         {"server folder is a link",
          [&] { QDir().mkdir(linkTarget); ::chmod(QFile::encodeName(linkTarget).constData(), 0700); QFile::link(linkTarget, server); },
          [&] { return commandLine(normal, command, parameters()); }, "is a symbolic link"},

@@ -1,7 +1,9 @@
-// Debian's Wine through the bundle's sandbox program with the normal
-// profile, started with the launcher's own sandbox command and environment:
-// a Windows program runs, and a Wine server started inside the sandbox is
-// the one the launcher sees and stops from outside.
+// Debian's Wine through the bundle's sandbox program, started with the
+// launcher's own sandbox command and environment. With the normal profile: a
+// Windows program runs, and a Wine server started inside the sandbox is the
+// one the launcher sees and stops from outside. With the read-only variant:
+// Windows commands make text files in C:\mtgo-tools but no program, and
+// cannot touch the tools there.
 
 #include "tests/app/AppFixture.h"
 
@@ -39,7 +41,7 @@ protected:
         const QString bundle = kit::bundleDir();
         QFile::remove(tools().path() + QStringLiteral("/sandbox-exec"));
         ASSERT_TRUE(QFile::link(bundle + QStringLiteral("/Contents/MacOS/sandbox-exec"), tools().path() + QStringLiteral("/sandbox-exec")));
-        qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(bundle + QStringLiteral("/Contents/Resources/sandbox/wine.sb")));
+        useProfile("wine.sb");
         if (!Sandbox::available())
             GTEST_SKIP() << "the sandbox does not start on this machine";
         // The distribution's Wine is started by its own path (it lies in a
@@ -57,6 +59,11 @@ protected:
         QFile::remove(tools().path() + QStringLiteral("/sandbox-exec"));
         qunsetenv("CORVELLE_SANDBOX_PROFILE");
         qunsetenv("TMPDIR");
+    }
+
+    static void useProfile(const char* name)
+    {
+        qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(kit::bundleDir() + QStringLiteral("/Contents/Resources/sandbox/") + QLatin1String(name)));
     }
 
     Sandbox::Env wineEnv() const
@@ -117,6 +124,39 @@ TEST_F(SandboxRealWine, AWindowsProgramRunsAndItsServerIsTheLaunchersToo)
 
     // Nothing of it went to /tmp: the server folder lies under TMPDIR.
     EXPECT_TRUE(Sandbox::sessionDir().startsWith(systemTmp + QStringLiteral("/wine-"))) << Sandbox::sessionDir().toStdString();
+}
+
+TEST_F(SandboxRealWine, TheReadOnlyVariantTakesTextFilesButNoProgramsInTheToolsFolder)
+{
+    const kit::RunResult made = plain(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("made")});
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    plain(kWineserver, {QStringLiteral("-k")});
+    ASSERT_TRUE(kit::waitUntil([] { return !Sandbox::sessionRunning(); }, 60000));
+    const QString tools = Paths::prefix() + QStringLiteral("/drive_c/mtgo-tools");
+    ASSERT_TRUE(QDir().mkpath(tools));
+    const QString tool = tools + QStringLiteral("/AutoInstall.exe");
+    kit::writeFile(tool, "TOOL");
+    useProfile("wine-readonly.sb");
+    auto cmd = [&](const QString& line) { return sandboxed(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), line}); };
+
+    const kit::RunResult text = cmd(QStringLiteral("echo x> C:\\mtgo-tools\\selftest.txt"));
+    EXPECT_TRUE(QFileInfo::exists(tools + QStringLiteral("/selftest.txt"))) << text.out.constData() << text.err.constData();
+    EXPECT_TRUE(kit::readFile(tools + QStringLiteral("/selftest.txt")).startsWith("x")) << text.out.constData();
+    const kit::RunResult program = cmd(QStringLiteral("echo x> C:\\mtgo-tools\\selftest-1.exe"));
+    // cmd ends with 0 even when its redirection fails: the file tells.
+    EXPECT_FALSE(QFileInfo::exists(tools + QStringLiteral("/selftest-1.exe"))) << program.out.constData();
+
+    // Renamed among text names; never onto the tool, never a new program.
+    cmd(QStringLiteral("ren C:\\mtgo-tools\\selftest.txt renamed.txt"));
+    EXPECT_TRUE(QFileInfo::exists(tools + QStringLiteral("/renamed.txt")));
+    cmd(QStringLiteral("copy /y C:\\mtgo-tools\\renamed.txt C:\\mtgo-tools\\AutoInstall.exe"));
+    cmd(QStringLiteral("move /y C:\\mtgo-tools\\renamed.txt C:\\mtgo-tools\\version.dll"));
+    cmd(QStringLiteral("del C:\\mtgo-tools\\AutoInstall.exe"));
+    EXPECT_EQ(kit::readFile(tool), "TOOL");
+    EXPECT_FALSE(QFileInfo::exists(tools + QStringLiteral("/version.dll")));
+    // The Windows world beside the tools folder is as writable as ever.
+    const kit::RunResult temp = cmd(QStringLiteral("echo x> C:\\st-temp.exe"));
+    EXPECT_TRUE(QFileInfo::exists(Paths::prefix() + QStringLiteral("/drive_c/st-temp.exe"))) << temp.out.constData();
 }
 
 } // namespace

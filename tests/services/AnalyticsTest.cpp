@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -156,6 +158,18 @@ TEST_F(AnalyticsTest, TheQueueKeepsTheNewest500)
     EXPECT_FALSE(kit::readFile(queueFile()).contains('\n'));   // compact
 }
 
+TEST_F(AnalyticsTest, AQueueFileThatIsALinkIsReplacedNotWrittenThrough)
+{
+    const QString elsewhere = root() + QStringLiteral("/elsewhere.json");
+    ASSERT_TRUE(kit::writeFile(elsewhere, "not the queue"));
+    QDir().mkpath(Paths::support());
+    ASSERT_TRUE(QFile::link(elsewhere, queueFile()));
+    Analytics::shared().track(QStringLiteral("e"));
+    EXPECT_FALSE(QFileInfo(queueFile()).isSymLink());
+    EXPECT_EQ(queueOnDisk().size(), 1);
+    EXPECT_EQ(kit::readFile(elsewhere), QByteArray("not the queue"));
+}
+
 TEST_F(AnalyticsTest, UploadsInBatchesOf50)
 {
     trackMany(120);
@@ -223,13 +237,13 @@ TEST_F(AnalyticsTest, AHangingServiceIsAbandonedWhenCancelledAndTheBatchStays)
     ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
     // A second flush during the upload returns at once, without a request.
     EXPECT_TRUE(Analytics::shared().sending());
-    EXPECT_TRUE(kit::await(Analytics::shared().flush(), 1000));
+    EXPECT_TRUE(kit::await(Analytics::shared().flush(), 30000));   // the first one never ends
     kit::spin(100);
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_FALSE(done);
 
     token.cancel();
-    ASSERT_TRUE(waitFor([&] { return done; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_EQ(Analytics::shared().queued(), 3);
     EXPECT_FALSE(Analytics::shared().sending());
     server.stop();
@@ -250,7 +264,7 @@ TEST_F(AnalyticsTest, EventsRecordedDuringAnUploadGoLater)
     QCoro::connect(Analytics::shared().flush(), &context, [&] { done = true; });
     ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
     trackMany(5);
-    ASSERT_TRUE(waitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return done; }));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(eventsOf(requests[0]).size(), 10);

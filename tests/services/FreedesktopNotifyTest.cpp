@@ -37,7 +37,7 @@ QString addAndWait(const QString& body)
     std::optional<QString> error;
     platform::NotificationCenter::current().add(QStringLiteral("ID"), QStringLiteral("Corvelle"), body,
                                                 [&](const QString& e) { error = e; });
-    EXPECT_TRUE(waitFor([&] { return error.has_value(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return error.has_value(); }));
     return error.value_or(QStringLiteral("<no answer>"));
 }
 

@@ -159,7 +159,7 @@ TEST_F(NotifierTest, SelfTestPrintsItsFourLines)
                                                  "requestAuthorization: false Notifications are not allowed\n"
                                                  "add: ok\n"));
     EXPECT_FALSE(finished);
-    EXPECT_TRUE(waitFor([&] { return finished; }, 3000));   // one second after the answer
+    EXPECT_TRUE(waitFor([&] { return finished; }));   // one second after the answer
     const QList<QJsonObject> c = calls();
     ASSERT_EQ(c.size(), 3);
     EXPECT_EQ(c[2].value(QStringLiteral("body")).toString(), QStringLiteral("Test notification"));

@@ -2,6 +2,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/ProcessTable.h"
+#include "tests/kit/Kit.h"
 
 #include <QFile>
 #include <QUuid>
@@ -61,15 +62,13 @@ TEST(ProcTable, FindsRealProcessesByFullCommandLineLowestFirst)
 
     const QString ere = QStringLiteral(R"(tag-%1\\MTGO\.exe)").arg(id);
     // Right after the spawn a child may not have reached its exec yet and
-    // still shows our own command line; give it a moment under load.
-    auto found = table.find(ere);
-    for (int i = 0; i < 500 && found.size() < 2; ++i) {
-        ::usleep(10000);
-        found = table.find(ere);
-    }
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0], std::min(a->pid(), b->pid()));
-    EXPECT_EQ(found[1], std::max(a->pid(), b->pid()));
+    // still shows our own command line, and the shell's own child (its
+    // sleep) shows the shell's until that child's exec: wait until the two
+    // shells, and only they, match, lowest first.
+    const std::vector<pid_t> both{std::min(a->pid(), b->pid()), std::max(a->pid(), b->pid())};
+    std::vector<pid_t> found;
+    kit::waitUntil([&] { return (found = table.find(ere)) == both; }, 60000);
+    ASSERT_EQ(found, both);
     EXPECT_EQ(table.first(ere), found[0]);
     EXPECT_TRUE(table.any(ere + QStringLiteral(" second")));
     // Arguments are joined by single blanks.
@@ -112,11 +111,11 @@ TEST(ProcTable, EveryQuerySeesTheCurrentCommandLine)
     auto child = ChildProcess::start(o);
     ProcessTable& table = ProcessTable::current();
     // The child may not have reached its exec yet right after the spawn.
-    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("before-") + id); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("before-") + id); }, 60000));
     EXPECT_EQ(table.first(QStringLiteral("before-") + id), child->pid());
     EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
     QFile(go).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("after-") + id); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("after-") + id); }, 60000));
     EXPECT_EQ(table.first(QStringLiteral("after-") + id), child->pid());
     EXPECT_FALSE(table.any(QStringLiteral("before-") + id));
     ::kill(-child->pid(), SIGKILL);

@@ -5,6 +5,7 @@
 #include "Brand.h"
 #include "Clock.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 #include "Localisation.h"
 #include "platform/ProcessTable.h"
 #include "Settings.h"
@@ -73,7 +74,12 @@ public:
     {
         delete g_root;
         g_root = nullptr;
+        m_wineFolder.reset();
     }
+
+private:
+    // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
+    std::optional<kit::WineUserFolder> m_wineFolder{std::in_place};
 };
 
 const auto* g_world = ::testing::AddGlobalTestEnvironment(new World);
@@ -129,7 +135,6 @@ void resetWorld()
     QCoreApplication::processEvents();
     Clock::install(nullptr);
     platform::ProcessTable::install(nullptr);
-    Settings::setEffectHooksForTests({}, {});
     Analytics::resetForTests();
     Settings::resetForTests();
     // Empty the support folder (it may be a link: its entries go, not it).

@@ -48,8 +48,9 @@ void resetWorld();
 // in the parent, runs the child and expects it to pass.
 void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function<void()>& body);
 
-// Spins the event loop until cond() or timeoutMs passed; returns cond().
-bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);
+// Spins the event loop until cond() or timeoutMs passed (a safety net for a
+// loaded machine); returns cond().
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = 60000);
 
 // Writes an executable stand-in script that appends its arguments, one per
 // line and then a line "--", to <file>.args and exits with status.

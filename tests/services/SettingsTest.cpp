@@ -20,25 +20,37 @@ QString storeFile()
 // Writes the store as another program (or an older launcher) left it.
 void writeStore(const QByteArray& iniBody)
 {
-    // Qt keeps a parsed store until its size or time changes: every
-    // version written here differs in size.
-    static int version = 0;
-    kit::writeFile(storeFile(), "[General]\n" + iniBody + "zz=" + QByteArray(++version, 'v') + "\n");
+    // Qt keeps a parsed store until its size or time changes, and two writes
+    // close together share a time: every version written here is longer
+    // than the one before.
+    static qsizetype lastSize = 0;
+    QByteArray text = "[General]\n" + iniBody + "zz=v";
+    if (text.size() <= lastSize)
+        text += QByteArray(lastSize - text.size() + 1, 'v');
+    text += '\n';
+    lastSize = text.size();
+    kit::writeFile(storeFile(), text);
     Settings::resetForTests();
 }
 
-struct Counters {
-    int stayAwake = 0;
-    int discard = 0;
+// Counts the change signals through which other parts follow a setting:
+// one per assignment, also when the value stays the same.
+struct Signals {
+    explicit Signals(Settings& s)
+    {
+        QObject::connect(&s, &Settings::protectedModeChanged, &context, [this] { ++protectedMode; });
+        QObject::connect(&s, &Settings::keepRemoteOnChanged, &context, [this] { ++keepRemoteOn; });
+        QObject::connect(&s, &Settings::shareUsageChanged, &context, [this, &s] {
+            ++shareUsage;
+            sharedWhenSignalled << s.shareUsage();
+        });
+    }
+    QObject context;
+    int protectedMode = 0;
+    int keepRemoteOn = 0;
+    int shareUsage = 0;
+    QList<bool> sharedWhenSignalled;
 };
-
-Counters* hook()
-{
-    static Counters c;
-    c = {};
-    Settings::setEffectHooksForTests([] { ++c.stayAwake; }, [] { ++c.discard; });
-    return &c;
-}
 
 } // namespace
 
@@ -145,44 +157,39 @@ TEST_F(SettingsTest, AssignmentsPersistAndPublishEvenWhenUnchanged)
     EXPECT_EQ(again.render(), RenderMode::vulkan);
 }
 
-TEST_F(SettingsTest, ProtectedModeTurnsRemoteOffWithGameOffAndUpdatesKeepAwakeLater)
+TEST_F(SettingsTest, ProtectedModeTurnsRemoteOffWithGameOffAndSignalsEveryAssignment)
 {
-    Counters* c = hook();
     Settings& s = Settings::shared();
+    Signals seen(s);
     s.setRemoteOffWithGame(true);
 
     s.setProtectedMode(true);
     EXPECT_FALSE(s.remoteOffWithGame());
     EXPECT_EQ(userDefaults().value(QStringLiteral("remoteOffWithGame")).toString(), QStringLiteral("false"));
-    EXPECT_EQ(c->stayAwake, 0) << "runs after the assignment has returned";
-    QCoreApplication::processEvents();
-    EXPECT_EQ(c->stayAwake, 1);
+    EXPECT_EQ(seen.protectedMode, 1);
 
     s.setRemoteOffWithGame(true);
     s.setProtectedMode(false);
-    QCoreApplication::processEvents();
     EXPECT_TRUE(s.remoteOffWithGame());
-    EXPECT_EQ(c->stayAwake, 2);
+    EXPECT_EQ(seen.protectedMode, 2);
 
-    s.setProtectedMode(false);   // unchanged: the effect still runs
+    s.setProtectedMode(false);   // unchanged: still signalled
     s.setKeepRemoteOn(true);
     s.setKeepRemoteOn(true);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(c->stayAwake, 5);
-    EXPECT_EQ(c->discard, 0);
+    EXPECT_EQ(seen.protectedMode, 3);
+    EXPECT_EQ(seen.keepRemoteOn, 2);
+    EXPECT_EQ(seen.shareUsage, 0);
 }
 
-TEST_F(SettingsTest, ShareUsageOffDiscardsEveryTimeOnNever)
+TEST_F(SettingsTest, ShareUsageSignalsEveryAssignmentWithItsValue)
 {
-    Counters* c = hook();
     Settings& s = Settings::shared();
+    Signals seen(s);
     s.setShareUsage(true);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(c->discard, 0);
     s.setShareUsage(false);
     s.setShareUsage(false);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(c->discard, 2);
+    EXPECT_EQ(seen.sharedWhenSignalled, (QList<bool>{true, false, false}));
+    EXPECT_EQ(seen.protectedMode + seen.keepRemoteOn, 0);
 }
 
 TEST_F(SettingsTest, ShowPlayTimeMarksTheChoiceForGood)

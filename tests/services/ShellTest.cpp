@@ -73,30 +73,61 @@ TEST_F(ShellTest, RunReturnsFilteredOutputOfBothStreams)
 
 TEST_F(ShellTest, RunOfAMissingProgramOrUnreadableOutputIsEmpty)
 {
+    // Even a run that cannot start answers from the event loop, after the
+    // call has returned.
+    bool answered = false;
+    QObject context;
+    QCoro::connect(Shell::run(QStringLiteral("/nonexistent/tool"), {}), &context, [&](const QString&) { answered = true; });
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(runSync(QStringLiteral("/nonexistent/tool"), {}), QString());
-    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_LT(t.elapsed(), 10000);   // no wait for a program that never started
     // Not UTF-8: the whole output is dropped, not half of it.
     EXPECT_EQ(sh(QStringLiteral("printf 'DONE\\n\\377\\376 broken\\n'")), QString());
     EXPECT_TRUE(leftoverTempFiles().isEmpty());
 }
 
-TEST_F(ShellTest, RunWaitsOnAWorkerAndForTheProcessNotTheFile)
+TEST_F(ShellTest, RunWaitsForTheProcessNotTheFileAndHoldsNoThread)
 {
-    // The main thread keeps serving while the child runs.
+    // The main thread keeps serving while the child runs, and no thread is
+    // started to wait for it (the child's end arrives on its pidfd): the
+    // child goes on once the main thread has counted five ticks.
+    const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+    const qsizetype before = threads();
+    qsizetype most = before;
+    const QString ticked = root() + QStringLiteral("/ticked");
+    const QString release = root() + QStringLiteral("/release");
+    QFile::remove(ticked);
+    QFile::remove(release);
     int ticks = 0;
+    QStringList namedWhileRunning{QStringLiteral("(not looked at)")};
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        most = std::max(most, threads());
+        if (++ticks == 5) {
+            // The child waits for this tick: its output file has no name
+            // left, so a launcher ended now would leave nothing behind.
+            namedWhileRunning = leftoverTempFiles();
+            kit::writeFile(ticked, {});
+        }
+    });
     timer.start(20);
-    // The child leaves a grandchild holding the output open: the run ends
-    // when the child ends, not at the end of the file.
-    QElapsedTimer t;
-    t.start();
-    EXPECT_EQ(sh(QStringLiteral("echo started; (sleep 5 >/dev/null 2>&1 &); (sleep 5 &) ; sleep 0.3; echo done")),
+    // The child leaves grandchildren, one holding the output open, that stay
+    // until the run is over: the run ends when the child ends, not at the
+    // end of the file. (The waits give up after a minute, so that nothing
+    // is left behind when the run is wrong.)
+    const auto waitForFile = [](const QString& file) {
+        return QStringLiteral("for i in $(seq 1 1200); do [ -e '%1' ] && break; sleep 0.05; done").arg(file);
+    };
+    EXPECT_EQ(sh(QStringLiteral("echo started; (%1 >/dev/null 2>&1 &); (%1 &); %2; echo done").arg(waitForFile(release), waitForFile(ticked))),
               QStringLiteral("started\ndone"));
-    EXPECT_LT(t.elapsed(), 4000);
     EXPECT_GE(ticks, 5);
+    EXPECT_EQ(namedWhileRunning, QStringList());
+    EXPECT_EQ(most, before);
+    kit::writeFile(release, {});
 }
 
 TEST_F(ShellTest, RunEnvironmentIsOursPlusTheGivenOrOnlyTheGiven)

@@ -39,10 +39,12 @@ xcb_window_t makeWindow(xcb_connection_t* c, int x, int y, int w, int h, std::op
 }
 
 // An X server of our own on a free display number, the DISPLAY naming it.
+// Only the abstract socket: a socket folder in /tmp would stay.
 struct Server {
     Daemon xvfb{QStringLiteral("/usr/bin/Xvfb"),
                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")}};
+                 QStringLiteral("-nolisten"), QStringLiteral("unix"), QStringLiteral("-screen"), QStringLiteral("0"),
+                 QStringLiteral("1280x800x24")}};
     std::optional<ScopedEnv> display;
     Server()
     {

@@ -8,8 +8,8 @@
 // Xvfb has one screen of 2304x800 that the client divides into two RandR
 // monitors, "Left" 0,0 1280x800 and "Right" 1280,0 1024x768: each becomes a
 // display of its own for Qt and for the trace. The server runs without a
-// lock file and with its socket folder on a tmpfs of the namespace, so that
-// nothing of it can be left in /tmp.
+// lock file and listens only on its abstract socket (no socket folder), so
+// that nothing of it can be left in /tmp, and it needs no /tmp/.X11-unix.
 
 #include "tests/watchers/WatchersFixture.h"
 
@@ -171,10 +171,8 @@ TEST(ResizeLoopE2E, ALoopingWindowOnTwoDisplaysIsReportedOnceAMinute)
     env.insert(QStringLiteral("FILTER"), QStringLiteral("ResizeLoopE2E.ALoopingWindowOnTwoDisplaysIsReportedOnceAMinute"));
     const QString script = QString::fromLatin1(R"sh(
 set -u
-# The server's socket folder is private to this namespace; it keeps no lock file.
-[ "$(id -u)" = 0 ] && [ -d /tmp/.X11-unix ] || exit 77
-mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix || exit 77
-Xvfb -displayfd 3 -nolock -nolisten tcp -screen 0 2304x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+# Only the abstract socket and no lock file: nothing of the server in /tmp.
+Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -screen 0 2304x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
 xvfb=$!
 for i in $(seq 1 1000); do [ -s "$WORK/display" ] && break; sleep 0.01; done
 [ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
@@ -193,8 +191,6 @@ echo "xvfb ended $?"
 exit $status
 )sh");
     const kit::RunResult r = kit::runInPidNamespace(script, env, 170000);
-    if (r.exitCode == 77)
-        GTEST_SKIP() << "needs root for a private socket folder";
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("client: ready ")) << r.out.toStdString();

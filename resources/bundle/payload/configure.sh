@@ -51,18 +51,22 @@ registry_text() {
 [ -x "$GAME_WINE" ] || fail "Wine is not installed: $GAME_WINE is missing."
 [ -f "$PREFIX/system.reg" ] || fail "The Wine prefix $PREFIX has not been created."
 
-# The file goes inside the prefix, where Wine finds it whatever its drives.
+# The file goes inside the prefix, where Wine finds it whatever its drives,
+# in a new folder of its own (never an existing file or a link).
 reg_dir="$PREFIX/drive_c/windows/temp"
-TEMP_FILE="$reg_dir/corvelle-base-$$.reg"
 mkdir -p "$reg_dir" 2>/dev/null || fail_space "$reg_dir" "Writing the base settings failed."
-if ! { printf '\377\376'; registry_text | iconv -f UTF-8 -t UTF-16LE; } >"$TEMP_FILE" 2>/dev/null; then
+TEMP_FILE=$(mktemp -d "$reg_dir/corvelle-base.XXXXXX" 2>/dev/null) || {
+    TEMP_FILE=""
+    fail_space "$reg_dir" "Writing the base settings failed."
+}
+if ! { printf '\377\376'; registry_text | iconv -f UTF-8 -t UTF-16LE; } >"$TEMP_FILE/base.reg" 2>/dev/null; then
     fail_space "$reg_dir" "Writing the base settings failed."
 fi
 
 WINE_STARTED=1
-run_wine_program 120 "$GAME_WINE" reg import "C:\\windows\\temp\\corvelle-base-$$.reg" ||
+run_wine_program 120 "$GAME_WINE" reg import "C:\\windows\\temp\\${TEMP_FILE##*/}\\base.reg" ||
     fail "Importing the base settings into the Wine prefix failed."
-rm -f "$TEMP_FILE"
+rm -rf -- "$TEMP_FILE"
 TEMP_FILE=""
 # The Wine server writes the registry to disk when it leaves.
 run_wine_program 30 "$GAME_WINESERVER" -w

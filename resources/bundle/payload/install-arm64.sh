@@ -8,8 +8,9 @@
 #   status file "status" in the support folder;
 # - runtime upgrade (neither set): the launcher judges the printed output by
 #   "DONE" (or "[100%]").
-# Either way it ends with the prefix marker ".mtgo-arm64-ready", then the
-# runtime's ".version" (written last), then "DONE". It never starts the game.
+# Either way it ends with the runtime's ".version", then the prefix marker
+# ".mtgo-arm64-ready" (written last: no marker without a complete
+# installation), then "DONE". It never starts the game.
 
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -36,7 +37,7 @@ identifier=${digest:0:12}
 log "runtime $identifier, role $role"
 
 # A fresh installation must not leave an old marker claiming success.
-[ "$role" = install ] && rm -f "$MARKER"
+[ "$role" = install ] && rm -rf -- "$MARKER"
 
 case "$SRC_WINE_ARM64" in
     https://*) progress 2 "Downloading Wine..." ;;
@@ -57,7 +58,10 @@ progress 22 "Preparing the Windows environment..."
 run_prefixprep "$ARM64_RESOURCES"
 
 progress 99 "Finishing..."
-write_atomically "$MARKER" "" "the prefix marker"
+checkpoint version
 write_atomically "$ARM64_RUNTIME/.version" "$identifier" "the runtime version"
-rm -rf "$DOWNLOADS" 2>/dev/null
+checkpoint marker
+write_atomically "$MARKER" "" "the prefix marker"
+checkpoint finished
+remove_in_support "$DOWNLOADS"
 finish_ok

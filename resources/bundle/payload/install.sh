@@ -27,12 +27,14 @@ if [ -z "$SRC_WINE_X86_64" ] && [ -z "$SRC_WINE_X86_64_SYSTEM" ]; then
 fi
 [ -n "$SRC_AUDIOPATCH" ] || fail "No source is configured in this build for AudioPatch.exe."
 
-rm -f "$MARKER"
+rm -rf -- "$MARKER"
 
 # The runtime manifest prefixprep reads, for a runtime that comes without one.
 write_runtime_manifest() {
     local root="$1" driver=lib/wine/x86_64-unix/winemac.drv.so
-    [ -f "$root/runtime.json" ] && return 0
+    [ -f "$root/runtime.json" ] && [ ! -L "$root/runtime.json" ] && return 0
+    # Never written through a link.
+    rm -f -- "$root/runtime.json"
     # A runtime built for X11 instead of the Mac driver.
     if [ ! -e "$root/$driver" ] && [ -e "$root/lib/wine/x86_64-unix/winex11.drv.so" ]; then
         driver=lib/wine/x86_64-unix/winex11.drv.so
@@ -67,8 +69,7 @@ system_runtime() {
     if [ ! -x "$system/wine" ] || [ ! -x "$system/wineserver" ]; then
         fail "The system's Wine was not found in $system."
     fi
-    STAGING=$(mktemp -d "$SUPPORT/.wine.new.XXXXXX" 2>/dev/null) ||
-        fail_space "$SUPPORT" "A folder for the Wine runtime cannot be created."
+    new_runtime_folder "$X86_64_RUNTIME" "A folder for the Wine runtime cannot be created."
     bin="$STAGING/$ROOT_IN_RUNTIME/bin"
     if ! mkdir -p "$bin" 2>/dev/null || ! ln -s "$system/wine" "$bin/wine" ||
         ! ln -s "$system/wineserver" "$bin/wineserver"; then
@@ -106,7 +107,10 @@ progress 22 "Preparing the Windows environment..."
 run_prefixprep "$X86_64_RESOURCES"
 
 progress 99 "Finishing..."
+own_folder "$BIN" || fail_space "$BIN" "Installing AudioPatch.exe failed."
 install_file "$audio_patch" "$BIN/AudioPatch.exe" "AudioPatch.exe"
+checkpoint marker
 write_atomically "$MARKER" "" "the prefix marker"
-rm -rf "$DOWNLOADS" 2>/dev/null
+checkpoint finished
+remove_in_support "$DOWNLOADS"
 finish_ok

@@ -22,6 +22,8 @@ PAYLOAD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BUNDLE_CONTENTS=${PAYLOAD_DIR%/*}
 BUNDLE_CONTENTS=${BUNDLE_CONTENTS%/*}
 PREFIXPREP="$BUNDLE_CONTENTS/MacOS/prefixprep"
+# The file helper: the atomic swap and the installation lock (see fileops.c).
+FILEOPS="$PAYLOAD_DIR/fileops"
 
 # REPLY = the path made absolute and clean: no empty, "." or ".." components
 # and no trailing slash.
@@ -45,15 +47,25 @@ clean_path() {
 parent_of() { REPLY=${1%/*}; REPLY=${REPLY:-/}; }
 
 # REPLY = the support folder: MTGO_SUPPORT when it is set and not empty, else
-# the platform's application-data folder plus "Velmora".
+# the platform's application-data folder plus "Velmora". Empty (status 1)
+# when that folder would depend on a HOME that is unset or not absolute:
+# never "/.local/share/Velmora" or a folder below the working folder.
 support_folder() {
-    local s="${MTGO_SUPPORT-}" data
+    local s="${MTGO_SUPPORT-}" data="${XDG_DATA_HOME-}" home="${HOME-}"
+    REPLY=""
     if [ -z "$s" ]; then
+        case "$home" in /*) ;; *) home="" ;; esac
         if [ "$(uname -s)" = Darwin ]; then
-            s="$HOME/Library/Application Support/Velmora"
+            [ -n "$home" ] || return 1
+            s="$home/Library/Application Support/Velmora"
         else
-            data="${XDG_DATA_HOME-}"
-            case "$data" in /*) ;; *) data="$HOME/.local/share" ;; esac
+            case "$data" in
+                /*) ;;
+                *)
+                    [ -n "$home" ] || return 1
+                    data="$home/.local/share"
+                    ;;
+            esac
             s="$data/Velmora"
         fi
     fi
@@ -65,6 +77,7 @@ support_folder() {
 layout_init() {
     ENGINE="$1"
     support_folder
+    # Empty when there is none: script_init then refuses to run.
     SUPPORT=$REPLY
     LOGS="$SUPPORT/logs"
     BIN="$SUPPORT/bin"
@@ -179,10 +192,12 @@ SCRIPT_ROLE=""      # install, upgrade, configure or repair
 WRITES_STATUS=0
 TMPD=""
 CHILD=""
-LOCK=""
 STAGING=""
 PART=""
-TEMP_FILE=""
+TEMP_FILE=""        # a temporary file (or folder) that cleanup removes
+STATUS_TEMP=""
+DIR_MODE=755        # the modes of ordinary new folders and files (umask)
+FILE_MODE=644
 WINE_STARTED=0
 LAST_STATUS=""
 PERCENT=0
@@ -235,23 +250,44 @@ say() {
     log "$REPLY"
 }
 
-# Replaces the status file atomically: a temporary file in the same folder,
-# then a rename. On a full disk the old line is removed first to make room.
+# Replaces the status file atomically: a new temporary file in the same
+# folder (never an existing one, never through a link), then put in place
+# (whatever was at the name, a folder too, goes). On a full disk the old
+# line is removed first to make room.
 status_write() {
-    local line tmp="$SUPPORT/.status.$$" try
+    local line try
     [ "$WRITES_STATUS" = 1 ] || return 0
     one_line "$1"
     line=$REPLY
     for try in first again; do
-        if { printf '%s\n' "$line" >"$tmp"; } 2>/dev/null && mv -f "$tmp" "$STATUS" 2>/dev/null; then
+        if status_temp "$line" && put_file "$STATUS_TEMP" "$STATUS"; then
+            STATUS_TEMP=""
             log "status: $line"
             return 0
         fi
-        rm -f "$tmp" 2>/dev/null
-        [ "$try" = first ] && rm -f "$STATUS" 2>/dev/null
+        [ -n "$STATUS_TEMP" ] && rm -f "$STATUS_TEMP" 2>/dev/null
+        STATUS_TEMP=""
+        [ "$try" = first ] && rm -rf -- "$STATUS" 2>/dev/null
     done
     log "status could not be written: $line"
     return 1
+}
+
+# STATUS_TEMP = a new file beside the status file that holds the line: a
+# fresh name, made exclusively (noclobber: never an existing file, never
+# through a link). No command substitution here or in anything else the
+# signal trap runs: bash can abandon a trap that runs one while the trap
+# interrupts a timed read (nap).
+status_temp() {
+    STATUS_TEMP="$SUPPORT/.status.$$.$RANDOM$RANDOM"
+    if [ -e "$STATUS_TEMP" ] || [ -L "$STATUS_TEMP" ]; then
+        STATUS_TEMP=""
+        return 1
+    fi
+    (
+        set -C
+        printf '%s\n' "$1" >"$STATUS_TEMP"
+    ) 2>/dev/null
 }
 
 # A step: percent (a whole number 0-100, never going back) and the step text,
@@ -435,64 +471,261 @@ on_signal() {
 }
 
 cleanup() {
-    [ -n "$STAGING" ] && rm -rf "$STAGING" 2>/dev/null
+    restore_aside
+    [ -n "$STAGING" ] && rm -rf -- "$STAGING" 2>/dev/null
     STAGING=""
-    [ -n "$PART" ] && rm -f "$PART" 2>/dev/null
+    [ -n "$PART" ] && rm -f -- "$PART" 2>/dev/null
     PART=""
-    [ -n "$TEMP_FILE" ] && rm -f "$TEMP_FILE" 2>/dev/null
+    [ -n "$TEMP_FILE" ] && rm -rf -- "$TEMP_FILE" 2>/dev/null
     TEMP_FILE=""
-    [ -n "$TMPD" ] && rm -rf "$TMPD" 2>/dev/null
+    [ -n "$STATUS_TEMP" ] && rm -f -- "$STATUS_TEMP" 2>/dev/null
+    STATUS_TEMP=""
+    [ -n "$TMPD" ] && rm -rf -- "$TMPD" 2>/dev/null
     TMPD=""
-    rm -f "$SUPPORT/.status.$$" 2>/dev/null
-    if [ -n "$LOCK" ]; then
-        rm -rf "$LOCK" 2>/dev/null
-        LOCK=""
+    # The installation lock is never removed: it goes with the last process
+    # that holds its descriptor.
+    return 0
+}
+
+# ---------------------------------------------------------------------------
+# Folders and files in the support folder, never through a link
+
+# Walks the folders from $1 down to $2 (a path below $1). Status 0 when each
+# is a real folder (not a link); 1 when one is missing; 2 when one is a link
+# or not a folder (REPLY = its path). With $3 = make, missing folders are
+# made and a link or file in the way is replaced (the link's target is never
+# touched); status 2 then means a folder could not be made.
+folder_walk() {
+    local rest at="$1" part
+    case "$2" in
+        "$1") return 0 ;;
+        "$1"/*) rest=${2#"$1"/} ;;
+        *) REPLY=$2; return 2 ;;
+    esac
+    while [ -n "$rest" ]; do
+        part=${rest%%/*}
+        rest=${rest#"$part"}
+        rest=${rest#/}
+        at="$at/$part"
+        REPLY=$at
+        if [ -L "$at" ] || { [ -e "$at" ] && [ ! -d "$at" ]; }; then
+            [ "${3-}" = make ] || return 2
+            log "$at was not a folder; made anew"
+            rm -f -- "$at" 2>/dev/null || return 2
+        fi
+        if [ ! -d "$at" ]; then
+            [ "${3-}" = make ] || return 1
+            mkdir -- "$at" 2>/dev/null || return 2
+        fi
+    done
+    return 0
+}
+
+# A folder of the support folder's own (cache, downloads, bin): made when
+# missing, a link or file at its name (or a parent's) replaced by a folder.
+own_folder() { folder_walk "$SUPPORT" "$1" make; }
+
+# True when every folder from the support folder down to $1 is a real one.
+real_folder() { folder_walk "$SUPPORT" "$1"; }
+
+# Removes an entry of the support folder when the folders above it are real
+# ones: a link there is removed itself, a folder with everything in it
+# (rm never follows links).
+remove_in_support() {
+    parent_of "$1"
+    real_folder "$REPLY" || return 0
+    rm -rf -- "$1" 2>>"$INSTALL_LOG"
+}
+
+# An entry moved aside by place_entry on a file system that cannot exchange
+# two entries ("<folder>/x"), and where it belongs.
+ASIDE=""
+ASIDE_HOME=""
+
+# Puts $1 at $2 in one step (fileops place): at every instant $2 names the
+# old entry or the new one. The old entry, if any, is left at $1's name, or
+# at $ASIDE, for the caller to remove. A file system that cannot exchange
+# two entries gets two steps instead: the old entry is moved aside first and
+# put back when the new one cannot take its place (restore_aside; the next
+# run's sweep does the same after a kill in between).
+place_entry() {
+    local src="$1" dest="$2" rc folder
+    # Without the helper (a damaged application, reported by script_init)
+    # only the status line gets here.
+    if [ ! -x "$FILEOPS" ]; then
+        mv -f -- "$src" "$dest" 2>/dev/null
+        return
+    fi
+    "$FILEOPS" place "$src" "$dest" 2>>"$INSTALL_LOG"
+    rc=$?
+    [ $rc = 4 ] || return $rc
+    log "this file system cannot exchange two entries; $dest is moved aside first"
+    # A new folder (mkdir never follows a link), named without a command
+    # substitution: the signal trap writes the status line through here.
+    folder="${dest%/*}/.${dest##*/}.old.$$$RANDOM"
+    mkdir -- "$folder" 2>/dev/null || return 1
+    if ! "$FILEOPS" place "$dest" "$folder/x" 2>>"$INSTALL_LOG"; then
+        rmdir -- "$folder" 2>/dev/null
+        return 1
+    fi
+    ASIDE="$folder/x"
+    ASIDE_HOME=$dest
+    checkpoint set-aside
+    if ! "$FILEOPS" place "$src" "$dest" 2>>"$INSTALL_LOG"; then
+        restore_aside
+        return 1
     fi
     return 0
 }
 
-# Only one installation at a time in a support folder: the lock is a folder
-# holding the pid of the script that made it.
-take_lock() {
-    local other=""
-    LOCK="$SUPPORT/.install.lock"
-    lock_made && return 0
-    if [ ! -d "$LOCK" ]; then
-        LOCK=""
-        fail_space "$SUPPORT" "The support folder $SUPPORT cannot be written."
+# The entry moved aside goes back when its place is still empty; the folder
+# that held it goes.
+restore_aside() {
+    [ -n "$ASIDE" ] || return 0
+    if [ ! -e "$ASIDE_HOME" ] && [ ! -L "$ASIDE_HOME" ]; then
+        "$FILEOPS" place "$ASIDE" "$ASIDE_HOME" 2>>"$INSTALL_LOG" && log "$ASIDE_HOME put back"
     fi
-    { read -r other <"$LOCK/pid"; } 2>/dev/null
-    if [ -n "$other" ] && kill -0 "$other" 2>/dev/null; then
-        LOCK=""
-        fail "Another installation is already running."
-    fi
-    # Left by a script that ended without its cleanup.
-    rm -rf "$LOCK" 2>/dev/null
-    lock_made && return 0
-    LOCK=""
-    fail "The support folder $SUPPORT cannot be written."
+    rm -rf -- "${ASIDE%/x}" 2>/dev/null
+    ASIDE=""
+    return 0
 }
-lock_made() {
-    mkdir "$LOCK" 2>/dev/null || return 1
-    { echo $$ >"$LOCK/pid"; } 2>/dev/null
+
+# Puts a new file in place of $2 and removes what was there.
+put_file() {
+    place_entry "$1" "$2" || return 1
+    if [ -e "$1" ] || [ -L "$1" ]; then
+        rm -rf -- "$1" 2>/dev/null
+    fi
+    restore_aside
+}
+
+# ---------------------------------------------------------------------------
+# The installation lock and the leftovers of ended runs
+
+# Only one installation at a time in a support folder: an exclusive flock on
+# the plain file ".install.lock", taken through descriptor 5, which this
+# script and every child keep open for their whole life. The system releases
+# the lock when the last of them ends, whatever way; so a run that was killed
+# holds it on as long as one of its children (prefixprep, an unpacker, a
+# Wine process) still works in the support folder. The file itself stays.
+take_lock() {
+    local file="$SUPPORT/.install.lock" turn rc
+    for turn in 1 2 3 4 5 6 7 8 9 10; do
+        # A folder there (an earlier scheme's lock), a link or another kind
+        # of entry is put out of the way; a plain file is used as it is.
+        "$FILEOPS" lockfile "$file" 2>>"$INSTALL_LOG" ||
+            fail_space "$SUPPORT" "The support folder $SUPPORT cannot be written."
+        { exec 5<"$file"; } 2>/dev/null || continue
+        "$FILEOPS" lock 5 "$file" 2>>"$INSTALL_LOG"
+        rc=$?
+        case $rc in
+            0)
+                log "installation lock taken (turn $turn)"
+                checkpoint locked
+                sweep_leftovers
+                return 0
+                ;;
+            1)
+                exec 5<&-
+                fail "Another installation is already running."
+                ;;
+            2) exec 5<&- ;;
+            *)
+                exec 5<&-
+                break
+                ;;
+        esac
+    done
+    fail "The installation lock $file cannot be taken."
+}
+
+# What ended runs left in the support folder (only called under the lock):
+# a runtime moved aside and not put back goes back to its place; unpacked
+# and replaced runtimes, temporary files and moved-aside lock folders go.
+sweep_leftovers() {
+    local runtime entry dir
+    local -a gone=()
+    for runtime in "$ARM64_RUNTIME" "$X86_64_RUNTIME"; do
+        for entry in "$SUPPORT/.${runtime##*/}".old.*/x; do
+            [ -e "$entry" ] || [ -L "$entry" ] || continue
+            if [ ! -e "$runtime" ] && [ ! -L "$runtime" ] &&
+                "$FILEOPS" place "$entry" "$runtime" 2>>"$INSTALL_LOG"; then
+                log "$runtime put back from ${entry%/x}"
+            fi
+        done
+        gone+=("$SUPPORT/.${runtime##*/}".new.?????? "$SUPPORT/.${runtime##*/}".old.*)
+    done
+    gone+=("$SUPPORT"/.install.lock.old.?????? "$SUPPORT"/.status.*)
+    # Temporary files of replace_file and fetch_verified.
+    real_folder "$BIN" && gone+=("$BIN"/.AudioPatch.exe.tmp.??????)
+    real_folder "$PREFIX" && gone+=("$PREFIX/.${MARKER##*/.}".tmp.??????)
+    real_folder "$ARM64_RUNTIME" && gone+=("$ARM64_RUNTIME"/.version.tmp.??????)
+    for dir in "$CACHE" "$DOWNLOADS"; do
+        real_folder "$dir" && gone+=("$dir"/*.part.??????)
+    done
+    for entry in "${gone[@]}"; do
+        if [ -e "$entry" ] || [ -L "$entry" ]; then
+            log "removing $entry, left by an ended run"
+            run_child rm -rf -- "$entry" 2>>"$INSTALL_LOG"
+        fi
+    done
+    return 0
+}
+
+# The run's own temporary folder holds a lock, taken through descriptor 6
+# like the installation lock, under the name "lock" only once taken. A
+# folder whose lock nobody holds belongs to an ended run (and all its
+# children) and goes at the start of the next run of any payload script.
+lock_temporary_folder() {
+    { : >"$TMPD/.lock" && exec 6<"$TMPD/.lock"; } 2>/dev/null || return 0
+    "$FILEOPS" lock 6 "$TMPD/.lock" 2>/dev/null && mv -f -- "$TMPD/.lock" "$TMPD/lock" 2>/dev/null
+    return 0
+}
+sweep_temporary_folders() {
+    local base="$1" dir
+    for dir in "$base"/corvelle-install.?????? "$base"/corvelle-upgrade.?????? \
+        "$base"/corvelle-configure.?????? "$base"/corvelle-repair.??????; do
+        if [ "$dir" = "$TMPD" ] || [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/lock" ]; then
+            continue
+        fi
+        if ( exec 7<"$dir/lock" && "$FILEOPS" lock 7 "$dir/lock" ) 2>/dev/null; then
+            log "removing $dir, left by an ended run"
+            rm -rf -- "$dir" 2>/dev/null
+        fi
+    done
     return 0
 }
 
 # Starts a script: role, engine, folders, log, traps.
 script_init() {
+    local base mask
     SCRIPT_NAME="$1"
     SCRIPT_ROLE="$2"
     exec 3>&1
     set -m
     trap on_signal TERM INT HUP
     trap cleanup EXIT
+    if [ -z "$SUPPORT" ]; then
+        INSTALL_LOG=""
+        fail "No support folder: MTGO_SUPPORT is not set and HOME is not an absolute path."
+    fi
     case "$SCRIPT_ROLE" in install | upgrade) WRITES_STATUS=1 ;; *) WRITES_STATUS=0 ;; esac
     if ! mkdir -p "$SUPPORT" "$LOGS" 2>/dev/null; then
         fail_space "$SUPPORT" "The support folder $SUPPORT cannot be created."
     fi
     log "started ($SCRIPT_ROLE, engine $ENGINE, support $SUPPORT)"
-    TMPD=$(mktemp -d "${TMPDIR:-/tmp}/corvelle-$SCRIPT_ROLE.XXXXXX" 2>/dev/null) ||
+    if [ ! -f "$FILEOPS" ] || [ ! -x "$FILEOPS" ]; then
+        fail "The file tool fileops is missing from the application."
+    fi
+    mask=$(umask)
+    printf -v DIR_MODE '%o' $((0777 & ~mask))
+    printf -v FILE_MODE '%o' $((0666 & ~mask))
+    base=${TMPDIR:-/tmp}
+    base=${base%/}
+    TMPD=$(mktemp -d "${base:-/tmp}/corvelle-$SCRIPT_ROLE.XXXXXX" 2>/dev/null) ||
         fail "A temporary folder cannot be created."
+    lock_temporary_folder
+    sweep_temporary_folders "${base:-/tmp}"
     nap_init
     pick_hash_tool
     read_sources
@@ -587,16 +820,14 @@ fetch_verified() {
         return 0
     fi
     parent_of "$dest"
-    mkdir -p "$REPLY" 2>/dev/null || fail_space "$dest" "The folder for $name cannot be created."
-    if [ -f "$dest" ]; then
-        if sha256_of "$dest" && [ "$SHA" = "$want" ]; then
-            log "$name found in the cache"
-            FETCHED="$dest"
-            return 0
-        fi
-        rm -f "$dest"
+    own_folder "$REPLY" || fail_space "$dest" "The folder for $name cannot be created."
+    # Only a plain file counts; anything else there is replaced, never followed.
+    if [ -f "$dest" ] && [ ! -L "$dest" ] && sha256_of "$dest" && [ "$SHA" = "$want" ]; then
+        log "$name found in the cache"
+        FETCHED="$dest"
+        return 0
     fi
-    part="$dest.part.$$"
+    part=$(mktemp "$dest.part.XXXXXX" 2>/dev/null) || fail_space "$dest" "Storing $name in $dest failed."
     PART="$part"
     if [ -n "$path" ]; then
         run_child cp -- "$path" "$part" 2>>"$TMPD/err"
@@ -621,7 +852,7 @@ fetch_verified() {
     fi
     sha256_of "$part" || fail "Checking $name failed."
     [ "$SHA" = "$want" ] || fail "The SHA-256 digest of $name does not match the digest pinned in this build."
-    mv -f "$part" "$dest" 2>>"$INSTALL_LOG" || fail "Storing $name in $dest failed."
+    put_file "$part" "$dest" || fail "Storing $name in $dest failed."
     PART=""
     log "$name verified ($SHA)"
     FETCHED="$dest"
@@ -645,8 +876,7 @@ keep_errors() {
 #   $1 archive   $2 runtime folder   $3 name in messages
 unpack_runtime() {
     local archive="$1" dest="$2" name="$3" expect=${GAME_WINE#"$2"/} magic seven rc
-    STAGING=$(mktemp -d "${dest%/*}/.${dest##*/}.new.XXXXXX" 2>/dev/null) ||
-        fail_space "$dest" "A folder for unpacking $name cannot be created."
+    new_runtime_folder "$dest" "A folder for unpacking $name cannot be created."
     magic=$(LC_ALL=C od -An -tx1 -N6 "$archive" 2>/dev/null | tr -d ' \n')
     case "$magic" in
         504b0304* | 377abcaf271c)
@@ -666,46 +896,55 @@ unpack_runtime() {
         fail "Unpacking $name failed. See install.log."
     fi
     keep_errors
-    if [ ! -f "$STAGING/$expect" ] || [ ! -x "$STAGING/$expect" ]; then
+    # The folders on the way to wine are real ones: what is later written
+    # into the runtime stays inside it.
+    if ! folder_walk "$STAGING" "$STAGING/${expect%/*}" || [ ! -f "$STAGING/$expect" ] || [ ! -x "$STAGING/$expect" ]; then
         fail "The archive of $name does not contain $expect."
     fi
+    # The runtime's version is written once the installation is complete.
+    rm -rf -- "$STAGING/.version"
 }
 
-# Puts the unpacked folder in place of the destination (the old one is
-# removed afterwards).
+# STAGING = a new folder beside the runtime folder $1, with the mode of an
+# ordinary folder.
+new_runtime_folder() {
+    STAGING=$(mktemp -d "${1%/*}/.${1##*/}.new.XXXXXX" 2>/dev/null) || fail_space "$1" "$2"
+    chmod "$DIR_MODE" "$STAGING" 2>>"$INSTALL_LOG" || fail_space "$1" "$2"
+}
+
+# Puts the unpacked folder in place of the runtime folder in one step (the
+# two are exchanged), then removes the old runtime, which the exchange left
+# at the unpacked folder's name. A run ended at any point leaves either
+# runtime complete in place; the next run sweeps the other.
 replace_with_staging() {
-    local dest="$1" old="" name=${1##*/}
-    if [ -e "$dest" ] || [ -L "$dest" ]; then
-        old=$(mktemp -d "${dest%/*}/.$name.old.XXXXXX" 2>/dev/null) ||
-            fail_space "$dest" "The old $name folder cannot be moved aside."
-        if ! mv -f "$dest" "$old/x" 2>>"$INSTALL_LOG"; then
-            rm -rf "$old"
-            fail "The old $name folder cannot be moved aside."
-        fi
-    fi
-    if ! mv -f "$STAGING" "$dest" 2>>"$INSTALL_LOG"; then
-        if [ -n "$old" ]; then
-            mv -f "$old/x" "$dest" 2>/dev/null
-            rm -rf "$old"
-        fi
-        fail "The new $name folder cannot be put in place."
+    local dest="$1" name=${1##*/}
+    checkpoint swap
+    place_entry "$STAGING" "$dest" || fail "The new $name folder cannot be put in place."
+    checkpoint swapped
+    # Until the old one is gone, cleanup removes it at this name.
+    if [ -e "$STAGING" ] || [ -L "$STAGING" ]; then
+        run_child rm -rf -- "$STAGING" 2>>"$INSTALL_LOG"
     fi
     STAGING=""
-    [ -n "$old" ] && run_child rm -rf "$old" 2>>"$INSTALL_LOG"
+    if [ -n "$ASIDE" ]; then
+        run_child rm -rf -- "${ASIDE%/x}" 2>>"$INSTALL_LOG"
+        ASIDE=""
+    fi
     return 0
 }
 
 # Replaces a file atomically: the command writes the new content to
-# TEMP_FILE, a hidden file beside it (removed by cleanup whatever way the
-# script ends), which is then renamed over the file.
+# TEMP_FILE, a new hidden file beside it (made by mktemp, so never an
+# existing file or a link; removed by cleanup whatever way the script ends),
+# which then takes the file's place.
 #   replace_file <file> <failure message> <command...>
 replace_file() {
     local file="$1" msg="$2" name=${1##*/}
     shift 2
     mkdir -p "${file%/*}" 2>/dev/null || fail_space "$file" "$msg"
-    TEMP_FILE="${file%/*}/.${name#.}.tmp.$$"
-    if ! "$@" || ! mv -f "$TEMP_FILE" "$file" 2>>"$INSTALL_LOG"; then
-        rm -f "$TEMP_FILE"
+    TEMP_FILE=$(mktemp "${file%/*}/.${name#.}.tmp.XXXXXX" 2>/dev/null) || { TEMP_FILE=""; fail_space "$file" "$msg"; }
+    if ! "$@" || ! chmod "$FILE_MODE" "$TEMP_FILE" 2>>"$INSTALL_LOG" || ! put_file "$TEMP_FILE" "$file"; then
+        rm -f -- "$TEMP_FILE"
         TEMP_FILE=""
         fail_space "$file" "$msg"
     fi
@@ -753,10 +992,19 @@ PP_RUNNING=0
 # unpacked installer. Only one installation runs at a time (the lock), so any
 # found belong to an ended run.
 clear_tool_leftovers() {
-    local uuid='????????-????-????-????-????????????'
+    local uuid='????????-????-????-????-????????????' dir
     # shellcheck disable=SC2086
-    rm -rf "$CACHE"/.download-$uuid "$CACHE"/*/.download-$uuid "$CACHE"/framework-$uuid \
-        "$PREFIX"/.mtgo-bootstrap-$uuid.reg 2>/dev/null
+    rm -rf -- "$PREFIX"/.mtgo-bootstrap-$uuid.reg 2>/dev/null
+    # Inside the cache only through real folders, never through a link.
+    real_folder "$CACHE" || return 0
+    for dir in "$CACHE" "$CACHE"/*; do
+        if [ -d "$dir" ] && [ ! -L "$dir" ]; then
+            # shellcheck disable=SC2086
+            rm -rf -- "$dir"/.download-$uuid 2>/dev/null
+        fi
+    done
+    # shellcheck disable=SC2086
+    rm -rf -- "$CACHE"/framework-$uuid 2>/dev/null
     return 0
 }
 
@@ -920,7 +1168,7 @@ run_prefixprep() {
     if [ "$ENGINE" = rosetta ] && [ "$(uname -s)" = Darwin ] && [ "$(uname -m)" = arm64 ]; then
         cmd=(/usr/bin/arch -x86_64 "$PREFIXPREP")
     fi
-    mkdir -p "$CACHE" 2>/dev/null || fail_space "$CACHE" "The download cache folder cannot be created."
+    own_folder "$CACHE" || fail_space "$CACHE" "The download cache folder cannot be created."
     fifo="$TMPD/prefixprep.out"
     mkfifo "$fifo" || fail "A pipe for prefixprep cannot be created."
     PP_DONE=0
@@ -953,3 +1201,16 @@ run_prefixprep() {
     fi
     return 0
 }
+
+# ---------------------------------------------------------------------------
+# Checkpoints
+
+# Named points of a run (locked, swap, set-aside, swapped, version, marker,
+# finished). They do nothing: the test suite places a file "checkpoints.sh"
+# beside these scripts to record them and to stop a run at one of them; the
+# payload that ships has no such file.
+checkpoint() { :; }
+if [ -f "$PAYLOAD_DIR/checkpoints.sh" ]; then
+    # shellcheck source=/dev/null
+    . "$PAYLOAD_DIR/checkpoints.sh"
+fi

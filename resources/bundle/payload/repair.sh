@@ -49,12 +49,20 @@ client_entries() {
 }
 
 say "Removing the installed MTGO client..."
-if [ -d "$APPS20" ]; then
-    client_entries
-    [ ${#CLIENT[@]} = 0 ] || run_child rm -rf -- "${CLIENT[@]}" 2>>"$INSTALL_LOG"
-    client_entries
-    [ ${#CLIENT[@]} = 0 ] || fail "Removing the installed MTGO client failed: ${CLIENT[0]} is left."
-fi
+# Each folder from the prefix down to the store must be a real folder inside
+# the prefix: through a link the removal would reach outside it. rm itself
+# never follows links.
+folder_walk "$PREFIX" "$APPS20"
+case $? in
+    0)
+        client_entries
+        [ ${#CLIENT[@]} = 0 ] || run_child rm -rf -- "${CLIENT[@]}" 2>>"$INSTALL_LOG"
+        client_entries
+        [ ${#CLIENT[@]} = 0 ] || fail "Removing the installed MTGO client failed: ${CLIENT[0]} is left."
+        ;;
+    1) log "no MTGO client in the prefix" ;;
+    *) fail "Removing the installed MTGO client failed: $REPLY is not a folder inside the prefix." ;;
+esac
 log "client removed"
 say "repair done"
 say DONE

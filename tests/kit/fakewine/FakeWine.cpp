@@ -18,6 +18,33 @@
 //                               the prefix (import skips lines it cannot parse)
 //   wine winecfg [-v VERSION]   stores HKCU\Software\Wine "Version"
 //   wine ...\ngen.exe ...       prints compilation lines
+//   wine ...\csc.exe /nologo /out:C:\x\T.exe C:\x\T.cs
+//                               the prefix's C# compiler: when the compiler
+//                               file exists in the prefix and the source
+//                               does, writes the program (a small "MZ" file);
+//                               a missing source: "error CS2001", status 1
+//   wine C:\windows\system32\rundll32.exe dfshim.dll,ShOpenVerbApplication URL
+//                               ClickOnce: starts a tagged dfsvc.exe and then
+//                               a tagged MTGO.exe in the store, as the script's
+//                               "clickOnce" object says: {"service": true,
+//                               "serviceSeconds": -1, "game": true,
+//                               "gameAfterMs": 0, "gameSeconds": -1}; returns
+//   wine C:\mtgo-tools\AutoInstall.exe 900
+//                               the confirmation tool: writes each value of
+//                               the script's "autoInstall" object's
+//                               "progress" list (default ["100"]) into
+//                               progress.txt beside the program, "stepMs"
+//                               apart, waits for its "waitFor" file, prints
+//                               "stdout" (default "MTGO is running") and ends
+//                               with "exit" (default 0)
+//   wine /unix/path/T.exe ...   a program given by a Unix path that is an
+//                               executable script (#!) runs as that script
+//                               with the other arguments: a test's stand-in
+//                               for a Windows program
+// A program the emulation looks for in the prefix (the compiler, the
+// confirmation tool) that is missing ends like Wine: "wine: cannot find",
+// status 53. Windows paths (C:\..., Z:\...) in arguments are read through
+// the prefix's drives.
 //   wine start [/unix] [/wait] PROGRAM [args]
 //                               starts PROGRAM as a tagged process and returns
 //   wine C:\...\PROGRAM.exe     becomes a tagged process (same pid)
@@ -36,15 +63,16 @@
 //               "sleepMs": 100, "hang": true, "background": 30,
 //               "spawn": ["C:\\x\\dfsvc.exe"], "become": "C:\\x\\MTGO.exe",
 //               "runSeconds": 5, "remove": "drive_c", "replaceArgs": [...],
-//               "exit": 3}]},
+//               "waitFor": "/path", "exit": 3}]},
 //    "passthrough": {"wine": "/usr/lib/wine/wine64",
 //                    "wineserver": "/usr/lib/wine/wineserver64"}}
 // The first rule whose filters match applies: "program" (the role), "args"
 // (the arguments begin with these), "contains" (some argument contains the
 // text), "occurrence" (only the n-th call matching the other filters). It
-// writes its texts, sleeps, hangs, leaves a grandchild holding the output for
-// "background" seconds, starts tagged processes, removes a path inside the
-// prefix ("remove", as if someone else had deleted it), and then either exits
+// writes its texts, waits until the file "waitFor" exists, sleeps, hangs,
+// leaves a grandchild holding the output for "background" seconds, starts
+// tagged processes, removes a path inside the prefix ("remove", as if
+// someone else had deleted it), and then either exits
 // with "exit", becomes a tagged process, or goes on with the emulation
 // ("replaceArgs" giving the arguments it goes on with).
 //
@@ -138,6 +166,25 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Puts text at path in one step: written into a new file beside it (made
+// exclusively, never through a link) that then takes the name. A link
+// standing at the name is replaced, never written through, so a link a
+// test planted can never lead the stand-in to a file outside its folders.
+bool replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string tmp = path + ".fakewine-" + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, text);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string prefixPath()
 {
     std::string p = env("WINEPREFIX");
@@ -146,6 +193,31 @@ std::string prefixPath()
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
     return p;
+}
+
+// A Windows path read through the prefix's drives: C: is drive_c, Z: the
+// root, any other letter its dosdevices entry. Other text is returned as
+// it is.
+std::string unixPath(const std::string& path)
+{
+    if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':'
+        || (path[2] != '\\' && path[2] != '/'))
+        return path;
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const char drive = char(std::tolower(static_cast<unsigned char>(path[0])));
+    if (drive == 'c')
+        return prefixPath() + "/drive_c" + rest;
+    if (drive == 'z')
+        return rest;
+    return prefixPath() + "/dosdevices/" + drive + ":" + rest;
+}
+
+// The last part of a Windows or Unix path.
+std::string windowsBaseName(const std::string& path)
+{
+    const size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 std::string loginName()
@@ -169,7 +241,7 @@ void record(int argc, char** argv)
         + ",\"env\":" + fakewine::environmentObject() + ",\"pid\":" + std::to_string(::getpid())
         + ",\"ppid\":" + std::to_string(::getppid()) + ",\"time\":" + std::to_string(double(ts.tv_sec) + ts.tv_nsec / 1e9) + "}\n";
     const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     ::flock(fd, LOCK_EX);
@@ -199,7 +271,8 @@ std::string processFolder(const std::string& prefix) { return prefix + "/.fakewi
     std::_Exit(127);
 }
 
-void spawnTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds)
+void spawnTagged(const std::string& windowsPath, const std::vector<std::string>& args, long long runSeconds,
+                 long long delayMs = 0)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -208,6 +281,8 @@ void spawnTagged(const std::string& windowsPath, const std::vector<std::string>&
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (delayMs > 0)
+            ::usleep(useconds_t(delayMs * 1000));
         becomeTagged(windowsPath, args, runSeconds);
     }
 }
@@ -220,7 +295,7 @@ volatile sig_atomic_t g_stop = 0;
     const std::string folder = processFolder(prefixPath());
     mkdirs(folder);
     const std::string mark = folder + "/" + std::to_string(::getpid());
-    { std::ofstream(mark) << g_role; }
+    replaceFile(mark, g_role);
     std::signal(SIGTERM, [](int) { g_stop = 1; });
     std::signal(SIGINT, [](int) { g_stop = 1; });
     const long long seconds = std::atoll(env(kRunSecondsVar, "-1").c_str());
@@ -283,7 +358,7 @@ void initPrefix(const std::string& prefix)
         ::symlink(desktop.c_str(), (home + "/Desktop").c_str());
     }
     for (const char* name : {"user.reg", "userdef.reg", "system.reg"})
-        std::ofstream(prefix + "/" + name) << "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n";
+        replaceFile(prefix + "/" + name, "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n");
 }
 
 // ---- registry store -------------------------------------------------------
@@ -366,9 +441,7 @@ struct Store {
             text += "K\t" + escape(k) + "\n";
         for (const auto& v : values)
             text += "V\t" + escape(v.key) + "\t" + escape(v.name) + "\t" + escape(v.data) + "\n";
-        const std::string tmp = path + ".tmp";
-        std::ofstream(tmp, std::ios::binary) << text;
-        ::rename(tmp.c_str(), path.c_str());
+        replaceFile(path, text);
     }
     bool hasKey(const std::string& key) const { return keyIndex.count(lower(key)) != 0; }
     void addKey(const std::string& key)
@@ -572,7 +645,7 @@ std::pair<std::string, std::string> describe(const std::string& data)
 bool importFile(Store& store, const std::string& file)
 {
     bool ok = false;
-    std::string bytes = readAll(file, &ok);
+    std::string bytes = readAll(unixPath(file), &ok);
     if (!ok) {
         std::fprintf(stderr, "reg: Unable to open the file \"%s\"\n", file.c_str());
         return false;
@@ -812,6 +885,103 @@ bool isWindowsPath(const std::string& arg)
         || endsWith(lower(arg), ".exe");
 }
 
+int cannotFind(const std::string& windowsPath)
+{
+    std::string shown;
+    for (char c : windowsPath)
+        shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::fprintf(stderr, "wine: cannot find L\"%s\"\n", shown.c_str());
+    return 53;
+}
+
+void waitForFile(const std::string& path)
+{
+    while (!exists(path))
+        ::usleep(10000);
+}
+
+// The prefix's C# compiler.
+int compileCommand(const std::vector<std::string>& args)
+{
+    if (!exists(unixPath(args[0])))
+        return cannotFind(args[0]);
+    std::string out, source;
+    bool logo = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string a = lower(args[i]);
+        if (startsWith(a, "/out:"))
+            out = args[i].substr(5);
+        else if (a == "/nologo")
+            logo = false;
+        else if (!startsWith(a, "/"))
+            source = args[i];
+    }
+    if (logo)
+        writeAll(1, "Microsoft (R) Visual C# Compiler version 4.8.9032.0\r\n");
+    if (source.empty() || !exists(unixPath(source))) {
+        writeAll(1, "error CS2001: Source file '" + source + "' could not be found.\r\n"
+                    "warning CS2008: No source files specified.\r\n");
+        return 1;
+    }
+    if (out.empty())
+        out = source.substr(0, source.find_last_of('.')) + ".exe";
+    if (!replaceFile(unixPath(out), "MZ fakewine csc: " + source + "\n")) {
+        writeAll(1, "error CS0016: Could not write to output file '" + out + "'\r\n");
+        return 1;
+    }
+    return 0;
+}
+
+// rundll32 dfshim.dll,ShOpenVerbApplication: the ClickOnce service, then the
+// game, as the script's "clickOnce" object says.
+int clickOnceCommand()
+{
+    const Json& c = g_script["clickOnce"];
+    if (!c.has("service") || c["service"].truthy())
+        spawnTagged("C:\\windows\\Microsoft.NET\\Framework64\\v4.0.30319\\dfsvc.exe", {}, c["serviceSeconds"].integer(-1));
+    if (!c.has("game") || c["game"].truthy())
+        spawnTagged("C:\\users\\" + loginName()
+                        + "\\AppData\\Local\\Apps\\2.0\\QX1\\QX2\\mtgo..tion_0000000000000000_0003.0004_0000000000000000\\MTGO.exe",
+                    {}, c["gameSeconds"].integer(-1), c["gameAfterMs"].integer(0));
+    return 0;
+}
+
+// The confirmation tool, as the script's "autoInstall" object says.
+int autoInstallCommand(const std::vector<std::string>& args)
+{
+    const std::string exe = unixPath(args[0]);
+    if (!exists(exe))
+        return cannotFind(args[0]);
+    const Json& a = g_script["autoInstall"];
+    const std::string progress = exe.substr(0, exe.find_last_of('/')) + "/progress.txt";
+    std::vector<std::string> values{"100"};
+    if (a.has("progress")) {
+        values.clear();
+        for (const Json& v : a["progress"].array)
+            values.push_back(v.str());
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0 && a.has("stepMs"))
+            ::usleep(useconds_t(a["stepMs"].integer() * 1000));
+        replaceFile(progress, values[i]);   // as the tool does: never a half-written file
+    }
+    if (a.has("waitFor"))
+        waitForFile(a["waitFor"].str());
+    writeAll(1, a.has("stdout") ? a["stdout"].str() : std::string("MTGO is running\r\n"));
+    return int(a["exit"].integer(0));
+}
+
+// A Unix path naming an executable script: the test's stand-in program.
+bool isStandInScript(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || ::access(path.c_str(), X_OK) != 0)
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    char head[2] = {};
+    in.read(head, 2);
+    return in.gcount() == 2 && head[0] == '#' && head[1] == '!';
+}
+
 long long ruleRunSeconds(const Json* rule)
 {
     if (rule && rule->has("runSeconds"))
@@ -861,6 +1031,23 @@ int wineCommand(const std::vector<std::string>& args, const Json* rule)
                     "1>    Compiling assembly System.Xaml, Version=4.0.0.0, Culture=neutral, PublicKeyToken=b77a5c561934e089 (CLR v4.0.30319) ...\r\n"
                     "Installed native image for assembly C:\\windows\\Microsoft.NET\\WPF\\PresentationFramework.dll\r\n");
         return 0;
+    }
+    const std::string program = lower(windowsBaseName(args[0]));
+    if (program == "csc.exe")
+        return compileCommand(args);
+    if (program == "rundll32.exe" && args.size() > 1 && lower(args[1]) == "dfshim.dll,shopenverbapplication")
+        return clickOnceCommand();
+    if (program == "autoinstall.exe")
+        return autoInstallCommand(args);
+    if (isStandInScript(args[0])) {
+        std::vector<char*> argv;
+        std::vector<std::string> store(args);
+        for (auto& a : store)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(store[0].c_str(), argv.data());
+        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", store[0].c_str(), std::strerror(errno));
+        return 126;
     }
     if (command == "start" || command == "start.exe") {
         bool wait = false;
@@ -912,7 +1099,7 @@ int wineserverCommand(const std::vector<std::string>& args)
 int bumpCount(size_t rule)
 {
     const std::string path = env("CORVELLE_FAKEWINE_RECORD", g_selfDir + "/fakewine-record.jsonl") + ".counts";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return 1;
     ::flock(fd, LOCK_EX);
@@ -1001,6 +1188,8 @@ int applyRule(const Json& rule, std::vector<std::string>& args)
         spawnTagged(path.str(), {}, ruleRunSeconds(&rule));
     if (rule.has("remove"))
         removeTree(prefixPath() + "/" + rule["remove"].str());
+    if (rule.has("waitFor"))
+        waitForFile(rule["waitFor"].str());
     if (rule.has("sleepMs"))
         ::usleep(useconds_t(rule["sleepMs"].integer() * 1000));
     if (rule["hang"].truthy())

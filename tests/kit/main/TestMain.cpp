@@ -2,9 +2,16 @@
 // event loop (a GUI one where the test program asks for it), then GoogleTest.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <optional>
+
 #ifdef KIT_GUI
-#include <QGuiApplication>
-using App = QGuiApplication;
+// Widgets too: the launcher's status icon has a menu.
+#include <QApplication>
+using App = QApplication;
 #else
 #include <QCoreApplication>
 using App = QCoreApplication;
@@ -13,6 +20,20 @@ using App = QCoreApplication;
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    App app(argc, argv);
-    return RUN_ALL_TESTS();
+    // Without a runtime folder Qt makes one in /tmp and leaves it there: the
+    // tests get a private one that goes with them.
+    std::optional<QTemporaryDir> runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        runtime.emplace(QDir::tempPath() + QStringLiteral("/corvelle-runtime-XXXXXX"));
+        if (runtime->isValid()) {
+            QFile::setPermissions(runtime->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
+        }
+    }
+    int status = 0;
+    {
+        App app(argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    return status;
 }

@@ -1,9 +1,11 @@
 // A small host process for the dock-name library's tests: it lives a given
-// number of seconds, plays the outside events a test asks for at given
-// moments, and reports its thread count at start and at end.
+// number of seconds (or until a given point), plays the outside events a
+// test asks for at given moments, and reports its thread count at start and
+// at end.
 //
 //   pennant-host SECONDS [--app-after MS] [--reset-after MS]
 //                [--load-after MS LIBRARY] [--signal-probe]
+//                [--until stopped|alone]
 //
 // --app-after    makes the application object appear (the fake's hook)
 // --reset-after  something outside clears the display name (the fake's hook)
@@ -11,6 +13,11 @@
 // --signal-probe blocks SIGUSR2 on the main thread, sends it to the process
 //                after 1.5 s, unblocks it 0.5 s later and reports which
 //                thread handled it ("signal-thread main" or "... other")
+// --until        once the events are played, ends as soon as the library's
+//                worker is held at the stand-ins' stop point ("stopped", see
+//                PENNANT_FAKE_STOP_AT) or has ended ("alone"); SECONDS is
+//                then only the longest wait, after which the host says so on
+//                standard error and exits with status 1
 //
 // Output: "threads-start N" first, "threads-end N" last.
 
@@ -104,8 +111,20 @@ struct Event {
 int usage()
 {
     std::fprintf(stderr, "usage: pennant-host SECONDS [--app-after MS] [--reset-after MS] "
-                         "[--load-after MS LIBRARY] [--signal-probe]\n");
+                         "[--load-after MS LIBRARY] [--signal-probe] [--until stopped|alone]\n");
     return 2;
+}
+
+timespec now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 } // namespace
@@ -121,6 +140,7 @@ int main(int argc, char** argv)
         return usage();
     std::vector<Event> events;
     bool probe = false;
+    std::string_view until;
     for (int i = 2; i < argc; ++i) {
         const std::string_view a(argv[i]);
         long long ms = 0;
@@ -134,6 +154,9 @@ int main(int argc, char** argv)
         } else if (a == "--load-after" && i + 2 < argc && parseMs(argv[i + 1], kMaxMs, ms)) {
             events.push_back({ms, Event::Load, argv[i + 2]});
             i += 2;
+        } else if (a == "--until" && i + 1 < argc
+                   && (std::string_view(argv[i + 1]) == "stopped" || std::string_view(argv[i + 1]) == "alone")) {
+            until = argv[++i];
         } else {
             return usage();
         }
@@ -150,8 +173,7 @@ int main(int argc, char** argv)
         pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
     }
 
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec start = now();
     for (const Event& e : events) {
         sleepUntil(at(start, e.ms));
         switch (e.kind) {
@@ -177,7 +199,21 @@ int main(int argc, char** argv)
             break;
         }
     }
-    sleepUntil(at(start, seconds * 1000));
+    const timespec end = at(start, seconds * 1000);
+    if (until.empty()) {
+        sleepUntil(end);
+    } else {
+        const auto stopped = until == "stopped" ? hook<int (*)()>("pennant_fake_stopped") : nullptr;
+        const auto reached = [&] { return stopped ? stopped() != 0 : threadCount() == 1; };
+        while (!reached() && before(now(), end))
+            sleepUntil(at(now(), 10));
+        if (!reached()) {
+            std::fprintf(stderr, "pennant-host: the worker was not %s within %lld s\n",
+                         stopped ? "held at the stop point" : "gone", seconds);
+            std::printf("threads-end %d\n", threadCount());
+            return 1;
+        }
+    }
     std::printf("threads-end %d\n", threadCount());
     std::fflush(stdout);
     return 0;

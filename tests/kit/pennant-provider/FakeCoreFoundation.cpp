@@ -6,13 +6,20 @@
 //   PENNANT_FAKE_RECORD   file that every call worth seeing is appended to
 //   PENNANT_FAKE_NO_APP   non-empty: the application object does not exist
 //                         until pennant_fake_create_app() is called
+//   PENNANT_FAKE_STOP_AT  "KIND N": the library's worker is held for good
+//                         right after the Nth record line of that kind (its
+//                         first word), so a host that ends after that never
+//                         cuts a pass short; pennant_fake_stopped() tells
+//                         whether it is held
 
 #include "tests/kit/pennant-provider/FakeObjects.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,11 +100,9 @@ __attribute__((constructor)) void start()
     if (noApp && *noApp)
         __atomic_store_n(&NSApp, nullptr, __ATOMIC_RELEASE);
 }
-} // namespace
 
-extern "C" {
-
-void pennant_fake_record(const char* line)
+// Appends "<monotonic ms> <line>" to the record file.
+void append(const char* line)
 {
     const char* path = std::getenv("PENNANT_FAKE_RECORD");
     if (!path || !*path)
@@ -112,6 +117,65 @@ void pennant_fake_record(const char* line)
     const std::size_t len = static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1;
     (void)!::write(fd, buf, len);
     ::close(fd);
+}
+
+// The stop point (PENNANT_FAKE_STOP_AT), read on first use; no kind: none.
+pthread_once_t stopOnce = PTHREAD_ONCE_INIT;
+char stopKind[32] = "";
+int stopCount = 0;
+int stopSeen = 0;  // changed only with atomics
+int stopped = 0;   // changed only with atomics
+
+void readStopPoint()
+{
+    const char* at = std::getenv("PENNANT_FAKE_STOP_AT");
+    if (!at || !*at)
+        return;
+    const char* blank = std::strchr(at, ' ');
+    const char* end = at + std::strlen(at);
+    int n = 0;
+    if (blank && static_cast<std::size_t>(blank - at) < sizeof stopKind) {
+        const auto [ptr, ec] = std::from_chars(blank + 1, end, n);
+        if (ec == std::errc() && ptr == end && n > 0) {
+            std::memcpy(stopKind, at, static_cast<std::size_t>(blank - at));
+            stopCount = n;
+            return;
+        }
+    }
+    append("error PENNANT_FAKE_STOP_AT is not \"KIND N\"");
+}
+
+// Holds the calling thread for good once the line is the one to stop at;
+// only the library's worker is held (and its lines counted), never the
+// host's main thread.
+void stopHere(const char* line)
+{
+    pthread_once(&stopOnce, readStopPoint);
+    if (!stopKind[0] || gettid() == getpid())
+        return;
+    const std::size_t kind = std::strcspn(line, " ");
+    if (kind != std::strlen(stopKind) || std::strncmp(line, stopKind, kind) != 0)
+        return;
+    if (__atomic_add_fetch(&stopSeen, 1, __ATOMIC_SEQ_CST) != stopCount)
+        return;
+    __atomic_store_n(&stopped, 1, __ATOMIC_SEQ_CST);
+    for (;;)
+        ::pause();   // every signal is blocked on the worker
+}
+
+} // namespace
+
+extern "C" {
+
+void pennant_fake_record(const char* line)
+{
+    append(line);
+    stopHere(line);
+}
+
+int pennant_fake_stopped(void)
+{
+    return __atomic_load_n(&stopped, __ATOMIC_SEQ_CST);
 }
 
 const void* pennant_fake_new_string(const char* bytes, std::size_t length, bool fromCopy)

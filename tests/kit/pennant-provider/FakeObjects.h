@@ -44,6 +44,8 @@ const void* pennant_fake_new_string(const char* bytes, std::size_t length, bool 
 int pennant_fake_live_copies(void);
 // The object when it is one of ours and a string, else null (recorded).
 const fake::Object* pennant_fake_string(const void* object, const char* caller);
+// Whether the worker is held at the stop point (PENNANT_FAKE_STOP_AT).
+int pennant_fake_stopped(void);
 // Makes the application object appear.
 void pennant_fake_create_app(void);
 // LaunchServices' part: something outside clears the display name.

@@ -1,6 +1,6 @@
 // A stand-in for a system tool. Started under a tool's file name from a
-// tools folder, it appends one JSON line with its arguments, environment and
-// working folder to "<name>.calls" in that folder, then answers from the
+// tools folder, it appends one JSON line with its arguments, environment,
+// working folder and process id to "<name>.calls" in that folder, then answers from the
 // script "<name>.<n>.script" (the n-th call, counted from 1) or
 // "<name>.script". Script lines, done in order:
 //   out <text>     a line on standard output
@@ -8,6 +8,9 @@
 //   sleep <ms>     wait
 //   alloc <MB>     take and touch that much memory (kept until the end)
 //   exit <status>  end with that status (default 0)
+//   exec           become the command given after the tool's options (from
+//                  the first argument not beginning with "-"), as
+//                  systemd-inhibit does once it holds its lock
 // Without a script it prints nothing and exits 0.
 
 #include <fcntl.h>
@@ -70,7 +73,8 @@ int main(int argc, char** argv)
 
     char cwd[4096];
     const std::string line = "{\"argv\":" + fakewine::stringArray(argc, argv) + ",\"env\":" + fakewine::environmentObject()
-        + ",\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") + "}";
+        + ",\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") + ",\"pid\":" + std::to_string(::getpid())
+        + "}";
     const int call = record(dir + "/" + name + ".calls", line);
 
     std::ifstream script(dir + "/" + name + "." + std::to_string(call) + ".script");
@@ -93,6 +97,13 @@ int main(int argc, char** argv)
                 std::memset(p, 1, bytes);   // touched, so it counts as resident
         } else if (word == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
+        } else if (word == "exec") {
+            int first = 1;
+            while (first < argc && argv[first][0] == '-')
+                ++first;
+            if (first < argc)
+                ::execv(argv[first], argv + first);
+            return 127;
         } else if (word == "exit") {
             status = std::atoi(rest.c_str());
             break;

@@ -7,7 +7,7 @@
 // Anything missing keeps the built-in value.
 #include "prefixprep/Downloads.h"
 #include "prefixprep/Run.h"
-#include "prefixprep/VerifiedDownload.h"
+#include "common/VerifiedDownload.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,7 @@
-#include "prefixprep/Sha256.h"
-#include "prefixprep/Errors.h"
-#include "prefixprep/Files.h"
+#include "common/Sha256.h"
+#include "common/Errors.h"
+
+#include <QFile>
 
 #include <openssl/evp.h>
 
@@ -8,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace prefixprep {
+namespace common {
 
 Sha256::Sha256()
     : m_context(EVP_MD_CTX_new())
@@ -46,16 +47,33 @@ QString Sha256::of(const QByteArray& data)
 
 QString Sha256::ofFile(const QString& path)
 {
-    files::ReadOnlyFile file(path);
-    ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct File {
+        int fd;
+        ~File() { ::close(fd); }
+    };
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
+    const File file{fd};
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Plain reads into a buffer that stays in the processor's cache: on this
     // machine about twice as fast as hashing a memory map (page faults), and
     // a file shrinking underneath cannot fault the process.
     Sha256 hash;
     QByteArray buffer(256 << 10, Qt::Uninitialized);
-    while (const qsizetype n = file.read(buffer.data(), buffer.size()))
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw SystemError::fromErrno(errno, QStringLiteral("Could not read"), path);
+        if (n == 0)
+            return hash.finalHex();
         hash.update(buffer.constData(), n);
-    return hash.finalHex();
+    }
 }
 
-} // namespace prefixprep
+} // namespace common

@@ -9,7 +9,7 @@
 
 struct evp_md_ctx_st;
 
-namespace prefixprep {
+namespace common {
 
 class Sha256 {
 public:
@@ -30,4 +30,4 @@ private:
     evp_md_ctx_st* m_context;
 };
 
-} // namespace prefixprep
+} // namespace common

@@ -1,0 +1,68 @@
+#pragma once
+// Writing files, the one way both programs do it.
+//
+// A file is never rewritten in place: its new content goes into a staging
+// file in the same folder (created exclusively, never through a link, named
+// ".<name>-<UUID>" with the UUID in upper case), is flushed to disk and then takes the name in one
+// step. A reader sees the old content or the new, never a part, and a
+// failure or a crash leaves the old file as it was.
+//
+// A symbolic link standing at the name is replaced by the new file; it is
+// never written through, so a planted link cannot redirect the write.
+// A replaced regular file keeps its permission bits (a user's chmod of a
+// configuration file survives the rewrite); a new file, or one replacing
+// anything else, gets the mode the caller names.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace common {
+
+// Writes everything, retrying short and interrupted writes. False with
+// errno set when a write fails.
+bool writeAll(int fd, const char* data, qsizetype size);
+inline bool writeAll(int fd, const QByteArray& data)
+{
+    return writeAll(fd, data.constData(), data.size());
+}
+
+// A file's new content, written piece by piece (a download as it arrives)
+// and put in place as a whole. Every step returns false with errno set on
+// failure; the staging file is removed unless it took the name.
+class StagedFile {
+public:
+    // stagingName replaces the file's name in the staging file's name (a
+    // download's is ".download-<UUID>", which the install scripts clear when
+    // a killed tool left one).
+    explicit StagedFile(const QString& path, mode_t newFileMode = 0644, const QString& stagingName = {});
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool open();
+    bool write(const char* data, qsizetype size);
+    bool write(const QByteArray& data) { return write(data.constData(), data.size()); }
+    // Flushes the content and gives it the name, replacing whatever stands
+    // there.
+    bool replace();
+    // The same, but only when the name is free: EEXIST when it is taken (a
+    // file, a folder or a link, even a dangling one).
+    bool create();
+
+private:
+    bool finish(bool replacing);
+
+    QByteArray m_path;
+    QByteArray m_staging;
+    mode_t m_mode;
+    int m_fd = -1;
+};
+
+// path gets the content data as a whole (open, write, replace).
+bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode = 0644);
+// path is created with the content data as a whole (open, write, create).
+bool createAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
+
+} // namespace common

@@ -1,0 +1,13 @@
+#pragma once
+// A stand-in for the player's clicks, for end-to-end tests of the real
+// launcher: with the test switch CORVELLE_USER_ACTIONS naming a file, the
+// launcher reads the lines appended to it ("play", "stop", "show",
+// "restart") and calls the engine as the launcher window's buttons would.
+// A release build has no such switch (no test switch at all).
+
+namespace UserActions {
+
+// Starts following the file when the switch names one; returns at once.
+void watch();
+
+} // namespace UserActions

@@ -1,0 +1,234 @@
+// The game start through ClickOnce: Wine opens the deployment manifest's
+// address with the Windows shell's ClickOnce launcher, the confirmation tool
+// answers ClickOnce's dialogs and reports the download progress; the test
+// whether the publisher offers a client version the prefix lacks; and the
+// client update a protected launch lets run outside the sandbox.
+
+#include "Engine/Engine.h"
+
+#include "Brand.h"
+#include "Clock.h"
+#include "Engine/ClientStore.h"
+#include "Engine/LaunchSequence.h"
+#include "Localisation.h"
+#include "Paths.h"
+#include "Settings.h"
+#include "Text.h"
+#include "platform/DockName.h"
+
+#include <QCoroNetworkReply>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(400);
+// The progress file holds one number.
+constexpr qint64 kProgressCap = 4096;
+// The manifest request: the whole exchange within 8 seconds; a deployment
+// manifest is a few kilobytes.
+constexpr int kManifestTimeoutMs = 8000;
+constexpr qint64 kManifestBodyCap = 4'000'000;
+constexpr auto kOutsideLimit = std::chrono::seconds(1800);
+constexpr auto kOutsideNoService = std::chrono::seconds(60);
+// The ClickOnce service inside Wine: a backslash followed by dfsvc.exe.
+const QString kClickOnceService = QStringLiteral("\\\\dfsvc\\.exe");
+// The game deployment's identity as installed manifests carry it.
+const QByteArray kIdentityOpening = QByteArrayLiteral("name=\"MTGO.application\" version=\"");
+
+QString progressFile()
+{
+    return Engine::toolsFolder() + QStringLiteral("/progress.txt");
+}
+
+QNetworkAccessManager& network()
+{
+    static QNetworkAccessManager* manager = new QNetworkAccessManager();
+    return *manager;
+}
+
+// The manifest's body, or none when the request failed, took too long or
+// brought more than a manifest's worth. The status is not looked at: an
+// error page simply carries no game identity.
+QCoro::Task<std::optional<QByteArray>> fetchManifest(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(kManifestTimeoutMs);
+    QNetworkReply* reply = network().get(request);
+    // A server that keeps dripping bytes is cut off as well.
+    QTimer::singleShot(kManifestTimeoutMs, reply, [reply] { reply->abort(); });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kManifestBodyCap)
+            reply->abort();
+    });
+    co_await reply;
+    std::optional<QByteArray> body;
+    // A whole answer, whatever its status; a transport failure, a time-out
+    // or a cut-off answer gives none.
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const QNetworkReply::NetworkError error = reply->error();
+    if (answered && error != QNetworkReply::OperationCanceledError && error != QNetworkReply::TimeoutError) {
+        const QByteArray bytes = reply->readAll();
+        if (bytes.size() <= kManifestBodyCap)
+            body = bytes;
+    }
+    reply->deleteLater();
+    co_return body;
+}
+
+} // namespace
+
+QString Engine::traceLog()
+{
+    return Paths::logs() + QStringLiteral("/wine-trace.log");
+}
+
+void Engine::startGame()
+{
+    Shell::Env env = Shell::wineEnv();
+    if (m_settings.engine() == WineEngine::rosetta) {
+        const QString resources = Brand::resourcesPath();
+        const QString library = resources + QLatin1Char('/') + platform::dockNameLibraryFile();
+        if (!resources.isEmpty() && QFileInfo(library).isFile()) {
+            env[platform::loaderInsertVariable()] = library;
+            env[QStringLiteral("MTGO_DOCK_NAME")] = gamePennant;
+        }
+    }
+    QString log = Paths::logs() + QStringLiteral("/mtgo.log");
+    if (m_settings.detailedLogs()) {
+        env[QStringLiteral("WINEDEBUG")] = detailedWineDebug;
+        log = traceLog();
+        QFile::remove(log);   // a fresh trace for every detailed start
+        Shell::log(QStringLiteral("detailed logging on: ") + detailedWineDebug);
+    }
+    const QStringList args{QStringLiteral("C:\\windows\\system32\\rundll32.exe"),
+                           QStringLiteral("dfshim.dll,ShOpenVerbApplication"), Paths::mtgoURL()};
+    Shell::spawnWine(args, env, log);
+    if (m_settings.autoConfirmInstall())
+        runAutoInstall();
+}
+
+QCoro::Task<> Engine::runAutoInstall()
+{
+    QPointer<Engine> self(this);
+    // Built by the launch just before, or built now.
+    const std::optional<bool> known = m_launch->takeConfirmationToolBuild();
+    bool built = false;
+    if (known) {
+        built = *known;
+    } else {
+        built = co_await ensureTool(QStringLiteral("AutoInstall"));
+    }
+    if (!built || !self)
+        co_return;
+    QFile::remove(progressFile());
+    setClientProgress(std::nullopt);
+    // The poll's token belongs to the engine: it goes with it.
+    QPointer<CancelToken> poll = new CancelToken();
+    poll->setParent(this);
+    progressPoll(poll);
+    const QStringList args{QStringLiteral("C:\\mtgo-tools\\AutoInstall.exe"), QStringLiteral("900")};
+    const QString output = co_await Shell::wine(args);
+    if (poll) {
+        poll->cancel();
+        poll->deleteLater();
+    }
+    if (!self)
+        co_return;
+    self->setClientProgress(std::nullopt);
+    Shell::log(text::oneLine(output));
+}
+
+QCoro::Task<> Engine::progressPoll(QPointer<CancelToken> token)
+{
+    QPointer<Engine> self(this);
+    for (;;) {
+        co_await Clock::get().sleep(kProgressInterval, token);
+        if (!token || token->isCancelled())
+            co_return;
+        if (!self || !self->m_phase.is(Phase::Kind::launching))
+            continue;
+        const std::optional<QByteArray> content = text::readSmallFile(progressFile(), kProgressCap);
+        const std::optional<double> percent = content ? progressPercent(*content) : std::nullopt;
+        if (!percent)
+            continue;
+        // Held to 0..100 for the bar and for the shown number alike.
+        const double held = std::clamp(*percent, 0.0, 100.0);
+        self->setClientProgress(held / 100.0);
+        self->setStepText(L(QStringLiteral("Downloading MTGO… %d%%"), {static_cast<int>(std::trunc(held))}));
+    }
+}
+
+std::optional<double> Engine::progressPercent(const QByteArray& content)
+{
+    const QByteArray number = content.trimmed();
+    if (number.isEmpty())
+        return std::nullopt;
+    // Strict UTF-8 text: anything else is no number anyway; from_chars
+    // reads digits, a point and an exponent in the C locale, and "nan",
+    // "inf" and numbers beyond a double are turned away below.
+    double value = 0;
+    const char* begin = number.constData();
+    const char* end = begin + number.size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+QCoro::Task<bool> Engine::clientUpdatePending(const QString& prefix)
+{
+    const QUrl url(Paths::mtgoURL(), QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        co_return false;
+    const std::optional<QByteArray> body = co_await fetchManifest(url);
+    if (!body)
+        co_return false;
+    co_return clientUpdatePending(QString::fromUtf8(*body), prefix);
+}
+
+bool Engine::clientUpdatePending(const QString& manifest, const QString& prefix)
+{
+    static const QRegularExpression identity(QStringLiteral("name=\"MTGO\\.application\" version=\"[0-9.]+\""));
+    const QRegularExpressionMatch match = identity.match(manifest);
+    if (!match.hasMatch())
+        return false;
+    const clientstore::ManifestScan scan =
+        clientstore::scanManifests(Paths::apps20(prefix), kIdentityOpening, match.captured(0).toUtf8());
+    return scan.storeReadable && !scan.wantedInstalled && scan.anyInstalled;
+}
+
+QCoro::Task<> Engine::updateClientOutside(QPointer<CancelToken> cancel)
+{
+    QPointer<Engine> self(this);
+    Shell::log(QStringLiteral("protected mode: MTGO has an update, installing it outside the profile first"));
+    Analytics::shared().track(QStringLiteral("protected_update_outside"));
+    setStepText(L(QStringLiteral("Checking for MTGO updates…")));
+    startGame();
+    const QDateTime started = Clock::get().now();
+    const auto elapsed = [&started] { return std::chrono::milliseconds(started.msecsTo(Clock::get().now())); };
+    while (elapsed() < kOutsideLimit) {
+        const bool slept = co_await Clock::get().sleep(std::chrono::seconds(1), cancel);
+        if (!slept || !self)
+            break;
+        // ClickOnce finished its update and started the client.
+        if (Shell::pid(Paths::gameProcess))
+            break;
+        if (elapsed() > kOutsideNoService && !Shell::isRunning(kClickOnceService))
+            break;
+    }
+    Shell::pkill(Paths::gameProcess);
+    co_await Shell::stopWineSession();
+    Shell::log(QStringLiteral("protected mode: update step took ") +
+               QString::number(started.secsTo(Clock::get().now())) + QStringLiteral(" s"));
+}
