@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,13 @@ QString oneLine(const QString& output)
             lines << trimmed;
     }
     return lines.join(QStringLiteral("; "));
+}
+
+void printLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace text

@@ -6,6 +6,7 @@
 
 #include "Brand.h"
 #include "Paths.h"
+#include "Protected/Entries.h"
 #include "platform/ProcessSandbox.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
@@ -145,8 +146,7 @@ QString sessionDir()
 
 bool sessionRunning()
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(sessionDir() + QStringLiteral("/socket")).constData(), &st) == 0;
+    return entries::exists(sessionDir() + QStringLiteral("/socket"));
 }
 
 std::optional<Command> command(const QString& exe, const QStringList& args)
@@ -214,8 +214,7 @@ QString home()
 
 bool onCopy()
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return entries::isFolder(home());
 }
 
 } // namespace Sandbox

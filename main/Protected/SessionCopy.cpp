@@ -17,6 +17,7 @@
 #include "Localisation.h"
 #include "Notifier.h"
 #include "Paths.h"
+#include "Protected/Entries.h"
 #include "Protected/PausePoint.h"
 #include "Shell.h"
 #include "Text.h"
@@ -42,6 +43,8 @@
 
 namespace Sandbox {
 
+using namespace entries;
+
 namespace {
 
 // Carried-back files are at most this large.
@@ -50,23 +53,6 @@ constexpr qint64 kCarryLimit = 67108864;
 constexpr unsigned char kBinaryFormatter[9] = {0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
 // Files that could not be carried back, each named in the log, up to this many.
 constexpr int kNamedFailures = 20;
-
-QByteArray local(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
-bool isFolder(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(local(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(local(path).constData(), &st) == 0;
-}
 
 // The folder that holds the prefix, and the prefix folder's name (neither
 // resolved).
@@ -398,13 +384,6 @@ private:
     CarryBackResult m_result;
 };
 
-void print(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
 void writeFile(const QString& path, const QByteArray& data)
 {
     QFile f(path);
@@ -612,7 +591,7 @@ bool carryBackTest(const QString& folder)
     };
     bool all = true;
     for (const auto& c : checks) {
-        print((c.ok ? QStringLiteral("ok  ") : QStringLiteral("FAIL")) + QLatin1Char(' ') + QLatin1String(c.text));
+        text::printLine((c.ok ? QStringLiteral("ok  ") : QStringLiteral("FAIL")) + QLatin1Char(' ') + QLatin1String(c.text));
         all = all && c.ok;
     }
     return all;

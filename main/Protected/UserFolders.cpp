@@ -12,6 +12,7 @@
 #include "Protected/Sandbox.h"
 
 #include "Paths.h"
+#include "Protected/Entries.h"
 #include "Shell.h"
 #include "Text.h"
 #include "common/Files.h"
@@ -29,6 +30,8 @@
 #include <unistd.h>
 
 namespace Sandbox {
+
+using namespace entries;
 
 namespace {
 
@@ -49,39 +52,6 @@ const QStringList& registryFiles()
 {
     static const QStringList files{QStringLiteral("system.reg"), QStringLiteral("user.reg"), QStringLiteral("userdef.reg")};
     return files;
-}
-
-QByteArray local(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
-std::optional<struct stat> status(const QString& path)
-{
-    struct stat st {};
-    if (::lstat(local(path).constData(), &st) != 0)
-        return std::nullopt;
-    return st;
-}
-
-bool isRegularFile(const QString& path)
-{
-    const auto st = status(path);
-    return st && S_ISREG(st->st_mode);
-}
-
-// The destination of a symbolic link, or none when path is not one.
-std::optional<QString> linkTarget(const QString& path)
-{
-    const auto st = status(path);
-    if (!st || !S_ISLNK(st->st_mode))
-        return std::nullopt;
-    QByteArray buf(static_cast<qsizetype>(st->st_size) + 1, '\0');
-    const ssize_t n = ::readlink(local(path).constData(), buf.data(), static_cast<size_t>(buf.size()));
-    if (n < 0 || n >= buf.size())
-        return std::nullopt;
-    buf.truncate(n);
-    return QFile::decodeName(buf);
 }
 
 // The folder that holds the resolved prefix.
