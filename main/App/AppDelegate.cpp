@@ -132,6 +132,9 @@ bool AppDelegate::runModes()
         case Modes::Mode::carrybackTest:
             exitWith(Sandbox::carryBackTest(request.argument) ? 0 : 1);
             break;
+        case Modes::Mode::sandboxSelftest:
+            Modes::sandboxSelftest(exitWith);
+            break;
         default:
             break;
         }

@@ -4,6 +4,7 @@
 // launcher's one lock); everything else is read from the file system and
 // the environment at each use, so a change of the prefix applies at once.
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 
@@ -124,5 +125,16 @@ bool registryKept();
 void keepRegistry();
 // Puts the saved registry files back into the prefix and deletes the copy.
 void trustRegistry();
+
+// ---- the self-test (SelfTest.cpp) ----
+
+// "--sandbox-selftest": a protected session on the test copy of the support
+// folder that MTGO_SUPPORT names, with one printed line per check (for the
+// read-only profile variant when CORVELLE_SANDBOX_READONLY is "1"); true
+// when every check passed. Main thread.
+QCoro::Task<bool> selfTest();
+// A check's line: "ok  " or "FAIL", a blank, the text, and for a failed
+// check with a detail " [" + its first 160 characters + "]".
+QString selfTestLine(const QString& text, bool ok, const QString& detail);
 
 } // namespace Sandbox
