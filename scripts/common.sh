@@ -23,8 +23,8 @@ BUILD_PACKAGES=(
 )
 # What the test suite drives on top of that (dbus-daemon: the session bus
 # of the notification and power-profile tests; xfsprogs: the reflink tests
-# on a loop-mounted XFS image).
-TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs)
+# on a loop-mounted XFS image; gcc-mingw-w64-x86-64: Windows test programs).
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs gcc-mingw-w64-x86-64)
 
 # One line per step: "==> [n/total] what".
 STEP=0

@@ -265,7 +265,11 @@ QCoro::Task<bool> SelfTest::run()
     common::writeAtomically(m_canary, m_marker.toUtf8());
     const QString documents = userDir() + QStringLiteral("/Documents");
     const std::optional<QString> startingDocuments = linkTarget(documents);
-    QDir().mkpath(m_tools);
+    // The links folder is made with the tools folder, before any Wine runs:
+    // a Wine server opens the files of its session in the sandbox it was
+    // started in, where a folder made later inside the read-only tools
+    // folder stays read-only.
+    QDir().mkpath(LinkDoor::dir());
     const bool readOnly = qEnvironmentVariable("CORVELLE_SANDBOX_READONLY") == QLatin1String("1");
     common::writeAtomically(m_homeMarker, "home");
 
