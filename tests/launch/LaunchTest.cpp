@@ -12,6 +12,7 @@
 #include "Engine/LaunchSequence.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "Watchers/LinkDoor.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
@@ -264,6 +265,53 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
         EXPECT_TRUE(call.env.contains(QStringLiteral("LD_PRELOAD")));
     }
     EXPECT_EQ(starts, 1);
+}
+
+// A protected launch where the session copy can be made: the copy takes the
+// prefix's place, the user folders are closed, the link relay runs, and
+// every Wine run from then on goes through the sandbox program with the
+// profile and the copy as the prefix.
+TEST_F(Launch, AProtectedLaunchRunsOnASessionCopyInTheSandbox)
+{
+    playable();
+    const QString profile = root() + QStringLiteral("/wine.sb");
+    kit::writeFile(profile, "proc\n");
+    qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(profile));
+    tools().add(QStringLiteral("sandbox-exec"));
+    kit::HttpTestServer server;   // the manifest check: no client update
+    setManifestURL(server.url(QStringLiteral("/patch/mtg/live/client/MTGO.application")));
+    Settings::shared().setProtectedMode(true);
+    const QString prefix = Paths::prefix();
+    kit::writeFile(prefix + QStringLiteral("/drive_c/real.txt"), "the player's");
+
+    Engine::shared().play();
+    const auto started = [&] {
+        for (const kit::ToolCall& call : tools().calls(QStringLiteral("sandbox-exec")))
+            if (call.argv.contains(QStringLiteral("dfshim.dll,ShOpenVerbApplication")))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kit::spinUntil(started)) << logMessages().join('\n').toStdString();
+    qunsetenv("CORVELLE_SANDBOX_PROFILE");
+
+    EXPECT_TRUE(Sandbox::onCopy());
+    EXPECT_EQ(kit::readFile(Sandbox::home() + QStringLiteral("/drive_c/real.txt")), "the player's");
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/drive_c/real.txt")), "the player's");
+    EXPECT_TRUE(Sandbox::active());
+    EXPECT_TRUE(Sandbox::doorsClosed());
+    EXPECT_EQ(QFileInfo(Sandbox::userDir() + QStringLiteral("/Documents")).symLinkTarget(), Sandbox::exchange());
+    EXPECT_TRUE(LinkDoor::shared().running());
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("protected mode: on")));
+    // The game's start, as the sandbox program was given it.
+    QStringList start;
+    for (const kit::ToolCall& call : tools().calls(QStringLiteral("sandbox-exec")))
+        if (call.argv.contains(QStringLiteral("dfshim.dll,ShOpenVerbApplication")))
+            start = call.argv.mid(1);
+    ASSERT_GE(start.size(), 18);
+    EXPECT_EQ(start.mid(0, 2), (QStringList{QStringLiteral("-f"), profile}));
+    EXPECT_EQ(start[7], QStringLiteral("PREFIX=") + Sandbox::realPath(prefix));
+    EXPECT_EQ(start[18], Paths::gameWine());
+    LinkDoor::shared().stop();
 }
 
 TEST_F(Launch, ASessionCopyThatCannotBeClearedFailsTheLaunch)
