@@ -85,12 +85,7 @@ TEST_F(Install, TheSystemsWineStandsInForARuntimeArchive)
 {
     const QString system = b.root() + QStringLiteral("/system-wine");
     b.installFakeWine(system);
-    sources.remove(QStringLiteral("WINE_X86_64_SOURCE"));
-    sources.remove(QStringLiteral("WINE_X86_64_SHA256"));
-    sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), system);
-    b.writeSources(sources);
-
-    const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+    const kit::RunResult r = b.installWithSystemWine(system, sources);
     ASSERT_EQ(r.exitCode, 0) << r.out.constData();
     EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
     EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wine")).symLinkTarget(), system + QStringLiteral("/wine"));
@@ -116,14 +111,10 @@ TEST_F(Install, TheSystemsWineProgramsRatherThanItsScripts)
     kit::writeFile(lib + QStringLiteral("/wineserver"), script, true);
     kit::writeFile(usr + QStringLiteral("/bin/wine"), script, true);
     kit::writeFile(usr + QStringLiteral("/bin/wineserver"), script, true);
-    sources.remove(QStringLiteral("WINE_X86_64_SOURCE"));
-    sources.remove(QStringLiteral("WINE_X86_64_SHA256"));
 
     for (const QString& named : {lib, usr + QStringLiteral("/bin")}) {
         SCOPED_TRACE(named.toStdString());
-        sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), named);
-        b.writeSources(sources);
-        const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+        const kit::RunResult r = b.installWithSystemWine(named, sources);
         ASSERT_EQ(r.exitCode, 0) << r.out.constData();
         EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
         EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wine64")).symLinkTarget(), lib + QStringLiteral("/wine64"));
@@ -136,9 +127,7 @@ TEST_F(Install, TheSystemsWineProgramsRatherThanItsScripts)
 
     // Scripts and nothing else to lead to: no Wine.
     QDir(lib).removeRecursively();
-    sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), usr + QStringLiteral("/lib/wine"));
-    b.writeSources(sources);
-    const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+    const kit::RunResult r = b.installWithSystemWine(usr + QStringLiteral("/lib/wine"), sources);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(r.out.contains("The system's Wine was not found in " + QFile::encodeName(usr) + "/lib/wine.")) << r.out.constData();
 }

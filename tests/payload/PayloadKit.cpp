@@ -337,6 +337,15 @@ bool installedFor(const QString& support, const QString& engine)
     return r.exitCode == 0 && answer == "installed " + engine.toUtf8();
 }
 
+kit::RunResult PayloadBundle::installWithSystemWine(const QString& folder, QMap<QString, QString> sources) const
+{
+    sources.remove(QStringLiteral("WINE_X86_64_SOURCE"));
+    sources.remove(QStringLiteral("WINE_X86_64_SHA256"));
+    sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), folder);
+    writeSources(sources);
+    return run(QStringLiteral("install.sh"), installEnv());
+}
+
 QString PayloadBundle::makeLaunchable() const
 {
     const QString built = kit::bundleDir() + QStringLiteral("/Contents");

@@ -34,10 +34,7 @@ protected:
         if (!QFileInfo(QStringLiteral(LINKDOOR_STANDIN)).isFile())
             GTEST_SKIP() << "no mingw-w64 to build the link helper's stand-in";
         ASSERT_TRUE(b.ok());
-        QMap<QString, QString> sources = b.audioPatch("MZ audio patch");
-        sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), kSystemWine);
-        b.writeSources(sources);
-        const kit::RunResult installed = b.run(QStringLiteral("install.sh"), b.installEnv());
+        const kit::RunResult installed = b.installWithSystemWine(kSystemWine, b.audioPatch("MZ audio patch"));
         ASSERT_EQ(installed.exitCode, 0) << installed.out.constData();
         launcher = b.makeLaunchable();
         ASSERT_FALSE(launcher.isEmpty());

@@ -301,6 +301,32 @@ void record(int argc, char** argv)
     ::close(fd);
 }
 
+// ---- starting programs ------------------------------------------------------
+
+// Runs program under the name (its argv[0]) with the arguments; returns
+// only when it could not be started (errno tells why).
+void execute(const std::string& program, const std::string& name, const std::vector<std::string>& args)
+{
+    std::vector<std::string> arguments{name};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+}
+
+// In a child just forked to live on by itself: a session of its own, no
+// terminal and no streams of the parent's.
+void detachChild()
+{
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+}
+
 // ---- tagged processes -----------------------------------------------------
 
 std::string processFolder(const std::string& prefix) { return prefix + "/.fakewine-processes"; }
@@ -311,13 +337,7 @@ std::string processFolder(const std::string& prefix) { return prefix + "/.fakewi
     ::setenv("CORVELLE_FAKEWINE_ROLE", g_role.c_str(), 1);
     if (runSeconds >= 0)
         ::setenv(kRunSecondsVar, std::to_string(runSeconds).c_str(), 1);
-    std::vector<std::string> store{windowsPath};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : store)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ::execv(g_self.c_str(), argv.data());
+    execute(g_self, windowsPath, args);
     std::perror("fakewine: exec");
     std::_Exit(127);
 }
@@ -327,11 +347,7 @@ void spawnTagged(const std::string& windowsPath, const std::vector<std::string>&
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        detachChild();
         if (delayMs > 0)
             ::usleep(useconds_t(delayMs * 1000));
         becomeTagged(windowsPath, args, runSeconds);
@@ -1166,18 +1182,8 @@ int startCommand(const std::vector<std::string>& args, const Json* rule)
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::setsid();
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<std::string> store{program};
-            store.insert(store.end(), rest.begin(), rest.end());
-            std::vector<char*> argv;
-            for (auto& a : store)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            detachChild();
+            execute(program, program, rest);
             std::_Exit(127);
         }
         // Waited for even without /wait, so that what it did is there when
@@ -1462,13 +1468,8 @@ int wineCommand(const std::vector<std::string>& args, const Json* rule)
     if (program == "autoinstall.exe")
         return autoInstallCommand(args);
     if (isStandInScript(args[0])) {
-        std::vector<char*> argv;
-        std::vector<std::string> store(args);
-        for (auto& a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(store[0].c_str(), argv.data());
-        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", store[0].c_str(), std::strerror(errno));
+        execute(args[0], args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", args[0].c_str(), std::strerror(errno));
         return 126;
     }
     if (command == "start" || command == "start.exe")
@@ -1657,11 +1658,7 @@ int main(int argc, char** argv)
             return status;
     }
     if (const std::string real = g_script["passthrough"][g_role].str(); !real.empty()) {
-        std::vector<char*> realArgv{const_cast<char*>(real.c_str())};
-        for (auto& a : args)
-            realArgv.push_back(a.data());
-        realArgv.push_back(nullptr);
-        ::execv(real.c_str(), realArgv.data());
+        execute(real, real, args);
         std::fprintf(stderr, "fakewine: cannot run %s: %s\n", real.c_str(), std::strerror(errno));
         return 126;
     }
