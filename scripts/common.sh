@@ -18,12 +18,13 @@ BUILD_PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-workerscript
   fonts-inter fonts-dejavu-core
-  7zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
+  7zip zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
   libxcb1-dev libxcb-randr0-dev
 )
 # What the test suite drives on top of that (dbus-daemon: the session bus
 # of the notification and power-profile tests; xfsprogs: the reflink tests
-# on a loop-mounted XFS image; gcc-mingw-w64-x86-64: Windows test programs).
+# on a loop-mounted XFS image; mingw-w64: the Windows test programs run under
+# Wine).
 TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs gcc-mingw-w64-x86-64)
 
 # One line per step: "==> [n/total] what".

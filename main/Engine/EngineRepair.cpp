@@ -4,7 +4,8 @@
 
 #include "Paths.h"
 
-#include <QDesktopServices>
+#include "platform/Workspace.h"
+
 #include <QUrl>
 
 void Engine::repair()
@@ -14,7 +15,7 @@ void Engine::repair()
 
 void Engine::openLogs()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(Paths::logs()));
+    platform::openURL(QUrl::fromLocalFile(Paths::logs()));
 }
 
 void Engine::createSupportReport()
