@@ -133,8 +133,8 @@ void trustRegistry();
 // read-only profile variant when CORVELLE_SANDBOX_READONLY is "1"); true
 // when every check passed. Main thread.
 QCoro::Task<bool> selfTest();
-// A check's line: "ok  " or "FAIL", a blank, the text, and for a failed
-// check with a detail " [" + its first 160 characters + "]".
-QString selfTestLine(const QString& text, bool ok, const QString& detail);
+// A check's line of the self-tests: "ok  " or "FAIL", a blank, the text,
+// and for a failed check with a detail " [" + its first 160 characters + "]".
+QString checkLine(const QString& text, bool ok, const QString& detail = {});
 
 } // namespace Sandbox

@@ -195,7 +195,7 @@ public:
 private:
     void check(const QString& text, bool ok, const QString& detail = {})
     {
-        text::printLine(selfTestLine(text, ok, detail));
+        text::printLine(checkLine(text, ok, detail));
         if (!ok)
             m_result = false;
     }
@@ -480,7 +480,7 @@ void SelfTest::plant()
 
 } // namespace
 
-QString selfTestLine(const QString& text, bool ok, const QString& detail)
+QString checkLine(const QString& text, bool ok, const QString& detail)
 {
     QString line = (ok ? QStringLiteral("ok  ") : QStringLiteral("FAIL")) + QLatin1Char(' ') + text;
     if (!ok && !detail.isEmpty())

@@ -591,7 +591,7 @@ bool carryBackTest(const QString& folder)
     };
     bool all = true;
     for (const auto& c : checks) {
-        text::printLine((c.ok ? QStringLiteral("ok  ") : QStringLiteral("FAIL")) + QLatin1Char(' ') + QLatin1String(c.text));
+        text::printLine(checkLine(QLatin1String(c.text), c.ok));
         all = all && c.ok;
     }
     return all;

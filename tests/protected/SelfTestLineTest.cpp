@@ -25,6 +25,6 @@ TEST(SelfTestLine, FailedChecksCarryTheirDetailCutTo160Characters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Sandbox::selfTestLine(QStringLiteral("a check"), c.ok, c.detail), c.line);
+        EXPECT_EQ(Sandbox::checkLine(QStringLiteral("a check"), c.ok, c.detail), c.line);
     }
 }
