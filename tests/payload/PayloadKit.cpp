@@ -4,6 +4,7 @@
 #include "tests/kit/FakeRuntime.h"
 #include "tests/kit/FrameworkPackage.h"
 #include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Stragglers.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -71,6 +72,12 @@ PayloadBundle::PayloadBundle()
     QDir().mkpath(root() + QStringLiteral("/home"));
     writeSources({});
     writeArm64Digest({});
+}
+
+PayloadBundle::~PayloadBundle()
+{
+    if (m_dir.isValid())
+        kit::endProcessesUsing(root());
 }
 
 void PayloadBundle::writeSources(const QMap<QString, QString>& sources) const

@@ -36,6 +36,12 @@ QString loginName();
 class PayloadBundle {
 public:
     PayloadBundle();
+    // Ends what the scripts and launchers of the test left running in the
+    // folder (a script the launcher started goes on after it quits) before
+    // the folder goes.
+    ~PayloadBundle();
+    PayloadBundle(const PayloadBundle&) = delete;
+    PayloadBundle& operator=(const PayloadBundle&) = delete;
 
     bool ok() const { return m_ok; }
     QString root() const { return m_dir.path(); }
