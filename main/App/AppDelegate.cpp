@@ -143,6 +143,12 @@ bool AppDelegate::runModes()
             Modes::memoryReport();
             exitWith(0);
             break;
+        case Modes::Mode::carrybackTest:
+            exitWith(Sandbox::carryBackTest(request.argument) ? 0 : 1);
+            break;
+        case Modes::Mode::sandboxSelftest:
+            Modes::sandboxSelftest(exitWith);
+            break;
         default:
             break;
         }

@@ -51,8 +51,8 @@ QCoro::Task<> analyticsTest(std::function<void(int)> done);
 // "--check-only", the installation of a release on offer. Keeps logging the
 // updater's state every 2 seconds for the life of the process.
 QCoro::Task<> updateNow(QStringList args);
-
-// Writes one line to standard output and flushes it.
-void print(const QString& line);
+// "--sandbox-selftest": the protected mode's self-test; calls done(0) when
+// it passed, done(1) when not.
+QCoro::Task<> sandboxSelftest(std::function<void(int)> done);
 
 } // namespace Modes
