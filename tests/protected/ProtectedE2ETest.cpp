@@ -5,6 +5,7 @@
 #include "tests/kit/Kit.h"
 #include "tests/kit/Printers.h"
 #include "tests/kit/ToolStandIns.h"
+#include "tests/kit/WineFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,20 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace {
+
+// The launcher's sandbox settings make Wine's user folder /tmp/.wine-<uid>;
+// it goes when the program's tests are done (when nothing else is in it).
+class WineFolderEnvironment : public ::testing::Environment {
+    std::optional<kit::WineUserFolder> m_folder;
+    void SetUp() override { m_folder.emplace(); }
+    void TearDown() override { m_folder.reset(); }
+};
+const auto* g_wineFolder = ::testing::AddGlobalTestEnvironment(new WineFolderEnvironment);
 
 class CarrybackMode : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "Watchers/WindowTrace.h"
 #include "platform/Dock.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/WineFolders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,6 +40,8 @@ const bool g_twoScreens = [] {
 struct State {
     QTemporaryDir dir;
     std::unique_ptr<kit::ToolStandIns> tools;
+    // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
+    kit::WineUserFolder wineFolder;
 };
 State* g_state = nullptr;
 
