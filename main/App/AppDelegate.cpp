@@ -129,6 +129,12 @@ bool AppDelegate::runModes()
             Modes::memoryReport();
             exitWith(0);
             break;
+        case Modes::Mode::screenAccessTest:
+            Modes::screenAccessTest(request.argument, exitWith);
+            break;
+        case Modes::Mode::clientUpdateCheck:
+            Modes::clientUpdateCheck(exitWith);
+            break;
         default:
             break;
         }

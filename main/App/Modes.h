@@ -52,6 +52,14 @@ QCoro::Task<> analyticsTest(std::function<void(int)> done);
 // updater's state every 2 seconds for the life of the process.
 QCoro::Task<> updateNow(QStringList args);
 
+// "--screen-access-test <file>": the screen-recording probe; its one line
+// goes into the file (replaced atomically) when the answer comes, and
+// done(0) is called 60 seconds after the start, answer or not.
+QCoro::Task<> screenAccessTest(QString file, std::function<void(int)> done);
+// "--client-update-check": "update pending" or "up to date" and done(0);
+// "check failed: <reason>" and done(1) when nothing could be compared.
+QCoro::Task<> clientUpdateCheck(std::function<void(int)> done);
+
 // Writes one line to standard output and flushes it.
 void print(const QString& line);
 
