@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,63 @@ bool StagedFile::finish(bool replacing)
     }
     errno = error;
     return !error;
+}
+
+namespace {
+
+// Empties the folder open at fd, depth first; links are removed where they
+// stand, never followed. Carries on past a failure so that as much as
+// possible goes.
+void emptyFolder(int fd)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) {
+            const int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0)
+                emptyFolder(child);
+            ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+        } else {
+            ::unlinkat(::dirfd(dir), name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+bool removePath(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            emptyFolder(fd);
+        if (::rmdir(name.constData()) != 0 && errno != ENOENT)
+            return false;
+    } else if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    if (::lstat(name.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
 }
 
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode)

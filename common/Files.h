@@ -60,6 +60,25 @@ private:
     int m_fd = -1;
 };
 
+// Removes whatever stands at path without following a symbolic link: a
+// link (even one to a folder) is unlinked, a folder goes with everything in
+// it (links inside unlinked, never followed). True when nothing is left at
+// path (also when nothing was there); false with errno set otherwise.
+bool removePath(const QString& path);
+
+// Removes whatever stands at a path (removePath) when it goes out of scope;
+// errors ignored.
+class RemoveTreeOnExit {
+public:
+    explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
+    ~RemoveTreeOnExit() { removePath(m_path); }
+    RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+    RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+private:
+    QString m_path;
+};
+
 // path gets the content data as a whole (open, write, replace).
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode = 0644);
 // path is created with the content data as a whole (open, write, create).

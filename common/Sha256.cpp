@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ QString Sha256::of(const QByteArray& data)
     return hash.finalHex();
 }
 
-QString Sha256::ofFile(const QString& path)
+QString Sha256::ofFile(const QString& path, qint64* bytesRead, qsizetype chunkSize)
 {
     struct File {
         int fd;
@@ -59,20 +60,25 @@ QString Sha256::ofFile(const QString& path)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not open"), path);
     const File file{fd};
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Plain reads into a buffer that stays in the processor's cache: on this
-    // machine about twice as fast as hashing a memory map (page faults), and
-    // a file shrinking underneath cannot fault the process.
+    // Plain reads into a buffer (the default one stays in the processor's
+    // cache): on this machine about twice as fast as hashing a memory map
+    // (page faults), and a file shrinking underneath cannot fault the process.
     Sha256 hash;
-    QByteArray buffer(256 << 10, Qt::Uninitialized);
+    QByteArray buffer(std::max<qsizetype>(chunkSize, 4096), Qt::Uninitialized);
+    qint64 total = 0;
     for (;;) {
         const ssize_t n = ::read(file.fd, buffer.data(), size_t(buffer.size()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw SystemError::fromErrno(errno, QStringLiteral("Could not read"), path);
-        if (n == 0)
+        if (n == 0) {
+            if (bytesRead)
+                *bytesRead = total;
             return hash.finalHex();
+        }
         hash.update(buffer.constData(), n);
+        total += n;
     }
 }
 

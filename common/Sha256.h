@@ -22,8 +22,11 @@ public:
     // 64 lower-case hex digits. The hash cannot be updated afterwards.
     QString finalHex();
 
-    // The digest of a file; SystemError when it cannot be read.
-    static QString ofFile(const QString& path);
+    // The digest of a file, read from start to end in pieces of chunkSize
+    // bytes; SystemError when it cannot be opened or read. bytesRead, when
+    // given, receives the number of bytes hashed.
+    static QString ofFile(const QString& path, qint64* bytesRead = nullptr, qsizetype chunkSize = kFileChunk);
+    static constexpr qsizetype kFileChunk = 256 << 10;
     static QString of(const QByteArray& data);
 
 private:

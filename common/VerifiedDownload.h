@@ -6,48 +6,17 @@
 // one rename (common/Files.h). A transfer that receives nothing for the idle
 // time-out fails, so a stalled server cannot hang the caller.
 
+#include "common/Transfer.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
-#include <functional>
-#include <optional>
-#include <utility>
 
 class QNetworkAccessManager;
 
 namespace common {
-
-// (bytes written so far, bytes expected; 0 while the size is unknown)
-using TransferCallback = std::function<void(qint64 written, qint64 expected)>;
-
-// Turns a transfer's progress events into reports: only real progress (a
-// report tells something: bytes arrived or the size became known), never
-// the same pair twice, never a negative number (an unknown size is 0). The
-// first report and the one at which the whole expected size has arrived
-// always go out; between them at most one per 0.1 s of uptime. An event the
-// time rule holds back is not lost: flush() sends it (the download calls it
-// 0.1 s later), so the last bytes before a stall are reported during the
-// stall.
-class DownloadProgress {
-public:
-    using Clock = std::function<double()>;  // seconds of uptime
-    explicit DownloadProgress(TransferCallback report, Clock uptime = {});
-    void event(qint64 written, qint64 expected);
-    // Sends the report held back, if any.
-    void flush();
-    bool holding() const { return m_held.has_value(); }
-
-private:
-    void send(std::pair<qint64, qint64> report, double now);
-
-    TransferCallback m_report;
-    Clock m_uptime;
-    double m_lastReport = 0;
-    std::optional<std::pair<qint64, qint64>> m_last;
-    std::optional<std::pair<qint64, qint64>> m_held;
-};
 
 struct VerifiedDownload {
     QUrl url;

@@ -28,7 +28,7 @@ std::optional<QString> readValue(QXmlStreamReader& xml)
     return std::nullopt;
 }
 
-Strings parsePlist(const QByteArray& data)
+std::optional<Strings> parsePlist(const QByteArray& data)
 {
     Strings out;
     QXmlStreamReader xml(data);
@@ -56,9 +56,12 @@ Strings parsePlist(const QByteArray& data)
         break;
     }
     if (xml.hasError())
-        return {};
+        return std::nullopt;
     return out;
 }
+
+// Larger than any Info.plist; a bigger file is not read whole.
+constexpr qint64 kPlistCap = 4 * 1024 * 1024;
 
 QString findBundle()
 {
@@ -102,13 +105,24 @@ auto withCache(Fn&& fn)
         if (!c.bundle.isEmpty()) {
             QFile f(c.bundle + QStringLiteral("/Contents/Info.plist"));
             if (f.open(QIODevice::ReadOnly))
-                c.strings = parsePlist(f.read(4 * 1024 * 1024));
+                c.strings = parsePlist(f.read(kPlistCap)).value_or(Strings());
         }
     }
     return fn(c);
 }
 
 } // namespace
+
+std::optional<QHash<QString, QString>> readInfoStrings(const QString& plistPath)
+{
+    QFile f(plistPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray data = f.read(kPlistCap);
+    if (f.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return parsePlist(data);
+}
 
 QString infoString(const QString& key)
 {

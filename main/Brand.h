@@ -2,6 +2,7 @@
 // The product's identity and build settings, read from the bundle's
 // Info.plist once each and kept.
 
+#include <QHash>
 #include <QString>
 #include <QUrl>
 
@@ -19,6 +20,10 @@ std::optional<QUrl> serviceEndpoint(const QString& component);
 QString bundleIdentifier();              // "CFBundleIdentifier", empty when absent
 // Any other string key of the Info.plist (empty when absent or not a string).
 QString infoString(const QString& key);
+
+// The top-level string values of an Info.plist file (values of other types
+// left out); none when the file cannot be read or parsed.
+std::optional<QHash<QString, QString>> readInfoStrings(const QString& plistPath);
 
 // The bundle this executable belongs to: <bundle>/Contents/MacOS/<exe>.
 // A program outside a bundle (a test) takes CORVELLE_BUNDLE; empty when

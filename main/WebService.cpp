@@ -1,5 +1,7 @@
 #include "WebService.h"
 
+#include "platform/TlsTrust.h"
+
 #include <QCoroNetworkReply>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,7 @@ QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::millisecond
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(static_cast<int>(timeout.count()));
+    request.setSslConfiguration(platform::tlsConfiguration());
     QNetworkReply* reply = network().post(request, body);
     // An answer larger than any the service gives is not taken in whole.
     auto oversize = std::make_shared<bool>(false);

@@ -65,13 +65,21 @@ inline constexpr Switch notifyStandIn = CORVELLE_SWITCH("CORVELLE_NOTIFY_STANDIN
 // system.
 inline constexpr Switch windows = CORVELLE_SWITCH("CORVELLE_WINDOWS");
 // A file to which the desktop actions are appended as lines ("badge !",
-// "attention informational", "activate 1234", "window show launcher"...).
+// "attention informational", "activate 1234", "window show launcher",
+// "open <address>" for an address that is then not opened...).
 inline constexpr Switch desktopRecord = CORVELLE_SWITCH("CORVELLE_DESKTOP_RECORD");
 
 // A file of the player's clicks for end-to-end tests of the launcher: lines
 // "play", "stop", "show", "restart" appended to it are acted on as the
 // launcher window's buttons would.
 inline constexpr Switch userActions = CORVELLE_SWITCH("CORVELLE_USER_ACTIONS");
+
+// --- network -------------------------------------------------------------
+
+// A PEM file of certificate authorities trusted in addition to the system's
+// (tests serve https from loopback with an authority made at test time).
+// Verification stays on.
+inline constexpr Switch testCA = CORVELLE_SWITCH("CORVELLE_TEST_CA");
 
 // --- memory --------------------------------------------------------------
 

@@ -313,53 +313,9 @@ void removeFile(const QString& path)
         throw SystemError::fromErrno(errno, QStringLiteral("Could not remove"), path);
 }
 
-namespace {
-
-// Empties the folder open at fd, depth first; links are removed, never
-// followed. Errors are ignored.
-void removeContents(int fd)
-{
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        bool folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (folder) {
-            const int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0)
-                removeContents(child);
-            ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
-        } else {
-            ::unlinkat(::dirfd(dir), name, 0);
-        }
-    }
-    ::closedir(dir);
-}
-
-} // namespace
-
 void removeTreeQuietly(const QString& path)
 {
-    struct stat st;
-    if (::lstat(local(path).constData(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::open(local(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0)
-            removeContents(fd);
-        ::rmdir(local(path).constData());
-    } else {
-        ::unlink(local(path).constData());
-    }
+    common::removePath(path);
 }
 
 bool sameContents(const QString& a, const QString& b)

@@ -3,6 +3,8 @@
 // ever overwritten in place: new content goes to a dot-prefixed staging file
 // with a fresh UUID in the same folder and is swapped in by one rename.
 
+#include "common/Files.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -91,16 +93,7 @@ void removeTreeQuietly(const QString& path);
 bool sameContents(const QString& a, const QString& b);
 
 // Removes a folder tree when it goes out of scope (errors ignored).
-class RemoveTreeOnExit {
-public:
-    explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
-    ~RemoveTreeOnExit() { removeTreeQuietly(m_path); }
-    RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
-    RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-
-private:
-    QString m_path;
-};
+using common::RemoveTreeOnExit;
 
 // Removes a file when it goes out of scope (errors ignored), unless released.
 class RemoveOnExit {

@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-workerscript
   fonts-inter fonts-dejavu-core
-  7zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
+  7zip zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
   libxcb1-dev libxcb-randr0-dev
 )
 # What the test suite drives on top of that (dbus-daemon: the session bus

@@ -5,6 +5,7 @@
 // printed. Target: the tool within 1.3x of curl + sha256sum.
 //
 // With --fetch URL DESTINATION SHA256 the program is the fetching process.
+#include "bench/Processes.h"
 #include "tests/kit/HttpTestServer.h"
 #include "common/Sha256.h"
 #include "common/VerifiedDownload.h"
@@ -49,37 +50,6 @@ int fetchMain(int argc, char** argv)
     return app.exec();
 }
 
-struct Sample {
-    double seconds = 0;
-    long maxRssKiB = 0;
-    int status = -1;
-};
-
-Sample runProcess(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {timer.nsecsElapsed() / 1e9, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,8 +79,8 @@ int main(int argc, char** argv)
     for (int round = 0; round < 3; ++round) {
         ::unlink(curlOut.c_str());
         ::unlink(toolOut.c_str());
-        const Sample c = runProcess({"/bin/sh", "-c", "curl -s -o \"$1\" \"$0\" && sha256sum \"$1\" > /dev/null", url, curlOut});
-        const Sample t = runProcess({argv[0], "--fetch", url, toolOut, digest.toStdString()});
+        const bench::Sample c = bench::runProcess({"/bin/sh", "-c", "curl -s -o \"$1\" \"$0\" && sha256sum \"$1\" > /dev/null", url, curlOut});
+        const bench::Sample t = bench::runProcess({argv[0], "--fetch", url, toolOut, digest.toStdString()});
         if (c.status != 0 || t.status != 0) {
             std::fprintf(stderr, "a run failed (curl %d, tool %d)\n", c.status, t.status);
             return 1;
@@ -119,7 +89,7 @@ int main(int argc, char** argv)
         toolTimes.push_back(t.seconds);
         peak = std::max(peak, t.maxRssKiB);
     }
-    const double curl = median(curlTimes), tool = median(toolTimes);
+    const double curl = bench::median(curlTimes), tool = bench::median(toolTimes);
     std::printf("100 MB over loopback, median of 3 rounds\n");
     std::printf("  curl -o + sha256sum : %.3f s\n", curl);
     std::printf("  verified download   : %.3f s  (%.2fx, target <= 1.30x)\n", tool, tool / curl);

@@ -47,6 +47,8 @@ QCoro::Task<> terminateAfter(std::chrono::milliseconds bound, QPointer<AppDelega
     }
 }
 
+AppDelegate* g_current = nullptr;
+
 void defaultProcessEnd(int status)
 {
     userDefaults().sync();
@@ -61,6 +63,7 @@ AppDelegate::AppDelegate(QStringList args, QObject* parent)
 {
     // The installation reads "--auto" from the same list.
     Engine::setArguments(m_args);
+    g_current = this;
     followSettings();
 }
 
@@ -73,6 +76,17 @@ void AppDelegate::followSettings()
     connect(&settings, &Settings::keepRemoteOnChanged, this, stayAwake, Qt::QueuedConnection);
     // The usage events follow the sharing setting themselves, from now on.
     Analytics::shared();
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+AppDelegate* AppDelegate::current()
+{
+    return g_current;
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -15,6 +15,10 @@ public:
 
     // args: the process's argument list as given (program name first).
     explicit AppDelegate(QStringList args, QObject* parent = nullptr);
+    ~AppDelegate() override;
+    // The application's delegate while one exists (the updater asks it to
+    // quit after starting the relaunch).
+    static AppDelegate* current();
 
     QDateTime launchedAt() const { return m_launchedAt; }
     const QStringList& arguments() const { return m_args; }

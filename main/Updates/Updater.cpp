@@ -1,10 +1,23 @@
 #include "Updates/Updater.h"
 
+#include "Analytics.h"
 #include "Brand.h"
 #include "Settings.h"
-#include "Shell.h"
+#include "Updates/FeedTags.h"
+
+#include "common/Transfer.h"
+#include "platform/SystemWake.h"
+#include "platform/TlsTrust.h"
 
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <memory>
 
 namespace {
 Updater* g_updater = nullptr;
@@ -12,11 +25,127 @@ const QString kMinVersionKey = QStringLiteral("requiredMinVersion");
 constexpr auto kCheckEvery = std::chrono::seconds(3600);
 constexpr auto kCheckTolerance = std::chrono::seconds(300);
 constexpr qint64 kUnforcedGapSeconds = 600;
+constexpr auto kFeedTimeout = std::chrono::seconds(15);
+constexpr double kMinSize = 1000001;
+constexpr double kMaxSize = 1999999999;
 
 bool isDigit(QChar c)
 {
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
+
+// A whole-text match: "$" alone would also accept a trailing line feed.
+bool matchesWhole(const QString& pattern, const QString& text)
+{
+    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+    return re.match(text).hasMatch();
+}
+
+const QString kVersionPattern = QStringLiteral("\\d+(\\.\\d+){1,3}");
+
+std::optional<QString> stringField(const QJsonObject& feed, const QString& key)
+{
+    const QJsonValue v = feed.value(key);
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString();
+}
+
+// Standard Base64 exactly: padded to a multiple of four, nothing outside the
+// alphabet (no line breaks). Qt's own decoder also takes unpadded text.
+std::optional<QByteArray> strictBase64(const QString& text)
+{
+    if (text.size() % 4 != 0 || !matchesWhole(QStringLiteral("[A-Za-z0-9+/]*={0,2}"), text))
+        return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return *decoded;
+}
+
+using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The feed key as an Ed25519 key; empty when its bytes do not form one.
+PublicKey ed25519Key(const QByteArray& key)
+{
+    return PublicKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size())),
+                     EVP_PKEY_free);
+}
+
+// Ed25519 (RFC 8032) through OpenSSL: a signature of exactly 64 bytes, and
+// only a verified one (a return of 1) passes.
+bool verifySignature(const PublicKey& key, const QByteArray& message, const QByteArray& signature)
+{
+    if (signature.size() != 64)
+        return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key.get()) == 1
+        && EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
+                            reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) == 1;
+    EVP_MD_CTX_free(context);
+    return ok;
+}
+
+// The feed key from the Info.plist: 32 bytes of standard Base64 that form
+// an Ed25519 public key; empty otherwise.
+PublicKey feedKey()
+{
+    const auto key = strictBase64(Brand::infoString(QStringLiteral("MTGOUpdatePublicKey")));
+    if (!key || key->size() != 32)
+        return PublicKey(nullptr, EVP_PKEY_free);
+    return ed25519Key(*key);
+}
+
+// The feed's field is a signature in standard Base64, the feed key is an
+// Ed25519 key, and the signature verifies the message under it; checked in
+// that order.
+bool signedByFeedKey(const QJsonObject& feed, const QString& field, const QByteArray& message)
+{
+    const auto text = stringField(feed, field);
+    const auto signature = text ? strictBase64(*text) : std::nullopt;
+    if (!signature)
+        return false;
+    const PublicKey key = feedKey();
+    return key && verifySignature(key, message, *signature);
+}
+
+// The release's host is the download domain or lies below it.
+bool onDownloadDomain(const QString& host)
+{
+    const QString domain = Brand::infoString(QStringLiteral("MTGOUpdateDownloadDomain"));
+    if (domain.isEmpty() || host.isEmpty())
+        return false;
+    return host == domain || host.endsWith(QLatin1Char('.') + domain);
+}
+
+// Fetches the feed: at most kFeedCap bytes of an HTTP 200 answer that is a
+// JSON object. Every failure gives nothing.
+QCoro::Task<std::optional<QJsonObject>> fetchFeed(QUrl url)
+{
+    QByteArray body;
+    const common::TransferSink sink = [&body](const char* data, qint64 size) { body.append(data, size); };
+    common::TransferOptions options;
+    options.maxBytes = Updater::kFeedCap;
+    options.idleTimeout = kFeedTimeout;
+    options.tls = platform::tlsConfiguration();
+    options.userAgent = QByteArrayLiteral("Corvelle/") + Brand::version().toUtf8();
+    const common::TransferCallback noProgress;
+    bool received = false;
+    try {
+        co_await common::transfer(url, sink, noProgress, options);
+        received = true;
+    } catch (const std::exception&) {
+    }
+    if (!received)
+        co_return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        co_return std::nullopt;
+    co_return document.object();
+}
+
 } // namespace
 
 QString Updater::State::text() const
@@ -101,6 +230,63 @@ std::optional<QUrl> Updater::feedURL()
     return url;
 }
 
+std::optional<Updater::Release> Updater::verified(const QJsonObject& feed)
+{
+    const auto version = stringField(feed, QStringLiteral("version"));
+    if (!version || !matchesWhole(kVersionPattern, *version))
+        return std::nullopt;
+
+    const auto urlText = stringField(feed, QStringLiteral("url"));
+    if (!urlText)
+        return std::nullopt;
+    const QUrl url(*urlText, QUrl::StrictMode);
+    // QUrl writes the scheme in lower case; the feed's own must be exact.
+    if (!url.isValid() || url.scheme() != QLatin1String("https") || !urlText->startsWith(QLatin1String("https:"))
+        || !onDownloadDomain(url.host(QUrl::FullyEncoded)))
+        return std::nullopt;
+
+    const auto sha256 = stringField(feed, QStringLiteral("sha256"));
+    if (!sha256 || !matchesWhole(QStringLiteral("[0-9a-f]{64}"), *sha256))
+        return std::nullopt;
+
+    // A JSON number; its fraction is dropped, and it is range-checked as a
+    // finite double before it becomes an integer.
+    const QJsonValue sizeValue = feed.value(QStringLiteral("size"));
+    if (!sizeValue.isDouble())
+        return std::nullopt;
+    const double whole = std::trunc(sizeValue.toDouble());
+    if (!std::isfinite(whole) || whole < kMinSize || whole > kMaxSize)
+        return std::nullopt;
+    const qint64 size = static_cast<qint64>(whole);
+
+    const QByteArray message = (QLatin1String(feedtags::release) + *version + QLatin1Char('|') + *sha256 +
+                                QLatin1Char('|') + QString::number(size))
+                                   .toUtf8();
+    if (!signedByFeedKey(feed, QStringLiteral("sig"), message))
+        return std::nullopt;
+
+    Release release;
+    release.version = *version;
+    release.url = url;
+    release.sha256 = *sha256;
+    release.size = size;
+    release.notes = stringField(feed, QStringLiteral("notes"));
+    return release;
+}
+
+std::optional<QString> Updater::verifiedMinimum(const QJsonObject& feed, const Release& release)
+{
+    const auto minimum = stringField(feed, QStringLiteral("min_version"));
+    if (!minimum || !matchesWhole(kVersionPattern, *minimum))
+        return std::nullopt;
+    if (compareVersions(*minimum, release.version) > 0)
+        return std::nullopt;
+    const QByteArray message = (QLatin1String(feedtags::minimum) + release.version + QLatin1Char('|') + *minimum).toUtf8();
+    if (!signedByFeedKey(feed, QStringLiteral("sig_min"), message))
+        return std::nullopt;
+    return minimum;
+}
+
 void Updater::start()
 {
     if (m_started)
@@ -114,6 +300,7 @@ void Updater::start()
                 Updater::shared().checkInBackground(false);
         });
     }
+    platform::watchSystemWake([] { Updater::shared().checkInBackground(false); });
 }
 
 void Updater::checkInBackground(bool force)
@@ -130,13 +317,58 @@ QCoro::Task<> Updater::check(bool force)
 {
     if (!force && m_state.kind != State::Kind::idle && m_state.kind != State::Kind::failed)
         co_return;
-    if (!feedURL())
+    const std::optional<QUrl> url = feedURL();
+    if (!url)
         co_return;
     const QDateTime now = Clock::get().now();
     if (!force && m_lastCheck.isValid() && m_lastCheck.secsTo(now) <= kUnforcedGapSeconds)
         co_return;
     m_lastCheck = now;
-    Shell::log(QStringLiteral("update: reading the update feed is not built yet"));
+    QPointer<Updater> self(this);
+    const std::optional<QJsonObject> feed = co_await fetchFeed(*url);
+    if (!self || !feed)
+        co_return;
+    apply(*feed);
+}
+
+void Updater::apply(const QJsonObject& feed)
+{
+    const std::optional<Release> release = verified(feed);
+    if (!release)
+        return;   // a rejected feed changes nothing
+    setMinVersion(verifiedMinimum(feed, *release));
+    if (m_simulation == Simulation::none && compareVersions(release->version, Brand::version()) <= 0)
+        return;
+    if (m_available == release)
+        return;
+    m_available = release;
+    Q_EMIT availableChanged();
+    if (m_state.kind == State::Kind::failed)
+        setState({});
+    Analytics::shared().track(QStringLiteral("update_available"), {{QStringLiteral("version"), release->version}});
+}
+
+void Updater::setMinVersion(const std::optional<QString>& minimum)
+{
+    if (minimum == m_minVersion)
+        return;
+    const bool mustBefore = mustUpdate();
+    m_minVersion = minimum;
+    if (minimum)
+        userDefaults().setValue(kMinVersionKey, *minimum);
+    else
+        userDefaults().remove(kMinVersionKey);
+    Q_EMIT minVersionChanged();
+    if (mustUpdate() != mustBefore)
+        Q_EMIT mustUpdateChanged();
+}
+
+void Updater::setState(const State& state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    Q_EMIT stateChanged();
 }
 
 QCoro::Task<> Updater::simulate(Simulation simulation)
@@ -150,11 +382,4 @@ QCoro::Task<> Updater::simulate(Simulation simulation)
     if (mustUpdate() != mustBefore)
         Q_EMIT mustUpdateChanged();
     co_await check(true);
-}
-
-void Updater::install()
-{
-    if (!m_available)
-        return;
-    Shell::log(QStringLiteral("update: installing a release is not built yet"));
 }

@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -165,4 +170,72 @@ TEST(WriteAll, PassesEverythingThroughAPipeOfShortWrites)
     EXPECT_FALSE(common::writeAll(fds[1], "x", 1));
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
+}
+
+TEST(RemovePath, TakesWhatStandsThereAndNothingALinkPointsAt)
+{
+    QTemporaryDir dir;
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString at = dir.filePath(QStringLiteral("at"));
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"a file", [&] { kit::writeFile(at, "x"); }},
+        {"a link to a folder", [&] { ASSERT_TRUE(QFile::link(outside, at)); }},
+        {"a dangling link", [&] { ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("nowhere")), at)); }},
+        {"a tree with links out of it", [&] {
+             kit::writeFile(at + QStringLiteral("/a/b/c/file"), "x");
+             ASSERT_TRUE(QFile::link(outside, at + QStringLiteral("/a/b/folder-link")));
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/keep"), at + QStringLiteral("/a/file-link")));
+         }},
+    };
+    for (const auto& c : cases) {
+        kit::writeFile(outside + QStringLiteral("/keep"), "keep");
+        c.arrange();
+        errno = 0;
+        EXPECT_TRUE(common::removePath(at)) << c.name << " " << std::strerror(errno);
+        struct stat st {};
+        EXPECT_NE(::lstat(QFile::encodeName(at).constData(), &st), 0) << c.name;
+        EXPECT_EQ(kit::readFile(outside + QStringLiteral("/keep")), "keep") << c.name;
+    }
+}
+
+TEST(RemovePath, FailsWhileAnythingStays)
+{
+    QTemporaryDir dir;
+    const QString at = dir.filePath(QStringLiteral("at"));
+    kit::writeFile(at + QStringLiteral("/a/file"), "x");
+    kit::writeFile(at + QStringLiteral("/stuck/file"), "x");
+    if (::geteuid() != 0) {
+        // A folder whose entries may not be removed.
+        ASSERT_EQ(::chmod(QFile::encodeName(at + QStringLiteral("/stuck")).constData(), 0500), 0);
+        EXPECT_FALSE(common::removePath(at));
+        ::chmod(QFile::encodeName(at + QStringLiteral("/stuck")).constData(), 0700);
+        EXPECT_TRUE(QFileInfo::exists(at + QStringLiteral("/stuck/file")));
+        return;
+    }
+    // Root may remove anything a mode forbids, but not a mount point: in a
+    // child with a mount namespace of its own, "stuck" is one.
+    const QByteArray stuck = QFile::encodeName(at + QStringLiteral("/stuck"));
+    const QString path = at;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("stuck", stuck.constData(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(3);
+        const bool removed = common::removePath(path);
+        const int error = errno;
+        struct stat st {};
+        const bool left = ::lstat(stuck.constData(), &st) == 0;
+        ::_exit(!removed && error != 0 && left ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "removePath did not report the mount point it could not remove";
 }

@@ -15,7 +15,8 @@ QString xmlEscape(const QString& text)
 }
 } // namespace
 
-BundleCopy::BundleCopy()
+BundleCopy::BundleCopy(const QString& under)
+    : m_under(under)
 {
     const QString from = bundleDir();
     if (!m_dir.isValid() || !QDir().mkpath(path() + QStringLiteral("/Contents/MacOS")))
@@ -28,7 +29,7 @@ BundleCopy::BundleCopy()
 
 QString BundleCopy::path() const
 {
-    return m_dir.path() + QStringLiteral("/Corvelle.app");
+    return m_dir.path() + (m_under.isEmpty() ? QString() : QLatin1Char('/') + m_under) + QStringLiteral("/Corvelle.app");
 }
 
 QString BundleCopy::executable() const
@@ -44,6 +45,30 @@ QString BundleCopy::infoPlist() const
 void BundleCopy::setInfo(const QString& key, const QString& value)
 {
     setInfoString(infoPlist(), key, value);
+}
+
+void BundleCopy::useUpdateFeed(const QString& publicKey, const QString& feedURL)
+{
+    setUpdateFeed(infoPlist(), publicKey, feedURL);
+}
+
+void setUpdateFeed(const QString& plist, const QString& publicKey, const QString& feedURL)
+{
+    setInfoString(plist, QStringLiteral("MTGOUpdatePublicKey"), publicKey);
+    setInfoString(plist, QStringLiteral("MTGOUpdateDownloadDomain"), QStringLiteral("localhost"));
+    setInfoString(plist, QStringLiteral("MTGOUpdateFeedURL"), feedURL);
+}
+
+bool zipFolder(const QString& folder, const QString& zipFile)
+{
+    QStringList entries = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QFile::remove(zipFile);
+    if (entries.isEmpty())
+        return false;
+    const RunResult r = run(QStringLiteral("/usr/bin/zip"), QStringList{QStringLiteral("-q"), QStringLiteral("-r"),
+                                                                         QStringLiteral("-y"), zipFile} + entries,
+                            QProcessEnvironment::systemEnvironment(), 120000, folder);
+    return r.exitCode == 0 && !r.crashed;
 }
 
 void setInfoString(const QString& plistPath, const QString& key, const QString& value)

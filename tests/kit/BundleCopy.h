@@ -13,22 +13,35 @@ namespace kit {
 
 class BundleCopy {
 public:
-    BundleCopy();
+    // under: folders between the temporary folder and the bundle
+    // ("AppTranslocation/X" gives <tmp>/AppTranslocation/X/Corvelle.app).
+    explicit BundleCopy(const QString& under = QString());
     bool ok() const { return m_ok; }
-    QString path() const;          // <tmp>/Corvelle.app
+    QString folder() const { return m_dir.path(); }   // <tmp>
+    QString path() const;          // <tmp>[/<under>]/Corvelle.app
     QString executable() const;    // <bundle>/Contents/MacOS/Corvelle
     QString infoPlist() const;
 
     // Sets a string key of the Info.plist (adds it when missing).
     void setInfo(const QString& key, const QString& value);
+    // The update feed at feedURL, signed with the key whose public half is
+    // given, offering images from "localhost".
+    void useUpdateFeed(const QString& publicKey, const QString& feedURL);
 
 private:
     QTemporaryDir m_dir;
+    QString m_under;
     bool m_ok = false;
 };
 
 // Sets a string key of an Info.plist file (adds it when missing).
 void setInfoString(const QString& plist, const QString& key, const QString& value);
+// The update settings of an Info.plist (see BundleCopy::useUpdateFeed).
+void setUpdateFeed(const QString& plist, const QString& publicKey, const QString& feedURL);
+
+// Zips folder's entries (their names relative to folder) into zipFile
+// with "zip -r -y" (links kept as links). True when zip succeeded.
+bool zipFolder(const QString& folder, const QString& zipFile);
 
 // The environment of a launcher run that stays inside root: the support
 // folder root/support, home, settings store, data, cache and runtime folders

@@ -1,13 +1,22 @@
 #include "tests/kit/HttpTestServer.h"
+#include "tests/kit/TestCA.h"
+
+#include "common/Files.h"
 
 #include <QFile>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,24 +43,66 @@ QByteArray reasonFor(int status)
     }
 }
 
-bool sendAll(int fd, const char* data, qint64 size)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
+// One accepted connection, plain or TLS.
+struct Connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+
+    // Bytes already decrypted and waiting, which poll cannot see.
+    bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+
+    // Bytes read (> 0), or 0 at the end or on an error; -1: read again.
+    ssize_t receive(char* buffer, size_t size)
+    {
+        if (!ssl) {
+            const ssize_t n = ::recv(fd, buffer, size, 0);
+            return n < 0 && errno == EINTR ? -1 : std::max<ssize_t>(n, 0);
         }
-        data += n;
-        size -= n;
+        const int n = SSL_read(ssl, buffer, int(size));
+        if (n > 0)
+            return n;
+        const int error = SSL_get_error(ssl, n);
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? -1 : 0;
     }
-    return true;
-}
+
+    // SIGPIPE is blocked in the serving thread: a write to a peer that
+    // has gone fails with EPIPE.
+    bool sendAll(const char* data, qint64 size)
+    {
+        if (!ssl)
+            return common::writeAll(fd, data, size);
+        while (size > 0) {
+            const int n = SSL_write(ssl, data, int(std::min<qint64>(size, 1 << 20)));
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
 HttpTestServer::HttpTestServer()
+{
+    listenOnLoopback();
+}
+
+HttpTestServer::HttpTestServer(const TestCA& tls)
+{
+    m_tls = SSL_CTX_new(TLS_server_method());
+    if (m_tls
+        && (SSL_CTX_use_certificate_chain_file(m_tls, QFile::encodeName(tls.certificateFile()).constData()) != 1
+            || SSL_CTX_use_PrivateKey_file(m_tls, QFile::encodeName(tls.keyFile()).constData(), SSL_FILETYPE_PEM) != 1)) {
+        ERR_clear_error();
+        SSL_CTX_free(m_tls);
+        m_tls = nullptr;
+    }
+    listenOnLoopback();
+}
+
+void HttpTestServer::listenOnLoopback()
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -84,11 +135,12 @@ HttpTestServer::~HttpTestServer()
             t.join();
     ::close(m_listenFd);
     ::close(m_wakeFd);
+    SSL_CTX_free(m_tls);
 }
 
-QString HttpTestServer::url(const QString& path) const
+QString HttpTestServer::url(const QString& path, const QString& host) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    return QStringLiteral("%1://%2:%3%4").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host).arg(m_port).arg(path);
 }
 
 void HttpTestServer::route(const QByteArray& path, Response response)
@@ -191,22 +243,46 @@ Response HttpTestServer::answerFor(const RecordedRequest& request)
 
 void HttpTestServer::serve(int fd)
 {
+    // A peer that goes away makes a write fail here instead of ending the
+    // test program (OpenSSL writes without MSG_NOSIGNAL); SIGPIPE is
+    // delivered to the writing thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    Connection conn{fd, nullptr};
+    if (m_tls) {
+        conn.ssl = SSL_new(m_tls);
+        if (!conn.ssl || SSL_set_fd(conn.ssl, fd) != 1 || SSL_accept(conn.ssl) != 1) {
+            ERR_clear_error();
+            SSL_free(conn.ssl);
+            conn.ssl = nullptr;
+            ::shutdown(fd, SHUT_RDWR);
+            std::lock_guard lock(m_mutex);
+            std::erase(m_openFds, fd);
+            ::close(fd);
+            return;
+        }
+    }
     QByteArray buffer;
     auto readMore = [&]() -> bool {
         char chunk[65536];
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
+            if (!conn.pending()) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
             }
             if (m_stopping)
                 return false;
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR)
+            const ssize_t n = conn.receive(chunk, sizeof chunk);
+            if (n < 0)
                 continue;
-            if (n <= 0)
+            if (n == 0)
                 return false;
             buffer.append(chunk, static_cast<int>(n));
             return true;
@@ -280,9 +356,9 @@ void HttpTestServer::serve(int fd)
         if (r.chunked)
             head += "Transfer-Encoding: chunked\r\n";
         else
-            head += "Content-Length: " + QByteArray::number(total) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(r.announcedLength >= 0 ? r.announcedLength : total) + "\r\n";
         head += "Connection: keep-alive\r\n\r\n";
-        if (!sendAll(fd, head.constData(), head.size()))
+        if (!conn.sendAll(head.constData(), head.size()))
             break;
         if (request.method == "HEAD")
             continue;
@@ -300,7 +376,7 @@ void HttpTestServer::serve(int fd)
             const qint64 got = chunk.size();
             if (r.chunked && got > 0)
                 chunk = QByteArray::number(got, 16) + "\r\n" + chunk + "\r\n";
-            if (chunk.isEmpty() || !sendAll(fd, chunk.constData(), chunk.size())) {
+            if (chunk.isEmpty() || !conn.sendAll(chunk.constData(), chunk.size())) {
                 open = false;
                 break;
             }
@@ -312,8 +388,13 @@ void HttpTestServer::serve(int fd)
             while (!sleepOrStop(1000)) {}
             break;
         }
-        if (r.chunked && (!open || !sendAll(fd, "0\r\n\r\n", 5)))
+        if (r.chunked && (!open || !conn.sendAll("0\r\n\r\n", 5)))
             break;
+    }
+    if (conn.ssl) {
+        SSL_shutdown(conn.ssl);
+        SSL_free(conn.ssl);
+        ERR_clear_error();
     }
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard lock(m_mutex);

@@ -1,7 +1,9 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests. It runs on its own threads (so a test
 // may block its main thread), records every request and answers from a
-// script: a fixed answer per path or a handler function.
+// script: a fixed answer per path or a handler function. Made with a
+// kit::TestCA it speaks https with the authority's server certificate
+// (for "localhost" and 127.0.0.1).
 
 #include <QByteArray>
 #include <QList>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace kit {
 
@@ -37,6 +41,7 @@ struct Response {
     qint64 bytesPerSecond = 0; // throttle the body (0: as fast as possible)
     int delayMs = 0;           // wait before answering
     bool chunked = false;      // chunked transfer encoding: no Content-Length
+    qint64 announcedLength = -1; // Content-Length to state instead of the body's
 
     // An answer that never comes.
     static Response hanging()
@@ -47,18 +52,23 @@ struct Response {
     }
 };
 
+class TestCA;
+
 class HttpTestServer {
 public:
     using Handler = std::function<Response(const RecordedRequest&)>;
 
     HttpTestServer();
+    // An https server with the authority's server certificate.
+    explicit HttpTestServer(const TestCA& tls);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     quint16 port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by path.
-    QString url(const QString& path = QString()) const;
+    // "http://127.0.0.1:<port>" (https for a TLS server) followed by path;
+    // host replaces 127.0.0.1 ("localhost").
+    QString url(const QString& path = QString(), const QString& host = QStringLiteral("127.0.0.1")) const;
 
     // A fixed answer for one path (the query is ignored when matching).
     void route(const QByteArray& path, Response response);
@@ -75,11 +85,13 @@ public:
     void stop();
 
 private:
+    void listenOnLoopback();
     void acceptLoop();
     void serve(int fd);
     Response answerFor(const RecordedRequest& request);
     bool sleepOrStop(int ms) const;
 
+    ssl_ctx_st* m_tls = nullptr;
     int m_listenFd = -1;
     int m_wakeFd = -1;
     quint16 m_port = 0;

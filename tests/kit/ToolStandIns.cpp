@@ -3,6 +3,7 @@
 #include "tests/kit/Kit.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 namespace kit {
@@ -22,6 +23,14 @@ QString ToolStandIns::add(const QString& name)
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                       QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                       QFileDevice::ExeOther);
+    return target;
+}
+
+QString ToolStandIns::useReal(const QString& program)
+{
+    const QString target = path() + QLatin1Char('/') + QFileInfo(program).fileName();
+    QFile::remove(target);
+    writeFile(target, "#!/bin/sh\nexec '" + QFile::encodeName(program) + "' \"$@\"\n", true);
     return target;
 }
 

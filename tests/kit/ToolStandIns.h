@@ -26,6 +26,11 @@ public:
     // Puts the recording stand-in in place under a tool's file name
     // ("osascript", "systemd-inhibit"...) and returns its path.
     QString add(const QString& name);
+    // Puts a small script that runs the real program under its file name,
+    // for tools a test wants to run for real while the others are
+    // stand-ins. (Not a link: whatever is later written to that name must
+    // never reach the system's program.)
+    QString useReal(const QString& program);
     // What the stand-in does when called: lines of "out <text>", "err <text>",
     // "sleep <ms>", "alloc <MB>", "exit <status>", "exec" (runs the command
     // after the options). call 0 scripts every call, call n only

@@ -8,11 +8,13 @@
 #include "platform/PowerMode.h"
 #include "platform/SandboxExec.h"
 #include "platform/SystemInfo.h"
+#include "platform/TlsTrust.h"
 #include "platform/TestSwitches.h"
 #include "platform/Tools.h"
 #include "platform/Windows.h"
 #include "platform/linux/DesktopRecord.h"
 #include "tests/kit/ScopedEnv.h"
+#include "tests/kit/TestCA.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -81,6 +83,9 @@ TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
     f.close();
     const kit::ScopedEnv platformProfile("CORVELLE_PLATFORM_PROFILE", QFile::encodeName(profile));
     const kit::ScopedEnv powerBus("CORVELLE_POWER_BUS", "unix:path=" + QFile::encodeName(dir.path()) + "/no-bus");
+    const kit::TestCA ca(dir.path() + QStringLiteral("/ca"));
+    ASSERT_TRUE(ca.ok());
+    const kit::ScopedEnv testCA("CORVELLE_TEST_CA", QFile::encodeName(ca.caFile()));
 
     // The administrator run's program stays the real one.
     EXPECT_EQ(platform::toolPath(QStringLiteral("/usr/bin/pkexec")), QStringLiteral("/usr/bin/pkexec"));
@@ -100,6 +105,9 @@ TEST(ReleaseBuild, TheServicesIgnoreEverySwitch)
     EXPECT_FALSE(platform::desktopRecording());
     platform::recordDesktop(QStringLiteral("badge !"));
     EXPECT_FALSE(QFile::exists(record));
+    // The test authority is not trusted: https peers are judged by the
+    // system's authorities alone.
+    EXPECT_EQ(platform::tlsConfiguration().caCertificates(), QSslConfiguration::defaultConfiguration().caCertificates());
 }
 
 TEST(ReleaseBuild, TheLibraryHoldsNoSwitchName)

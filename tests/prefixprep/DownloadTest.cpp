@@ -117,6 +117,20 @@ TEST(Sha256, KnownDigestsAndFiles)
     EXPECT_THROW(Sha256::ofFile(dir.filePath(QStringLiteral("missing"))), SystemError);
 }
 
+TEST_F(DownloadTest, ARedirectIsFollowedToTheFile)
+{
+    // Microsoft's download links answer with a redirect first.
+    kit::Response moved;
+    moved.status = 302;
+    moved.headers.append(qMakePair(QByteArray("Location"), server.url(QStringLiteral("/files/NDP481.exe")).toUtf8()));
+    server.route("/fwlink", moved);
+    server.route("/files/NDP481.exe", {.body = body});
+    const Fetch f = fetch(at(QStringLiteral("/fwlink"), digest), destination);
+    EXPECT_EQ(f.error, QString());
+    EXPECT_EQ(kit::readFile(destination), body);
+    EXPECT_EQ(server.count("/files/NDP481.exe"), 1);
+}
+
 TEST_F(DownloadTest, DownloadsVerifiesAndPlacesTheFile)
 {
     server.route("/d/NDP481-x86-x64-AllOS-ENU.exe", {.body = body});
