@@ -71,8 +71,9 @@ inline constexpr Switch windows = CORVELLE_SWITCH("CORVELLE_WINDOWS");
 inline constexpr Switch desktopRecord = CORVELLE_SWITCH("CORVELLE_DESKTOP_RECORD");
 
 // A file of the player's clicks for end-to-end tests of the launcher: lines
-// "play", "stop", "show", "restart" appended to it are acted on as the
-// launcher window's buttons would.
+// "play", "stop", "show", "restart", "repair" and "report" appended to it
+// are acted on as the launcher's buttons (Repair and Save to Downloads for
+// the last two) would.
 inline constexpr Switch userActions = CORVELLE_SWITCH("CORVELLE_USER_ACTIONS");
 
 // --- network -------------------------------------------------------------
