@@ -129,11 +129,18 @@ QCoro::Task<> Engine::saveSupportReport()
     if (!downloads.isEmpty()) {
         const auto save = [source, downloads, destination] {
             QDir().mkpath(downloads);
-            return supportreport::saveCopy(source, destination);
+            const bool ok = supportreport::saveCopy(source, destination);
+            supportreport::discardArchive(source);
+            return ok;
         };
         saved = co_await common::inThreadPool(save);
+    } else {
+        const auto discard = [source] {
+            supportreport::discardArchive(source);
+            return true;
+        };
+        co_await common::inThreadPool(discard);
     }
-    supportreport::discardArchive(source);
     if (!self)
         co_return;
     if (!saved) {
@@ -192,27 +199,42 @@ QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64>
         Shell::log(QStringLiteral("support report: ") + QString::number(copied.leftOut) +
                    QStringLiteral(" entries of the logs left out (links, pipes, sockets, devices or unreadable files)"));
     if (!self) {
-        QDir(w->parent).removeRecursively();
+        const QString parent = w->parent;
+        const auto remove = [parent] { return QDir(parent).removeRecursively(); };
+        co_await common::inThreadPool(remove);
         co_return std::nullopt;
     }
 
+    // Files are written and removed on a worker: syncing system.txt or
+    // deleting a gigabyte of copied logs may take the disk a while.
     const supportreport::SystemFacts facts = co_await systemFacts();
-    QSaveFile system(w->folder + QStringLiteral("/system.txt"));
-    if (system.open(QIODevice::WriteOnly)) {
-        system.write(supportreport::systemText(facts).toUtf8());
-        system.commit();
-    }
+    const QString systemFile = w->folder + QStringLiteral("/system.txt");
+    const QByteArray systemText = supportreport::systemText(facts).toUtf8();
+    const auto writeSystem = [systemFile, systemText] {
+        QSaveFile file(systemFile);
+        return file.open(QIODevice::WriteOnly) && file.write(systemText) == systemText.size() && file.commit();
+    };
+    co_await common::inThreadPool(writeSystem);
 
     const QStringList zipArgs{QStringLiteral("-r"), QStringLiteral("-y"), QStringLiteral("-q"), w->archive, w->folderName};
     const Shell::Env noExtraEnv;
     const Shell::Finished zip = co_await Shell::runToEnd(platform::toolPath(QStringLiteral("/usr/bin/zip")), zipArgs,
                                                          noExtraEnv, false, w->parent);
-    QDir(w->folder).removeRecursively();
-    if (!zip.started || zip.status != 0 || !QFileInfo(w->archive).isFile()) {
+    const bool packed = zip.started && zip.status == 0;
+    const QString folder = w->folder;
+    const QString archive = w->archive;
+    const auto tidy = [folder, archive, packed] {
+        QDir(folder).removeRecursively();
+        const bool made = packed && QFileInfo(archive).isFile();
+        if (!made)
+            supportreport::discardArchive(archive);
+        return made;
+    };
+    const bool made = co_await common::inThreadPool(tidy);
+    if (!made) {
         Shell::log(QStringLiteral("support report: no archive: ") +
                    (zip.started ? QStringLiteral("zip ended with status ") + QString::number(zip.status)
                                 : QStringLiteral("zip could not be started")));
-        supportreport::discardArchive(w->archive);
         co_return std::nullopt;
     }
     co_return w->archive;

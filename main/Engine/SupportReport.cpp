@@ -31,37 +31,24 @@ QString flag(bool on)
     return QLatin1String(on ? kTrue : kFalse);
 }
 
-// Copies length bytes of in from offset to out's position, in the kernel
-// where it can; stops early at the end of the file (a file that shrank).
+// Copies length bytes of in from offset to out's position, through one
+// buffer; stops early at the end of the file (a file that shrank).
 bool copyRange(int in, off_t offset, off_t length, int out)
 {
+    std::vector<char> buffer(kBufferSize);
     off_t from = offset;
     off_t left = length;
-    bool kernel = true;
-    std::vector<char> buffer;
     while (left > 0) {
-        ssize_t n = -1;
-        if (kernel) {
-            n = ::copy_file_range(in, &from, out, nullptr, static_cast<size_t>(left), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernel = false;
-                continue;
-            }
-        } else {
-            if (buffer.empty())
-                buffer.resize(kBufferSize);
-            n = ::pread(in, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(left)), from);
-            if (n > 0 && !common::writeAll(out, buffer.data(), n))
-                return false;
-            if (n > 0)
-                from += n;
-        }
+        const ssize_t n = ::pread(in, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(left)), from);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             break;
+        if (!common::writeAll(out, buffer.data(), n))
+            return false;
+        from += n;
         left -= n;
     }
     return true;

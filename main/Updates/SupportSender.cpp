@@ -10,6 +10,7 @@
 #include "Shell.h"
 #include "Text.h"
 #include "WebService.h"
+#include "common/Threads.h"
 #include "platform/Hardware.h"
 #include "platform/SystemInfo.h"
 
@@ -247,8 +248,14 @@ QCoro::Task<> SupportSender::report(QString email, QString text, QUrl endpoint, 
     const std::optional<QString> zip = co_await Engine::shared().makeSupportZip(supportreport::kSenderCap);
     std::optional<QByteArray> zipBytes;
     if (zip) {
-        zipBytes = readZip(*zip);
-        supportreport::discardArchive(*zip);
+        // Off the main thread: removing a large archive may take a while.
+        const QString path = *zip;
+        const auto take = [path] {
+            std::optional<QByteArray> bytes = readZip(path);
+            supportreport::discardArchive(path);
+            return bytes;
+        };
+        zipBytes = co_await common::inThreadPool(take);
     }
     if (!self)
         co_return;
