@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -364,6 +365,32 @@ TEST_F(Report, SavedReportGoesToDownloadsAndIsShown)
     EXPECT_TRUE(entries(saved).contains(QStringLiteral("Corvelle-report-20260304-050607/system.txt")));
     EXPECT_EQ(kit::readFile(victim), "old");
     EXPECT_TRUE(leftInTemp().isEmpty());
+}
+
+TEST_F(Report, TwoReportsInTheSameSecondKeepApart)
+{
+    FakeClock clock(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7), Qt::LocalTime));
+    Clock::install(&clock);
+    writeLog(QStringLiteral("mtgo.log"), "game\n");
+    std::optional<std::optional<QString>> first, second;
+    bool firstDone = false, secondDone = false;
+    QCoro::connect(Engine::shared().makeSupportZip(std::nullopt), qApp, [&](std::optional<QString> a) {
+        first = a;
+        firstDone = true;
+    });
+    QCoro::connect(Engine::shared().makeSupportZip(supportreport::kSenderCap), qApp, [&](std::optional<QString> a) {
+        second = a;
+        secondDone = true;
+    });
+    ASSERT_TRUE(kit::spinUntil([&] { return firstDone && secondDone; }));
+    ASSERT_TRUE(*first && *second);
+    EXPECT_EQ(QFileInfo(**first).fileName(), QFileInfo(**second).fileName());
+    EXPECT_NE(QFileInfo(**first).path(), QFileInfo(**second).path());
+    for (const QString& archive : {**first, **second}) {
+        EXPECT_TRUE(entries(archive).contains(QStringLiteral("Corvelle-report-20260304-050607/logs/mtgo.log")));
+        supportreport::discardArchive(archive);
+    }
+    EXPECT_TRUE(leftInTemp().isEmpty()) << leftInTemp().join(' ').toStdString();
 }
 
 TEST_F(Report, OpeningTheLogsOpensTheirFolder)
