@@ -15,6 +15,7 @@
 
 #include "Engine/Engine.h"
 #include "Engine/SupportReport.h"
+#include "bench/MainThread.h"
 #include "bench/Processes.h"
 
 #include <QDir>
@@ -33,27 +34,6 @@ namespace {
 
 constexpr int kLogs = 5;
 constexpr qint64 kLogSize = 200'000'000;
-
-long statusKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray key = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
-
-// The calling thread's time spent waiting on a run queue, in nanoseconds.
-qint64 runQueueWaitNs()
-{
-    QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    return stat.readAll().split(' ').value(1).trimmed().toLongLong();
-}
 
 qint64 bytesRead()
 {
@@ -87,26 +67,7 @@ int reportMain(int argc, char** argv)
     const std::optional<qint64> cap = capValue > 0 ? std::optional<qint64>(capValue) : std::nullopt;
     Engine::shared();
 
-    QElapsedTimer sinceTick;
-    qint64 longestGapNs = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    // A gap is the time between two ticks; the part of it the main thread
-    // spent waiting for a processor (a loaded machine) is taken off to see
-    // what the thread itself was held up by.
-    qint64 longestOwnGapNs = 0;
-    qint64 lastWait = runQueueWaitNs();
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 gap = sinceTick.nsecsElapsed();
-        const qint64 wait = runQueueWaitNs();
-        longestGapNs = std::max(longestGapNs, gap);
-        longestOwnGapNs = std::max(longestOwnGapNs, gap - (wait - lastWait));
-        lastWait = wait;
-        sinceTick.restart();
-    });
-    long peak = 0;
-    QTimer sample;
-    QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, statusKiB("VmRSS")); });
+    bench::MainThreadWatch watch;
     qint64 logsRead = 0;
     {
         const QString scratch = QDir::tempPath() + QStringLiteral("/measure");
@@ -115,19 +76,16 @@ int reportMain(int argc, char** argv)
         logsRead = bytesRead() - before;
         QDir(scratch).removeRecursively();
     }
-    const long start = statusKiB("VmRSS");
+    const long start = bench::residentKiB();
     qint64 elapsedNs = 0;
     bool ok = false;
     QTimer::singleShot(0, &app, [&] {
-        sinceTick.start();
-        tick.start(1);
-        sample.start(10);
+        watch.start();
         makeReport(cap, &elapsedNs, &ok);
     });
     const int status = app.exec();
-    peak = std::max(peak, statusKiB("VmRSS"));
-    std::printf("%lld %ld %ld %.1f %.1f %.3f\n", static_cast<long long>(logsRead), start, peak, longestGapNs / 1e6,
-                longestOwnGapNs / 1e6, elapsedNs / 1e9);
+    std::printf("%lld %ld %ld %.1f %.1f %.3f\n", static_cast<long long>(logsRead), start, watch.peakKiB(),
+                watch.longestGapMs(), watch.longestOwnGapMs(), elapsedNs / 1e9);
     return status;
 }
 

@@ -124,44 +124,38 @@ QString SupportSender::stateName() const
     return QStringLiteral("idle");
 }
 
+template <typename T>
+void SupportSender::assign(T& field, const T& value)
+{
+    if (value == field)
+        return;
+    field = value;
+    Q_EMIT changed();
+}
+
 void SupportSender::setState(const Phase& v)
 {
-    if (v == m_state)
-        return;
-    m_state = v;
-    Q_EMIT changed();
+    assign(m_state, v);
 }
 
 void SupportSender::setShown(bool v)
 {
-    if (v == m_shown)
-        return;
-    m_shown = v;
-    Q_EMIT changed();
+    assign(m_shown, v);
 }
 
 void SupportSender::setShownFromRemote(bool v)
 {
-    if (v == m_shownFromRemote)
-        return;
-    m_shownFromRemote = v;
-    Q_EMIT changed();
+    assign(m_shownFromRemote, v);
 }
 
 void SupportSender::setMessage(const QString& v)
 {
-    if (v == m_message)
-        return;
-    m_message = v;
-    Q_EMIT changed();
+    assign(m_message, v);
 }
 
 void SupportSender::setEmail(const QString& v)
 {
-    if (v == m_email)
-        return;
-    m_email = v;
-    Q_EMIT changed();
+    assign(m_email, v);
 }
 
 bool SupportSender::canSend() const

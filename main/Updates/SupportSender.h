@@ -81,6 +81,9 @@ Q_SIGNALS:
 
 private:
     SupportSender() = default;
+    // Sets a published field; changed() when its value is new.
+    template <typename T>
+    void assign(T& field, const T& value);
     void setState(const Phase& v);
     void prepare();
     QCoro::Task<> report(QString email, QString text, QUrl endpoint, Origin origin);

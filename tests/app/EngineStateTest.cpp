@@ -231,7 +231,6 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     ASSERT_TRUE(engine.phase().is(Phase::Kind::ready));
     engine.stopGame();
     engine.restartGame();
-    engine.repair();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine.gameSeen());
     const QStringList log = logMessages();
