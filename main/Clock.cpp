@@ -1,16 +1,46 @@
 #include "Clock.h"
 
+#include "platform/TestSwitches.h"
+
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace {
 
 Clock* g_installed = nullptr;
+
+// How many times faster than real time the system clock runs: 1 but in
+// end-to-end tests that ask for more.
+double timeScale()
+{
+    static const double scale = [] {
+        const QByteArray text = platform::switches::value(platform::switches::timeScale).trimmed().toLatin1();
+        double value = 1;
+        const auto [end, error] = std::from_chars(text.constBegin(), text.constEnd(), value);
+        if (text.isEmpty() || error != std::errc() || end != text.constEnd() || !std::isfinite(value) || value < 1 ||
+            value > 1000)
+            return 1.0;
+        return value;
+    }();
+    return scale;
+}
+
+// A real duration for a duration of the clock's time.
+std::chrono::milliseconds realDuration(std::chrono::milliseconds duration)
+{
+    const double scale = timeScale();
+    if (scale == 1.0)
+        return duration;
+    return std::chrono::milliseconds(static_cast<qint64>(std::ceil(static_cast<double>(duration.count()) / scale)));
+}
 
 class QtRepeatingTimer final : public RepeatingTimer {
 public:
@@ -50,7 +80,17 @@ void Clock::install(Clock* clock)
 
 QDateTime SystemClock::now() const
 {
-    return QDateTime::currentDateTimeUtc();
+    const double scale = timeScale();
+    if (scale == 1.0)
+        return QDateTime::currentDateTimeUtc();
+    // Runs faster from the moment it was first read.
+    static const QDateTime start = QDateTime::currentDateTimeUtc();
+    static const QElapsedTimer since = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return start.addMSecs(static_cast<qint64>(static_cast<double>(since.elapsed()) * scale));
 }
 
 QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointer<CancelToken> token)
@@ -62,14 +102,15 @@ QCoro::Task<bool> SystemClock::sleep(std::chrono::milliseconds duration, QPointe
     Wake wake;
     if (token)
         QObject::connect(token.data(), &CancelToken::cancelled, &wake, [&wake] { Q_EMIT wake.fired(false); });
-    const auto cancelled = co_await qCoro(&wake, &Wake::fired, duration);
+    const auto cancelled = co_await qCoro(&wake, &Wake::fired, realDuration(duration));
     co_return !cancelled.has_value();
 }
 
 std::unique_ptr<RepeatingTimer> SystemClock::every(std::chrono::milliseconds interval, std::function<void()> fn,
                                                    std::chrono::milliseconds tolerance)
 {
-    return std::make_unique<QtRepeatingTimer>(interval, std::move(fn), tolerance);
+    return std::make_unique<QtRepeatingTimer>(std::max(realDuration(interval), std::chrono::milliseconds(1)), std::move(fn),
+                                              tolerance);
 }
 
 struct FakeClock::Waiter {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -36,6 +37,12 @@ private:
 // Asks for a hold in the name of who, for the reason why; nothing when the
 // request could not even be made.
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why);
+
+// Keeps the machine out of idle sleep for as long as the process pid runs,
+// through a holder that runs on its own: it is not kept by the caller,
+// outlives it and ends with that process. False when the holder could not
+// be started.
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why);
 
 // The machine runs on one of its own batteries: a system battery (not a
 // device's, like a mouse's) is discharging and no outside power source

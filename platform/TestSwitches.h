@@ -76,6 +76,11 @@ inline constexpr Switch desktopRecord = CORVELLE_SWITCH("CORVELLE_DESKTOP_RECORD
 // the last two) would.
 inline constexpr Switch userActions = CORVELLE_SWITCH("CORVELLE_USER_ACTIONS");
 
+// A number from 1 to 1000: the launcher's clock runs that many times faster
+// than the real one (its time of day, its waits and timers alike), so an
+// end-to-end test can follow minutes of a game session in seconds.
+inline constexpr Switch timeScale = CORVELLE_SWITCH("CORVELLE_TIME_SCALE");
+
 // --- network -------------------------------------------------------------
 
 // A PEM file of certificate authorities trusted in addition to the system's

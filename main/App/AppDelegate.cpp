@@ -250,6 +250,7 @@ void AppDelegate::applicationWillTerminate()
 {
     RemoteHelper::shared().stop();
     Engine::shared().stopInstaller();
+    Engine::shared().storePlayTime();
 }
 
 bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() const

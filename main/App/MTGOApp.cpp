@@ -2,6 +2,7 @@
 
 #include "App/AppDelegate.h"
 #include "App/DockStandIn.h"
+#include "Engine/Engine.h"
 #include "Brand.h"
 #include "Localisation.h"
 #include "App/Modes.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv)
 
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });
+    QObject::connect(&Engine::shared(), &Engine::quitRequested, delegate, &AppDelegate::requestQuit);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, delegate, [delegate] {
         if (delegate->applicationShouldTerminateAfterLastWindowClosed())
             delegate->requestQuit();

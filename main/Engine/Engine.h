@@ -5,8 +5,10 @@
 // its refresh here (EngineState.cpp), installation, upgrades, helper tools
 // and prefix settings (EngineTools.cpp), launch (EngineLaunch.cpp, with the
 // sequence itself in LaunchSequence), the ClickOnce start
-// (EngineClickOnce.cpp), client file fixes (EngineFixes.cpp), monitor, game
-// control, repair and the account layer in their own files.
+// (EngineClickOnce.cpp), client file fixes (EngineFixes.cpp), the monitor
+// (EngineMonitor.cpp, with the monitor itself and the session's state in
+// GameMonitor), game control, repair and the account layer in their own
+// files.
 
 #include "Analytics.h"
 #include "Engine/Phase.h"
@@ -26,6 +28,7 @@
 #include <optional>
 
 class CancelToken;
+class GameMonitor;
 class LaunchSequence;
 namespace supportreport {
 struct SystemFacts;
@@ -74,7 +77,14 @@ public:
 
     // Total play time over all runs, kept in the user settings store.
     double playSeconds() const { return m_playSeconds; }
+    // Sets it and stores it at once.
     void setPlaySeconds(double seconds);
+    // Adds the time of a monitor pass; stored once a minute of play is
+    // waiting, so that a launcher that is killed loses less than that.
+    void countPlayTime(double seconds);
+    // Stores what was counted since the last store (the end of a session,
+    // the launcher's termination).
+    void storePlayTime();
     // The account's e-mail address; empty while none is known.
     QString accountEmail() const { return m_accountEmail; }
     void setAccountEmail(const QString& email) { m_accountEmail = email; }
@@ -88,9 +98,9 @@ public:
     // Usage-event properties describing the launch under way.
     Props launchReport() const;
 
-    // Session fields read by other parts and by tests.
-    bool gameSeen() const { return m_gameSeen; }
-    QDateTime gameStartedAt() const { return m_gameStartedAt; }
+    // Session fields read by other parts and by tests (kept by the monitor).
+    bool gameSeen() const;
+    QDateTime gameStartedAt() const;
     bool monitorRunning() const;
     // The launch: its own state (when Play was pressed, the ClickOnce
     // watchdog's counters, the protected-start clock, the sound-fix attempts
@@ -218,7 +228,13 @@ public:
     void migrateUserData();
 
     // ---- monitor ---------------------------------------------------------
+    // Starts the game monitor, replacing one that runs.
     void startMonitor();
+    // Ends it; nothing of a pass under way acts any more.
+    void stopMonitor();
+    GameMonitor& monitor() { return *m_gameMonitor; }
+    // Cuts Wine's trace log to its last 100 MiB when it is over 300 MiB.
+    static void trimTraceLog();
 
     // ---- game control ----------------------------------------------------
     Q_INVOKABLE void restartGame();
@@ -252,6 +268,8 @@ Q_SIGNALS:
     void clientProgressChanged();
     void noticeChanged();
     void playSecondsChanged();
+    // The game ended and the player chose to quit with it.
+    void quitRequested();
 
 private:
     friend class LaunchSequence;
@@ -276,21 +294,17 @@ private:
 
     // Stored session fields, in the order the parts of the engine use them.
     Settings& m_settings;
-    bool m_gameSeen = false;
-    QDateTime m_gameStartedAt;
-    QPointer<CancelToken> m_monitor;
     QDateTime m_installStartedAt;
     Shell::Task m_installProcess;
     // Which install poll is current; an older one ends at its next turn.
     quint64 m_installPoll = 0;
     // The launch's own state and sequence.
     std::unique_ptr<LaunchSequence> m_launch;
-    bool m_restartPending = false;
-    QList<QDateTime> m_freezeRestarts;
-    int m_warnedHours = 0;
-    bool m_warnedMemory = false;
-    std::optional<QString> m_gameNotice;
+    // The game monitor and the session's state.
+    std::unique_ptr<GameMonitor> m_gameMonitor;
 
     double m_playSeconds = 0;
+    // Play time counted since it was last stored.
+    double m_playUnstored = 0;
     QString m_accountEmail;
 };

@@ -9,6 +9,7 @@
 #include "Brand.h"
 #include "Clock.h"
 #include "Engine/ClientStore.h"
+#include "Engine/GameMonitor.h"
 #include "Engine/LaunchSequence.h"
 #include "Localisation.h"
 #include "Paths.h"
@@ -38,8 +39,6 @@ constexpr int kManifestTimeoutMs = 8000;
 constexpr qint64 kManifestBodyCap = 4'000'000;
 constexpr auto kOutsideLimit = std::chrono::seconds(1800);
 constexpr auto kOutsideNoService = std::chrono::seconds(60);
-// The ClickOnce service inside Wine: a backslash followed by dfsvc.exe.
-const QString kClickOnceService = QStringLiteral("\\\\dfsvc\\.exe");
 // The game deployment's identity as installed manifests carry it.
 const QByteArray kIdentityOpening = QByteArrayLiteral("name=\"MTGO.application\" version=\"");
 
@@ -251,7 +250,7 @@ QCoro::Task<> Engine::updateClientOutside(QPointer<CancelToken> cancel)
         // ClickOnce finished its update and started the client.
         if (Shell::pid(Paths::gameProcess))
             break;
-        if (elapsed() > kOutsideNoService && !Shell::isRunning(kClickOnceService))
+        if (elapsed() > kOutsideNoService && !Shell::isRunning(GameMonitor::clickOnceService))
             break;
     }
     Shell::pkill(Paths::gameProcess);

@@ -1,9 +1,13 @@
-// Game control: show, stop and restart the running game.
+// Game control: show, stop and restart the running game. Stop and Restart
+// only end processes and the Wine session; the monitor notices the end of
+// the session and does its bookkeeping.
 
 #include "Engine/Engine.h"
 
 #include "Clock.h"
+#include "Engine/GameMonitor.h"
 #include "Engine/LaunchSequence.h"
+#include "Paths.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "WindowControl.h"
 
@@ -14,6 +18,18 @@ QCoro::Task<> focusAgainSoon()
 {
     co_await Clock::get().sleep(std::chrono::milliseconds(800));
     WindowControl::focusGame();
+}
+
+// Ends the game's process, then the Wine server; failures are ignored.
+QCoro::Task<> endGame()
+{
+    Shell::pkill(Paths::gameProcess);
+    co_await GameMonitor::endWineServer();
+}
+
+QCoro::Task<> endWineSession()
+{
+    co_await Shell::stopWineSession();
 }
 } // namespace
 
@@ -34,12 +50,18 @@ void Engine::stopGame()
         Shell::log(QStringLiteral("stop: the launch under way ends before the game start"));
         return;
     }
-    Shell::log(QStringLiteral("stop: not built yet; the game keeps running"));
+    // While ClickOnce still starts the game there is no session for the
+    // monitor to end: the start is given up here, rather than reported as
+    // failed once the start watch times out.
+    if (m_gameMonitor->abandonStart())
+        Shell::log(QStringLiteral("stop: the game start ends"));
+    endGame();
 }
 
 void Engine::restartGame()
 {
     if (!m_phase.is(Phase::Kind::running))
         return;
-    Shell::log(QStringLiteral("restart: not built yet; the game keeps running"));
+    m_gameMonitor->setRestartPending(true);
+    endWineSession();
 }

@@ -3,6 +3,7 @@
 
 #include "Engine/Engine.h"
 
+#include "Engine/GameMonitor.h"
 #include "Engine/LaunchSequence.h"
 #include "Updates/Updater.h"
 #include "WindowControl.h"
@@ -22,9 +23,11 @@ void Engine::play()
         return;
     }
     Analytics::shared().track(QStringLiteral("game_launch"));
+    // The launch owns the session from here: a monitor that still follows
+    // the last one ends, and the game start brings a new one.
+    m_gameMonitor->newLaunch();
     m_launch->begin();
     setPhase(Phase::Kind::launching);
-    m_gameSeen = false;
     setNotice(std::nullopt);
     m_launch->run(m_launch->token());
 }

@@ -1,9 +1,37 @@
-// The game monitor. Not built yet: an adopted or started game is not
-// followed, so its end is not noticed until the monitor exists.
+// The game monitor as the engine fronts it. The monitor itself, with the
+// session's state, is GameMonitor; its checks while the game runs are in
+// FreezeWatch, its watch of the ClickOnce start in ClickOnceWatch.
 
 #include "Engine/Engine.h"
 
+#include "Engine/GameMonitor.h"
+
 void Engine::startMonitor()
 {
-    Shell::log(QStringLiteral("monitor: not built yet; the game is not followed"));
+    m_gameMonitor->start();
+}
+
+void Engine::stopMonitor()
+{
+    m_gameMonitor->stop();
+}
+
+bool Engine::monitorRunning() const
+{
+    return m_gameMonitor->running();
+}
+
+bool Engine::gameSeen() const
+{
+    return m_gameMonitor->gameSeen();
+}
+
+QDateTime Engine::gameStartedAt() const
+{
+    return m_gameMonitor->gameStartedAt();
+}
+
+void Engine::trimTraceLog()
+{
+    FreezeWatch::trimLog(traceLog(), traceLogMaxBytes, FreezeWatch::traceLogKeepBytes);
 }

@@ -4,6 +4,7 @@
 #include "Engine/Engine.h"
 
 #include "Clock.h"
+#include "Engine/GameMonitor.h"
 #include "Engine/LaunchSequence.h"
 #include "Watchers/LinkDoor.h"
 #include "Paths.h"
@@ -19,8 +20,10 @@
 namespace {
 Engine* g_engine = nullptr;
 const QString kPlaySecondsKey = QStringLiteral("playSeconds");
-// The ClickOnce service inside Wine: a backslash followed by dfsvc.exe.
-const QString kClickOnceService = QStringLiteral("\\\\dfsvc\\.exe");
+// Counted play time is stored once this much of it is waiting: a launcher
+// that is killed loses less than a minute of it, and the settings file is
+// written once a minute while a game runs.
+constexpr double kPlayStoreSeconds = 60.0;
 } // namespace
 
 Engine& Engine::shared()
@@ -36,11 +39,11 @@ void Engine::resetForTests()
     g_engine = nullptr;
 }
 
-Engine::Engine() : m_settings(Settings::shared()), m_launch(std::make_unique<LaunchSequence>(*this))
+Engine::Engine()
+    : m_settings(Settings::shared()), m_launch(std::make_unique<LaunchSequence>(*this)),
+      m_gameMonitor(std::make_unique<GameMonitor>(*this))
 {
-    const QDateTime now = Clock::get().now();
-    m_gameStartedAt = now;
-    m_installStartedAt = now;
+    m_installStartedAt = Clock::get().now();
     bool ok = false;
     const double stored = userDefaults().value(kPlaySecondsKey).toDouble(&ok);
     if (ok && std::isfinite(stored) && stored >= 0)
@@ -49,8 +52,8 @@ Engine::Engine() : m_settings(Settings::shared()), m_launch(std::make_unique<Lau
 
 Engine::~Engine()
 {
-    if (m_monitor)
-        m_monitor->cancel();
+    m_gameMonitor->stop();
+    storePlayTime();
 }
 
 void Engine::setPhase(const Phase& phase)
@@ -127,13 +130,31 @@ void Engine::setPlaySeconds(double seconds)
     if (!std::isfinite(seconds) || seconds < 0 || seconds == m_playSeconds)
         return;
     m_playSeconds = seconds;
-    userDefaults().setValue(kPlaySecondsKey, seconds);
+    m_playUnstored = seconds;   // anything but 0: stored now
+    storePlayTime();
     Q_EMIT playSecondsChanged();
 }
 
-bool Engine::monitorRunning() const
+void Engine::countPlayTime(double seconds)
 {
-    return m_monitor && !m_monitor->isCancelled();
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return;
+    m_playSeconds += seconds;
+    m_playUnstored += seconds;
+    if (m_playUnstored >= kPlayStoreSeconds)
+        storePlayTime();
+    Q_EMIT playSecondsChanged();
+}
+
+void Engine::storePlayTime()
+{
+    if (m_playUnstored == 0)
+        return;
+    QSettings& store = userDefaults();
+    store.setValue(kPlaySecondsKey, m_playSeconds);
+    // On disk now: a launcher that is killed keeps what was stored.
+    store.sync();
+    m_playUnstored = 0;
 }
 
 bool Engine::isInstalled() const
@@ -172,7 +193,7 @@ void Engine::adoptRunningGame(pid_t pid)
     Sandbox::setActive(Sandbox::isSandboxed(pid) && Sandbox::available());
     if (Sandbox::active())
         LinkDoor::shared().start();
-    m_gameSeen = true;
+    m_gameMonitor->setGameSeen(true);
     setPhase(Phase::Kind::running);
     startMonitor();
     WindowTrace::shared().start();
@@ -183,7 +204,7 @@ Props Engine::launchReport() const
     Props report;
     const qint64 ms = m_launch->startedAt().msecsTo(Clock::get().now());
     report.insert(QStringLiteral("seconds"), static_cast<int>(std::max<qint64>(ms, 0) / 1000));
-    report.insert(QStringLiteral("clickonce"), Shell::isRunning(kClickOnceService));
+    report.insert(QStringLiteral("clickonce"), Shell::isRunning(GameMonitor::clickOnceService));
     if (m_clientProgress && std::isfinite(*m_clientProgress)) {
         const double percent = std::clamp(*m_clientProgress * 100.0, -1e6, 1e6);
         report.insert(QStringLiteral("client_progress"), static_cast<int>(std::trunc(percent)));

@@ -3,6 +3,7 @@
 #include "Analytics.h"
 #include "Clock.h"
 #include "Engine/Engine.h"
+#include "Engine/GameMonitor.h"
 #include "Localisation.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
@@ -40,7 +41,6 @@ LaunchSequence::~LaunchSequence() = default;
 void LaunchSequence::begin()
 {
     m_startedAt = Clock::get().now();
-    m_clickOnce = {};
     m_confirmationToolBuilt.reset();
     if (m_token)
         m_token->cancel();
@@ -74,8 +74,11 @@ QCoro::Task<> LaunchSequence::run(QPointer<CancelToken> token)
         return false;
     };
     const auto fail = [&engine](const QString& text) { engine.setPhase(Phase::failed(text)); };
-    // The token belongs to this launch alone.
-    const auto release = qScopeGuard([&token] {
+    // The token belongs to this launch alone. Once the launch is over there
+    // is none to stop: a Stop from then on is the monitor's.
+    const auto release = qScopeGuard([&self, &token] {
+        if (self && self->m_token == token)
+            self->m_token.clear();
         if (token)
             token->deleteLater();
     });
@@ -236,14 +239,13 @@ QCoro::Task<bool> LaunchSequence::leaveProtected(QString reason)
     co_await Shell::stopWineSession();
     if (!self)
         co_return true;
-    engine.m_gameSeen = false;
+    engine.m_gameMonitor->setGameSeen(false);
     Sandbox::leaveCopy();
     WindowTrace::shared().stop();
     engine.setPhase(Phase::Kind::ready);
     engine.setNotice(L(protectedFallbackNotice));
     WindowControl::showLauncher();
     Updater::shared().gameEnded();
-    if (engine.m_monitor)
-        engine.m_monitor->cancel();
+    engine.stopMonitor();
     co_return true;
 }

@@ -2,9 +2,9 @@
 // One game launch, from Play to the moment ClickOnce is asked to start the
 // game: the order of the preparation steps, the session entry (plain or
 // protected) and the check of a protected start. It also keeps the state a
-// launch leaves for the game monitor: when Play was pressed, the ClickOnce
-// watchdog's counters, the protected-start clock and the sound-fix attempts
-// of this run. Engine owns one and fronts it.
+// launch leaves for the game monitor: when Play was pressed, the
+// protected-start clock and the sound-fix attempts of this run. Engine owns
+// one and fronts it.
 //
 // A launch can be stopped: stop() cancels its token, and the sequence,
 // which looks at the token after every wait, ends before the game start
@@ -32,17 +32,6 @@ public:
     // ---- what a launch leaves for the monitor ----------------------------
     // When Play was pressed.
     QDateTime startedAt() const { return m_startedAt; }
-    // The monitor's waiting reports and its ClickOnce start watch; all reset
-    // at Play.
-    struct ClickOnceWatch {
-        int waitReports = 0;
-        int idleTicks = 0;
-        quint64 cpu = 0;
-        std::optional<double> progress;
-        int restarts = 0;
-    };
-    ClickOnceWatch& clickOnce() { return m_clickOnce; }
-    const ClickOnceWatch& clickOnce() const { return m_clickOnce; }
     // When the game's process appeared in a protected session (set by the
     // monitor at first sight); cleared once the protected start is decided.
     std::optional<QDateTime> protectedSince() const { return m_protectedSince; }
@@ -51,8 +40,8 @@ public:
     QSet<QString>& audioPatchTried() { return m_audioPatchTried; }
 
     // ---- the launch ------------------------------------------------------
-    // Play's resets (start time, counters), then the sequence in a task of
-    // its own, which is not awaited.
+    // Play's resets (start time, the confirmation tool's build); the
+    // sequence then runs in a task of its own, which is not awaited.
     void begin();
     // Asks the launch under way to end before it starts the game; false
     // when no launch is between Play and its game start.
@@ -75,7 +64,6 @@ public:
 private:
     Engine& m_engine;
     QDateTime m_startedAt;
-    ClickOnceWatch m_clickOnce;
     std::optional<QDateTime> m_protectedSince;
     QSet<QString> m_audioPatchTried;
     QPointer<CancelToken> m_token;

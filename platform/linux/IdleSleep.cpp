@@ -2,7 +2,8 @@
 // as long as systemd-inhibit runs. systemd-inhibit starts the command it is
 // given only once it holds the lock (without logind it fails and ends at
 // once), so that command announces the hold: it writes one line into a pipe
-// and then waits for ever.
+// and then waits for ever. A hold for the life of another process runs
+// "tail --pid" instead, which ends with that process.
 
 #include "platform/IdleSleep.h"
 
@@ -94,6 +95,19 @@ private:
     bool m_groupEnded = false;
 };
 
+// systemd-inhibit holding the lock while command runs, in a session of its
+// own.
+SpawnOptions inhibitor(const QString& who, const QString& why, const QStringList& command)
+{
+    SpawnOptions o;
+    o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
+    o.arguments = QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block"),
+                              QStringLiteral("--who=") + who, QStringLiteral("--why=") + why} +
+                  command;
+    o.newSession = true;
+    return o;
+}
+
 QString readSmall(const QString& path)
 {
     QFile f(path);
@@ -101,7 +115,6 @@ QString readSmall(const QString& path)
         return {};
     return QString::fromLatin1(f.read(64)).trimmed();
 }
-
 } // namespace
 
 std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why)
@@ -109,13 +122,8 @@ std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QStrin
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0)
         return nullptr;
-    SpawnOptions o;
-    o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
-    o.arguments = QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block"),
-                              QStringLiteral("--who=") + who, QStringLiteral("--why=") + why} +
-                  kHeldCommand;
+    SpawnOptions o = inhibitor(who, why, kHeldCommand);
     o.stdoutFd = pipe[1];
-    o.newSession = true;
     auto holder = ChildProcess::start(o);
     ::close(pipe[1]);
     if (!holder->started()) {
@@ -123,6 +131,15 @@ std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QStrin
         return nullptr;
     }
     return std::make_unique<InhibitHold>(std::move(holder), pipe[0]);
+}
+
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why)
+{
+    if (pid <= 0)
+        return false;
+    const QStringList command{QStringLiteral("/usr/bin/tail"), QStringLiteral("--pid=") + QString::number(pid),
+                              QStringLiteral("-f"), QStringLiteral("/dev/null")};
+    return ChildProcess::start(inhibitor(who, why, command))->started();
 }
 
 bool onBatteryPower(const QString& powerSupplies)

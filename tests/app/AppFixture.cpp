@@ -4,6 +4,8 @@
 #include "Brand.h"
 #include "Engine/Engine.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/Stragglers.h"
+#include "tests/kit/WineFolders.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Updates/ReviewPrompt.h"
 #include "Protected/Sandbox.h"
@@ -22,6 +24,8 @@ struct State {
     QTemporaryDir dir;
     std::unique_ptr<kit::ToolStandIns> tools;
     std::unique_ptr<kit::FakeProcessTable> noProcesses;
+    // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
+    kit::WineUserFolder wineFolder;
 };
 State* g_state = nullptr;
 
@@ -70,6 +74,7 @@ public:
     {
         forgetModels();
         g_state->noProcesses.reset();
+        kit::endProcessesUsing(g_state->dir.path());
         delete g_state;
         g_state = nullptr;
     }

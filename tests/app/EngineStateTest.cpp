@@ -166,7 +166,7 @@ TEST_F(EngineState, RefreshAdoptsARunningGameOnlyWhenReady)
     const qsizetype running = log.indexOf(QStringLiteral("phase → running"));
     ASSERT_GE(ready, 0);
     EXPECT_GT(running, ready);
-    EXPECT_TRUE(log.contains(QStringLiteral("monitor: not built yet; the game is not followed")));
+    EXPECT_TRUE(engine.monitorRunning());
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const QString& l) { return l.startsWith("screens: "); }));
     EXPECT_FALSE(log.contains(QStringLiteral("link door: not started: the link relay is not built yet")));
     EXPECT_TRUE(table.kills().empty());
@@ -223,7 +223,7 @@ TEST_F(EngineState, PlayTimeSurvivesANewEngine)
     EXPECT_DOUBLE_EQ(Engine::shared().playSeconds(), 18000.5);
 }
 
-TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
+TEST_F(EngineState, OperationsWithoutAGameChangeNoState)
 {
     kit::installFakeRosettaRuntime(support());
     Engine& engine = Engine::shared();
@@ -233,8 +233,8 @@ TEST_F(EngineState, OperationsNotBuiltYetChangeNoState)
     engine.restartGame();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine.gameSeen());
-    const QStringList log = logMessages();
-    EXPECT_TRUE(log.contains(QStringLiteral("stop: not built yet; the game keeps running")));
+    EXPECT_FALSE(engine.monitorRunning());
+    EXPECT_EQ(logMessages().filter(QStringLiteral("stop: ")), QStringList());
     std::optional<std::optional<QString>> ticket;
     ASSERT_TRUE(kit::await(engine.remoteTicket(), &ticket));
     EXPECT_FALSE(ticket->has_value());

@@ -114,6 +114,17 @@ QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
     return e;
 }
 
+QString launcherScriptHelpers()
+{
+    return QStringLiteral(R"SH(
+wait_for() {
+    for _ in $(seq 1 1200); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    echo "timed out waiting for '$2' in $1"; return 1
+}
+quit_launcher() { kill -TERM "$app"; wait "$app"; echo "launcher exit $?"; }
+)SH");
+}
+
 QStringList launcherLogMessages(const QString& support)
 {
     QStringList out;

@@ -57,4 +57,10 @@ QStringList launcherLogMessages(const QString& support);
 // Waits until the support folder's game-phase file holds the name.
 bool waitForPhaseFile(const QString& support, const QByteArray& name, int ms);
 
+// Bash functions for a script that drives a launcher it started (its pid in
+// $app): wait_for FILE TEXT waits for a text in a file (a recorded event,
+// bounded by a minute); quit_launcher ends the launcher and prints
+// "launcher exit N".
+QString launcherScriptHelpers();
+
 } // namespace kit

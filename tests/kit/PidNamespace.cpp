@@ -22,6 +22,25 @@ RunResult runInPidNamespace(const QString& script, const QProcessEnvironment& en
                env, timeoutMs);
 }
 
+QString withXvfb(const QString& body, const QString& screen)
+{
+    return QStringLiteral(R"sh(
+set -u
+# Only the abstract socket and no lock file: nothing of the server in /tmp.
+Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -screen 0 %1 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+xvfb=$!
+for i in $(seq 1 1000); do [ -s "$WORK/display" ] && break; sleep 0.01; done
+[ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
+export DISPLAY=":$(cat "$WORK/display")"
+status=1
+)sh").arg(screen) +
+           body + QStringLiteral(R"sh(
+kill $xvfb; wait $xvfb
+echo "xvfb ended $?"
+exit $status
+)sh");
+}
+
 QString shellQuote(const QString& text)
 {
     QString quoted = text;

@@ -25,6 +25,15 @@ RunResult runInPidNamespace(const QString& script,
 // seconds, in the background; its process id is left in $!.
 QString fakeWindowsProcess(const QString& windowsPath, int seconds = 120);
 
+// A bash script that starts an X server of its own (Xvfb with one screen of
+// the given size), exports DISPLAY, runs body, then ends the server (and
+// prints "xvfb ended N") and exits with the status body left in $status.
+// The server listens only on its abstract socket and keeps no lock file, so
+// that nothing of it can be left in /tmp; its display number and log go to
+// the folder $WORK. A server that does not start prints "no display" and
+// its log.
+QString withXvfb(const QString& body, const QString& screen = QStringLiteral("1280x800x24"));
+
 // A bash single-quoted word for the text.
 QString shellQuote(const QString& text);
 

@@ -22,16 +22,6 @@ namespace {
 
 const QString kManifestURL = QStringLiteral("https://patch.invalid/patch/mtg/live/client/MTGO.application");
 
-// Bash helpers for the script run in the namespace: waiting for a text in
-// a file (a recorded event, bounded by a minute) and ending the launcher.
-const QString kHelpers = QStringLiteral(R"SH(
-wait_for() {
-    for _ in $(seq 1 1200); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-    echo "timed out waiting for '$2' in $1"; return 1
-}
-quit_launcher() { kill -TERM "$app"; wait "$app"; echo "launcher exit $?"; }
-)SH");
-
 class LaunchE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -89,7 +79,7 @@ protected:
     // Runs the launcher with --play in the namespace, then the script.
     kit::RunResult play(const QString& script)
     {
-        return kit::runInPidNamespace(kHelpers + QStringLiteral("\"$EXE\" --play & app=$!\n") + script, env, 120000);
+        return kit::runInPidNamespace(kit::launcherScriptHelpers() + QStringLiteral("\"$EXE\" --play & app=$!\n") + script, env, 120000);
     }
 
     // Plays while the fake Wine holds the launch in the confirmation tool's

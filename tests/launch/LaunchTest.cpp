@@ -86,7 +86,7 @@ TEST_F(Launch, StepsInOrder)
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
     EXPECT_EQ(phases(), QStringList{QStringLiteral("phase → launching")});
     EXPECT_EQ(engine.stepText(), QStringLiteral("Checking for MTGO updates…"));
-    EXPECT_GT(log.indexOf(QStringLiteral("MTGO is running")), log.indexOf(QStringLiteral("monitor: not built yet; the game is not followed")));
+    EXPECT_TRUE(engine.monitorRunning());
 }
 
 TEST_F(Launch, SettingsThatCannotBeWrittenFailTheLaunch)
@@ -112,7 +112,7 @@ TEST_F(Launch, AToolThatCannotBeBuiltDoesNotStopTheLaunch)
     ASSERT_TRUE(kit::spinUntil([&] { return called(kClickOnceStart); }));
     // The game start's run of the tool takes the launch's failed build:
     // one compile, no tool run.
-    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(QStringLiteral("monitor: not built yet; the game is not followed")); }));
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.monitorRunning(); }));
     EXPECT_EQ(wineCalls(), (QStringList{kAutoInstallCompile, kSettingsImport, kClickOnceStart}));
     EXPECT_EQ(logMessages().count(QStringLiteral("AutoInstall: helper could not be built")), 1);
     EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
@@ -144,9 +144,10 @@ TEST_F(Launch, StopDuringTheLaunchPreventsTheGameStart)
     ASSERT_TRUE(kit::spinUntil([&] { return called(kAutoInstallCompile); }));
     engine.stopGame();
     EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: the launch under way ends before the game start")));
-    // A second Stop finds no launch to stop.
+    // A second Stop finds no launch to stop and no game start to give up.
     engine.stopGame();
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("stop: not built yet; the game keeps running")));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("stop: ")),
+              QStringList{QStringLiteral("stop: the launch under way ends before the game start")});
     kit::writeFile(release, "");
     ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(kStopped); }));
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));

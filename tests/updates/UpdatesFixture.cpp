@@ -64,7 +64,13 @@ void UpdaterTest::SetUp()
     qputenv("CORVELLE_BUNDLE", QFile::encodeName(testBundle()));
     server = std::make_unique<kit::HttpTestServer>(testCA());
     service = std::make_unique<kit::HttpTestServer>();
-    service->setHandler([](const kit::RecordedRequest&) { return kit::Response{}; });
+    // The service never takes the events: they stay in the queue, where the
+    // tests read them, however soon the launcher's flush runs.
+    service->setHandler([](const kit::RecordedRequest&) {
+        kit::Response r;
+        r.status = 503;
+        return r;
+    });
     apptest::tools().useReal(QStringLiteral("/usr/bin/7zz"));
     apptest::tools().useReal(QStringLiteral("/bin/cp"));
     apptest::tools().add(QStringLiteral("bash"));

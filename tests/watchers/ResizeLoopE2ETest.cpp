@@ -169,15 +169,9 @@ TEST(ResizeLoopE2E, ALoopingWindowOnTwoDisplaysIsReportedOnceAMinute)
     // read like the game's.
     env.insert(QStringLiteral("GAME"), QString::fromLatin1(R"(C:\users\me\AppData\Local\Apps\2.0\MTGO.exe)"));
     env.insert(QStringLiteral("FILTER"), QStringLiteral("ResizeLoopE2E.ALoopingWindowOnTwoDisplaysIsReportedOnceAMinute"));
-    const QString script = QString::fromLatin1(R"sh(
-set -u
-# Only the abstract socket and no lock file: nothing of the server in /tmp.
-Xvfb -displayfd 3 -nolock -nolisten tcp -nolisten unix -screen 0 2304x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-xvfb=$!
-for i in $(seq 1 1000); do [ -s "$WORK/display" ] && break; sleep 0.01; done
-[ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
+    const QString script = kit::withXvfb(QStringLiteral(R"sh(
 mkdir -m 700 "$WORK/runtime"
-export DISPLAY=":$(cat "$WORK/display")" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$WORK/runtime"
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$WORK/runtime"
 "$RESIZER" --monitors "$GAME" >"$WORK/client.out" 2>&1 &
 client=$!
 for i in $(seq 1 1000); do grep -q '^ready' "$WORK/client.out" 2>/dev/null && break; sleep 0.01; done
@@ -186,10 +180,7 @@ grep -q '^ready' "$WORK/client.out" || { echo "no client"; cat "$WORK/client.out
 status=$?
 kill $client 2>/dev/null; wait $client
 echo "client: $(cat "$WORK/client.out" | tr '\n' ' ')"
-kill $xvfb; wait $xvfb
-echo "xvfb ended $?"
-exit $status
-)sh");
+)sh"), QStringLiteral("2304x800x24"));
     const kit::RunResult r = kit::runInPidNamespace(script, env, 170000);
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
