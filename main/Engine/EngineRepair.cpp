@@ -193,7 +193,11 @@ QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64>
     }
     const QString logs = Paths::logs();
     const QString logsCopy = w->folder + QStringLiteral("/logs");
-    const auto copy = [logs, logsCopy, capBytes] { return supportreport::copyLogs(logs, logsCopy, capBytes); };
+    // An oversized Wine trace is cut to its end before it is copied.
+    const auto copy = [logs, logsCopy, capBytes] {
+        trimTraceLog();
+        return supportreport::copyLogs(logs, logsCopy, capBytes);
+    };
     const supportreport::CopyOutcome copied = co_await common::inThreadPool(copy);
     if (copied.leftOut > 0)
         Shell::log(QStringLiteral("support report: ") + QString::number(copied.leftOut) +

@@ -7,6 +7,7 @@
 #include "Brand.h"
 #include "Clock.h"
 #include "Engine/Engine.h"
+#include "Engine/FreezeWatch.h"
 #include "Engine/SupportReport.h"
 #include "Settings.h"
 #include "common/Sha256.h"
@@ -111,6 +112,26 @@ TEST_F(Report, CappedReportKeepsTheEndOfLargeLogsOnly)
     EXPECT_EQ(leftInTemp(), (QStringList{QDir(temp()).relativeFilePath(info.path()), QDir(temp()).relativeFilePath(*archive)}));
     supportreport::discardArchive(*archive);
     EXPECT_TRUE(leftInTemp().isEmpty());
+}
+
+TEST_F(Report, AnOversizedWineTraceIsCutBeforeItIsCopied)
+{
+    // A sparse trace just over the limit, with its last line at the end.
+    const QString trace = Engine::traceLog();
+    {
+        QFile f(trace);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(Engine::traceLogMaxBytes - 3));
+        ASSERT_TRUE(f.seek(Engine::traceLogMaxBytes - 3));
+        f.write("end\n");
+    }
+    const std::optional<QString> archive = report(supportreport::kSenderCap);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(QFileInfo(trace).size(), FreezeWatch::trimMarker.size() + FreezeWatch::traceLogKeepBytes);
+    const QByteArray copied = member(*archive, QFileInfo(*archive).completeBaseName() + QStringLiteral("/logs/wine-trace.log"));
+    EXPECT_EQ(copied.size(), supportreport::shortenedHeader(supportreport::kSenderCap).size() + supportreport::kSenderCap);
+    EXPECT_TRUE(copied.endsWith("\0\0end\n"));
+    supportreport::discardArchive(*archive);
 }
 
 TEST_F(Report, WithoutACapLogsStayWholeAndASmallCapSaysZero)

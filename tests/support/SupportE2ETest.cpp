@@ -159,19 +159,16 @@ TEST_F(SupportE2E, RepairAndSaveToDownloadsFromTheLauncher)
     env.insert(QStringLiteral("ACTIONS"), path(QStringLiteral("actions")));
     env.insert(QStringLiteral("DESKTOP"), path(QStringLiteral("desktop.log")));
 
-    const kit::RunResult r = kit::runInPidNamespace(QStringLiteral(R"SH(
-wait_count() {
-    for _ in $(seq 1 1200); do [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.05; done
-    echo "timed out waiting for $3 x '$2' in $1"; return 1
-}
+    // The refresh follows the repair's log line in the same turn of the
+    // event loop, before the next click is read.
+    const kit::RunResult r = kit::runInPidNamespace(kit::launcherScriptHelpers() + QStringLiteral(R"SH(
 "$EXE" & app=$!
-wait_count "$LOG" "phase → ready" 1 || exit 1
+wait_for "$LOG" "phase → ready" || exit 1
 echo repair >>"$ACTIONS"
-wait_count "$LOG" "repair: " 1 || exit 1
-wait_count "$LOG" "phase → ready" 2 || exit 1
+wait_for "$LOG" "repair: " || exit 1
 echo report >>"$ACTIONS"
-wait_count "$DESKTOP" "reveal " 1 || exit 1
-kill -TERM "$app"; wait "$app"; echo "launcher exit $?"
+wait_for "$DESKTOP" "reveal " || exit 1
+quit_launcher
 )SH"),
                                                     env, 180000);
     ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
