@@ -153,7 +153,7 @@ QCoro::Task<> Engine::saveSupportReport()
 
 QCoro::Task<supportreport::SystemFacts> Engine::systemFacts()
 {
-    QPointer<Engine> self(this);
+    // Everything of the engine is read before the wait for df.
     supportreport::SystemFacts f;
     f.name = Brand::name();
     f.version = Brand::version();
@@ -199,6 +199,8 @@ QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64>
         return supportreport::copyLogs(logs, logsCopy, capBytes);
     };
     const supportreport::CopyOutcome copied = co_await common::inThreadPool(copy);
+    if (!copied.copied)
+        Shell::log(QStringLiteral("support report: the logs folder could not be copied; the report goes without it"));
     if (copied.leftOut > 0)
         Shell::log(QStringLiteral("support report: ") + QString::number(copied.leftOut) +
                    QStringLiteral(" entries of the logs left out (links, pipes, sockets, devices or unreadable files)"));

@@ -23,12 +23,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 constexpr size_t kBufferSize = 64 * 1024;
 
-const char* const kTrue = "true";
-const char* const kFalse = "false";
-
 QString flag(bool on)
 {
-    return QLatin1String(on ? kTrue : kFalse);
+    return on ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 // Copies length bytes of in from offset to out's position, through one
