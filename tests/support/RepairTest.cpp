@@ -5,6 +5,7 @@
 
 #include "Analytics.h"
 #include "Brand.h"
+#include "Clock.h"
 #include "Engine/Engine.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
@@ -13,6 +14,7 @@
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/Printers.h"
+#include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
 // Readable phases in failures.
 void PrintTo(const Phase& phase, std::ostream* os)
@@ -149,13 +152,33 @@ TEST_F(Repair, OnlyFromTheReadyScreen)
 TEST_F(Repair, AStuckSessionCopyStopsItBeforeTheScript)
 {
     // The real game folder set aside while the session's copy is in place,
-    // and the copy cannot be closed.
+    // and the copy cannot be closed: its Wine session still holds it (a
+    // server socket that ending the session does not take away). The
+    // server folder lies in the test's temporary folder, as Debian's Wine
+    // keeps it.
+    const QString temp = root() + QStringLiteral("/repair-tmp");
+    QDir().mkpath(temp);
+    const kit::ScopedEnv tmpdir("TMPDIR", QFile::encodeName(temp));
+    kit::writeFile(prefix() + QStringLiteral("/wineserver"), "wine-Rpr001");
+    kit::writeFile(Sandbox::sessionDir() + QStringLiteral("/socket"), "");
+    ASSERT_TRUE(Sandbox::sessionDir().startsWith(temp));
+    ASSERT_TRUE(Sandbox::sessionRunning());
     QDir().mkpath(Sandbox::home() + QStringLiteral("/drive_c"));
     Sandbox::setActive(true);
     clearCalls();
-    repairToEnd();
+    // The wait for the session's end runs on a clock the test moves.
+    FakeClock clock;
+    Clock::install(&clock);
+    const auto restore = qScopeGuard([] { Clock::install(nullptr); });
     Engine& engine = Engine::shared();
+    engine.repair();
+    EXPECT_TRUE(engine.phase().is(Phase::Kind::launching));
+    ASSERT_TRUE(kit::spinUntil([&] {
+        clock.advance(std::chrono::milliseconds(200));
+        return !engine.phase().is(Phase::Kind::launching);
+    }));
     EXPECT_EQ(engine.phase(), Phase::failed(Engine::copyStuck));
+    EXPECT_EQ(engine.stepText(), QString());
     EXPECT_FALSE(Sandbox::active());
     EXPECT_EQ(repairLines(),
               QStringList{QStringLiteral("repair: the session copy could not be closed; the client was not reinstalled")});
@@ -166,4 +189,5 @@ TEST_F(Repair, AStuckSessionCopyStopsItBeforeTheScript)
     }));
     EXPECT_TRUE(wineCalls().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(store() + QStringLiteral("/AB12/mtgo..tion_0003/MTGO.exe")));
+    QDir(temp).removeRecursively();
 }
