@@ -51,6 +51,17 @@ QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::millisecond
     co_return answer;
 }
 
+QString SendState::name() const
+{
+    switch (kind) {
+    case Kind::idle: return QStringLiteral("idle");
+    case Kind::sending: return QStringLiteral("sending");
+    case Kind::sent: return QStringLiteral("sent");
+    case Kind::failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("idle");
+}
+
 bool errorIs(const QByteArray& body, const QString& error)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);

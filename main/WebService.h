@@ -5,6 +5,7 @@
 // status and the start of the answer's body are kept.
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
 #include <QCoroTask>
 
@@ -12,6 +13,19 @@
 #include <optional>
 
 namespace WebService {
+
+// Where the upload of a form stands (a support report, a review): nothing
+// sent, a request in flight, accepted, or failed with the text the form
+// shows.
+struct SendState {
+    enum class Kind { idle, sending, sent, failed };
+    Kind kind = Kind::idle;
+    QString message;   // the failure text
+    bool operator==(const SendState&) const = default;
+    bool is(Kind k) const { return kind == k; }
+    // The case name ("idle", "sending", "sent", "failed").
+    QString name() const;
+};
 
 struct Answer {
     // The HTTP status; none when no HTTP answer came (no connection, time-out,

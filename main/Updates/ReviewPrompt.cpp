@@ -67,13 +67,7 @@ QString ReviewPrompt::stepName() const
 
 QString ReviewPrompt::sendingName() const
 {
-    switch (m_sending.kind) {
-    case Sending::Kind::idle: return QStringLiteral("idle");
-    case Sending::Kind::sending: return QStringLiteral("sending");
-    case Sending::Kind::sent: return QStringLiteral("sent");
-    case Sending::Kind::failed: return QStringLiteral("failed");
-    }
-    return QStringLiteral("idle");
+    return m_sending.name();
 }
 
 void ReviewPrompt::setHover(int v)

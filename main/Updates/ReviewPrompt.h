@@ -2,6 +2,8 @@
 // The review prompt's model: counts game launches, decides after a session
 // whether to ask for a rating, and holds the sheet's state.
 
+#include "WebService.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -23,12 +25,7 @@ class ReviewPrompt : public QObject {
     Q_PROPERTY(QString sendingMessage READ sendingMessage NOTIFY changed)
 public:
     enum class Step { ask, happy, unhappy };
-    struct Sending {
-        enum class Kind { idle, sending, sent, failed };
-        Kind kind = Kind::idle;
-        QString message;
-        bool operator==(const Sending&) const = default;
-    };
+    using Sending = WebService::SendState;
 
     static constexpr double minPlayHours = 5.0;
     static constexpr int minLaunches = 5;

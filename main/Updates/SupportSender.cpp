@@ -113,17 +113,6 @@ void SupportSender::setTimeoutForTests(std::chrono::milliseconds timeout)
     g_timeout = timeout;
 }
 
-QString SupportSender::stateName() const
-{
-    switch (m_state.kind) {
-    case Phase::Kind::idle: return QStringLiteral("idle");
-    case Phase::Kind::sending: return QStringLiteral("sending");
-    case Phase::Kind::sent: return QStringLiteral("sent");
-    case Phase::Kind::failed: return QStringLiteral("failed");
-    }
-    return QStringLiteral("idle");
-}
-
 template <typename T>
 void SupportSender::assign(T& field, const T& value)
 {

@@ -6,6 +6,8 @@
 // it too, without the form: they never change the form's state, its flags
 // or the remembered reply address, and their outcome is a log line.
 
+#include "WebService.h"
+
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -23,13 +25,8 @@ class SupportSender : public QObject {
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
 public:
-    struct Phase {
-        enum class Kind { idle, sending, sent, failed };
-        Kind kind = Kind::idle;
-        QString message;   // the failure text
-        bool operator==(const Phase&) const = default;
-        bool is(Kind k) const { return kind == k; }
-    };
+    // Where the user's last report stands.
+    using Phase = WebService::SendState;
     // Who a report comes from: the user's form, or a Remote Play device.
     enum class Origin { user, device };
 
@@ -59,7 +56,7 @@ public:
     Q_INVOKABLE bool sendForm() { return send(m_email, m_message, Origin::user); }
 
     const Phase& state() const { return m_state; }
-    QString stateName() const;
+    QString stateName() const { return m_state.name(); }
     QString failureText() const { return m_state.message; }
     bool shown() const { return m_shown; }
     void setShown(bool v);
