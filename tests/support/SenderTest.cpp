@@ -17,6 +17,9 @@
 #include <QJsonObject>
 #include <QLocale>
 
+#include <atomic>
+#include <memory>
+
 using namespace supporttest;
 using apptest::logMessages;
 using apptest::root;
@@ -237,20 +240,23 @@ TEST_F(Sender, LongTextsAndLargeZipsAreCut)
 // the form keeps the user's outcome, and only a log line tells the device's.
 TEST_F(Sender, DeviceReportsNeverTouchTheForm)
 {
-    service().setHandler([](const kit::RecordedRequest& r) {
+    // The device's answer is held back until the user's report has failed,
+    // so that it is the last answer.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    service().setHandler([release](const kit::RecordedRequest& r) {
         const bool device = QJsonDocument::fromJson(r.body).object().value("message").toString().startsWith(kDeviceHeading);
-        kit::Response out = answer(device ? 200 : 500);
-        // The user's answer comes after the device's.
-        if (!device)
-            out.delayMs = 300;
-        return out;
+        if (device)
+            kit::waitUntil([&] { return release->load(); }, 60000);
+        return answer(device ? 200 : 500);
     });
     sender().setShown(true);
     ASSERT_TRUE(sender().send(QStringLiteral("me@example.org"), QStringLiteral("my report")));
     ASSERT_TRUE(sender().send(QStringLiteral("device@example.org"), kDeviceHeading + QStringLiteral("it broke"),
                               SupportSender::Origin::device));
-    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(QStringLiteral("support: device report sent")); }));
     ASSERT_TRUE(settled());
+    EXPECT_TRUE(sender().state().is(SupportSender::Phase::Kind::failed));
+    *release = true;
+    ASSERT_TRUE(kit::spinUntil([&] { return logMessages().contains(QStringLiteral("support: device report sent")); }));
     EXPECT_TRUE(sender().state().is(SupportSender::Phase::Kind::failed));
     EXPECT_TRUE(sender().shown());
     EXPECT_EQ(stored(), QStringLiteral("me@example.org"));
