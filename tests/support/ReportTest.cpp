@@ -146,7 +146,9 @@ TEST_F(Report, WithoutACapLogsStayWholeAndASmallCapSaysZero)
 
     archive = report(999'999);
     ASSERT_TRUE(archive);
-    EXPECT_EQ(member(*archive, top + QStringLiteral("logs/mtgo.log")),
+    // A second later, the second report has a name of its own.
+    const QString secondTop = QFileInfo(*archive).completeBaseName() + QLatin1Char('/');
+    EXPECT_EQ(member(*archive, secondTop + QStringLiteral("logs/mtgo.log")),
               "[\xE2\x80\xA6 only the last 0 MB of this log \xE2\x80\xA6]\n" + big.right(999'999));
     supportreport::discardArchive(*archive);
 }
