@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <system_error>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ bool writeAll(int fd, const char* data, qsizetype size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking descriptor (a reader's pipe) that is full:
+                // wait until there is room. An error or a hang-up shows in
+                // the next write.
+                pollfd writable{fd, POLLOUT, 0};
+                ::poll(&writable, 1, -1);
+                continue;
+            }
             return false;
         }
         data += n;
@@ -150,6 +160,22 @@ bool removePath(const QString& path)
         return false;
     }
     return true;
+}
+
+RemoveTreeOnExit::~RemoveTreeOnExit()
+{
+    for (std::thread& remover : m_removers)
+        remover.join();
+    removePath(m_path);
+}
+
+void RemoveTreeOnExit::removeEarly(const QString& part)
+{
+    try {
+        m_removers.emplace_back([part] { removePath(part); });
+    } catch (const std::system_error&) {
+        removePath(part);  // no thread to spare: here and now
+    }
 }
 
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode)

@@ -18,10 +18,14 @@
 
 #include <sys/types.h>
 
+#include <thread>
+#include <vector>
+
 namespace common {
 
-// Writes everything, retrying short and interrupted writes. False with
-// errno set when a write fails.
+// Writes everything, retrying short and interrupted writes; on a
+// non-blocking descriptor that is full it waits for room. False with errno
+// set when a write fails.
 bool writeAll(int fd, const char* data, qsizetype size);
 inline bool writeAll(int fd, const QByteArray& data)
 {
@@ -67,16 +71,21 @@ private:
 bool removePath(const QString& path);
 
 // Removes whatever stands at a path (removePath) when it goes out of scope;
-// errors ignored.
+// errors ignored. A part of the tree that is no longer needed can go early,
+// on a thread of its own, while the caller goes on; the end waits for it.
 class RemoveTreeOnExit {
 public:
     explicit RemoveTreeOnExit(QString path) : m_path(std::move(path)) {}
-    ~RemoveTreeOnExit() { removePath(m_path); }
+    ~RemoveTreeOnExit();
     RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
     RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
 
+    // Begins removing part (what stands at a path inside the tree).
+    void removeEarly(const QString& part);
+
 private:
     QString m_path;
+    std::vector<std::thread> m_removers;
 };
 
 // path gets the content data as a whole (open, write, replace).

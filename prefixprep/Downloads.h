@@ -18,6 +18,7 @@ using common::VerifiedDownload;
 struct ActivationLibrary {
     QString name;  // file name in the cache and in system32; without ".dll" the DLL override
     VerifiedDownload download;
+    QString digestSetting = {};  // the build setting that gives the digest, if it comes from one
 };
 
 struct DownloadCatalogue {
@@ -32,6 +33,11 @@ struct DownloadCatalogue {
 
     // The tool's constants.
     static const DownloadCatalogue& builtIn();
+
+    // Throws ApplicationError, naming the build setting, when a shim
+    // library of the architecture has no digest to be checked against (a
+    // build without them could fetch it but never accept it).
+    void requireActivationDigests(RuntimeArchitecture architecture) const;
 };
 
 } // namespace prefixprep

@@ -5,12 +5,16 @@
 #include <QDir>
 #include <QUuid>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,14 +291,104 @@ void copyFile(const QString& source, const QString& target, Sync sync)
     }
 }
 
-void syncFileSystem(const QString& path)
+namespace {
+
+// Runs work(i) for i in [0, count) on up to `threads` threads, the calling
+// one among them.
+void inParallel(qsizetype count, int threads, const std::function<void(qsizetype)>& work)
 {
-    const int fd = openForReading(path);
-    const int result = ::syncfs(fd);
-    const int e = errno;
-    ::close(fd);
-    if (result != 0)
-        throw SystemError::fromErrno(e, QStringLiteral("Could not flush the file system of"), path);
+    std::atomic<qsizetype> next{0};
+    auto worker = [&] {
+        for (qsizetype i; (i = next++) < count;)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (int t = 1; t < threads && t < count; ++t)
+            helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the work gets done all the same.
+    }
+    worker();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+constexpr int kFlushThreads = 16;
+
+// Flushes each path (opened with flags); the first failure is kept.
+void flushAll(const QList<QString>& paths, int flags, std::optional<SystemError>& failure)
+{
+    std::mutex lock;
+    inParallel(paths.size(), kFlushThreads, [&](qsizetype i) {
+        const int fd = ::open(local(paths[i]).constData(), flags | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        if (fd >= 0 && ::fsync(fd) != 0)
+            error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (error) {
+            const std::lock_guard guard(lock);
+            if (!failure)
+                failure = SystemError::fromErrno(error, QStringLiteral("Could not flush"), paths[i]);
+        }
+    });
+}
+
+} // namespace
+
+FlushList::~FlushList()
+{
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
+
+void FlushList::addFile(const QString& path)
+{
+    m_files.insert(path);
+    m_folders.insert(parentOf(path));
+}
+
+void FlushList::addFolder(const QString& path)
+{
+    m_folders.insert(path);
+}
+
+void FlushList::startFlush()
+{
+    try {
+        m_flusher = std::thread([this] { flushNow(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: flush() does it all.
+    }
+}
+
+void FlushList::flush()
+{
+    if (m_flusher.joinable())
+        m_flusher.join();
+    else
+        flushNow();
+    if (m_failure)
+        throw *m_failure;
+}
+
+void FlushList::flushNow()
+{
+    // All the files' data is sent to the disk first, in one sweep that the
+    // disk can order; then each file is flushed (its data mostly written by
+    // then), then the folders that name them.
+    const QList<QString> files = m_files.values();
+    for (const QString& path : files) {
+        const int fd = ::open(local(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+    }
+    flushAll(files, O_RDONLY | O_NOFOLLOW, m_failure);
+    if (!m_failure)
+        flushAll(m_folders.values(), O_RDONLY | O_DIRECTORY, m_failure);
 }
 
 void moveFile(const QString& source, const QString& target)

@@ -4,12 +4,16 @@
 // with a fresh UUID in the same folder and is swapped in by one rename.
 
 #include "common/Files.h"
+#include "prefixprep/Errors.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace prefixprep::files {
 
@@ -82,8 +86,41 @@ void makeDirectories(const QString& path);
 // the bytes (copy_file_range) where it can.
 enum class Sync { yes, no };
 void copyFile(const QString& source, const QString& target, Sync sync = Sync::yes);
-// Flushes everything written to the file system that holds path (syncfs).
-void syncFileSystem(const QString& path);
+
+// The files and folders a step wrote, made durable together before a step
+// that must not come before them (a marker that says they are there). Only
+// these are flushed, never the whole file system, so the time does not
+// depend on what other programs wrote. The flushes run side by side, which
+// disks serve far faster than one after another, and may start early on
+// another thread while the caller goes on.
+class FlushList {
+public:
+    FlushList() = default;
+    ~FlushList();  // waits for a flush that was started (its failure ignored)
+    FlushList(const FlushList&) = delete;
+    FlushList& operator=(const FlushList&) = delete;
+
+    // A file written or moved into place, and the folder that names it.
+    void addFile(const QString& path);
+    // A folder whose entries changed (one created in it, for instance).
+    void addFolder(const QString& path);
+    // Starts flushing everything noted so far on another thread; nothing
+    // may be added afterwards.
+    void startFlush();
+    // Returns when every file and folder is on disk (flushing them now
+    // unless startFlush did). SystemError "Could not flush <path>" for the
+    // first that fails.
+    void flush();
+
+private:
+    void flushNow();
+
+    QSet<QString> m_files;
+    QSet<QString> m_folders;
+    std::thread m_flusher;
+    std::optional<SystemError> m_failure;
+};
+
 // rename(2); on another file system, copy and delete.
 void moveFile(const QString& source, const QString& target);
 void removeFile(const QString& path);
@@ -92,7 +129,8 @@ void removeTreeQuietly(const QString& path);
 // Byte-for-byte equality of two files; false when either cannot be read.
 bool sameContents(const QString& a, const QString& b);
 
-// Removes a folder tree when it goes out of scope (errors ignored).
+// Removes a folder tree when it goes out of scope (errors ignored; links
+// removed, never followed); parts of it can go early, on other threads.
 using common::RemoveTreeOnExit;
 
 // Removes a file when it goes out of scope (errors ignored), unless released.

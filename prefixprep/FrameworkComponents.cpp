@@ -9,6 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -141,7 +147,11 @@ struct ResolvedPath {
 // with what is created through it.
 class PathIndex {
 public:
-    explicit PathIndex(QString root) : m_root(std::move(root)) {}
+    explicit PathIndex(QString root, files::FlushList* written = nullptr)
+        : m_root(std::move(root))
+        , m_written(written)
+    {
+    }
 
     const QString& root() const { return m_root; }
 
@@ -192,9 +202,13 @@ public:
         for (qsizetype i = 0; i + 1 < resolved.pieces.size(); ++i) {
             const QString next = files::join(current, resolved.pieces[i]);
             if (i >= resolved.existing) {
-                if (::mkdir(local(next).constData(), 0755) != 0 && !(errno == EEXIST && files::isDirectory(next)))
+                if (::mkdir(local(next).constData(), 0755) == 0)
+                    createdEmpty(next);
+                else if (!(errno == EEXIST && files::isDirectory(next)))
                     throw SystemError::fromErrno(errno, QStringLiteral("Could not create the folder"), next);
                 added(current, resolved.pieces[i], DT_DIR);
+                if (m_written)
+                    m_written->addFolder(current);
             }
             current = next;
         }
@@ -220,6 +234,8 @@ public:
             files::copyFile(source, target.location, files::Sync::no);
         if (!exists && !target.pieces.isEmpty())
             added(files::parentOf(target.location), target.pieces.last(), DT_REG);
+        if (m_written)
+            m_written->addFile(target.location);
     }
 
     // The names in a folder under the root (nothing when it does not exist),
@@ -297,6 +313,18 @@ private:
         m_listings.removeIf([median](const auto& entry) { return entry.value().used < median; });
     }
 
+    // A folder just made is empty: its listing is known without reading it.
+    void createdEmpty(const QString& folder)
+    {
+        if (m_listings.contains(folder))
+            return;
+        if (m_listings.size() >= kKeptListings)
+            forgetOldListings();
+        Listing listing;
+        listing.used = ++m_clock;
+        m_listings.insert(folder, std::move(listing));
+    }
+
     void added(const QString& folder, const QString& name, unsigned char type)
     {
         if (const auto it = m_listings.find(folder); it != m_listings.end())
@@ -316,6 +344,7 @@ private:
     static constexpr qsizetype kKeptListings = 256;
 
     QString m_root;
+    files::FlushList* m_written;
     QString m_realRoot;
     QHash<QString, Listing> m_listings;
     quint64 m_clock = 0;
@@ -332,30 +361,74 @@ QString withoutExtension(const QString& name)
 
 class Applier {
 public:
-    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources)
+    Applier(const QString& driveC, RuntimeArchitecture architecture, bool moveSources, files::FlushList* written)
         : m_driveC(driveC)
         , m_architecture(architecture)
         , m_component(architecture.componentName())
         , m_moveSources(moveSources)
+        , m_target(m_driveC, written)
     {
     }
 
-    void installManifest(const QString& path, WineRegistry& registry)
+    // A file of the component and the destinations it is put at.
+    struct Placement {
+        QString from;
+        QStringList destinations;  // the accepted ones, in order
+    };
+
+    // What is worked out for a manifest before it is applied: nothing here
+    // changes drive C, so it can be done on another thread, ahead of the
+    // one that applies the manifests. Failures wait in it until the
+    // manifest's turn comes, so they surface where they always did.
+    struct Prepared {
+        std::exception_ptr error;  // the manifest cannot be applied at all
+        std::optional<PathIndex> source;
+        QStringList activation;
+        QList<Placement> placements;
+        std::exception_ptr placementFailure;  // ends the installation after the placements above
+        QList<std::pair<QString, QList<WineRegistry::Entry>>> keys;
+        std::exception_ptr registryFailure;   // ends it after the keys above
+    };
+
+    // Never throws. Safe to run on another thread than apply().
+    Prepared prepare(const QString& path) const
     {
-        const Manifest manifest = readManifest(path);
-        if (!manifest.hasIdentity)
-            throw ApplicationError(QStringLiteral("Component identity missing in %1.").arg(files::lastComponent(path)));
-        // The component's files sit in the folder named like the manifest
-        // without its extension.
-        PathIndex source(withoutExtension(path));
-        const QStringList activation = activationFiles(source);
+        Prepared prepared;
+        try {
+            const Manifest manifest = readManifest(path);
+            if (!manifest.hasIdentity)
+                throw ApplicationError(QStringLiteral("Component identity missing in %1.").arg(files::lastComponent(path)));
+            // The component's files sit in the folder named like the
+            // manifest without its extension.
+            PathIndex& source = prepared.source.emplace(withoutExtension(path));
+            prepared.activation = activationFiles(source);
+            prepared.placements = placementsOf(manifest, source, prepared.placementFailure);
+            prepared.keys = registryKeysOf(manifest, prepared.registryFailure);
+        } catch (...) {
+            prepared.error = std::current_exception();
+        }
+        return prepared;
+    }
+
+    void apply(Prepared& prepared, WineRegistry& registry)
+    {
+        if (prepared.error)
+            std::rethrow_exception(prepared.error);
+        PathIndex& source = *prepared.source;
+        const std::exception_ptr failure = prepared.placementFailure;
         if (m_moveSources)
-            countUses(manifest, source, activation);
-        for (const FileEntry& file : manifest.files)
-            installFile(file, manifest, source);
-        installActivationFiles(source, activation);
+            countUses(prepared.placements, source, failure ? QStringList() : prepared.activation);
+        for (const Placement& placement : std::as_const(prepared.placements))
+            for (const QString& destination : placement.destinations)
+                place(placement.from, m_target.resolve(destination, true));
+        if (failure)
+            std::rethrow_exception(failure);
+        installActivationFiles(source, prepared.activation);
         m_uses.clear();
-        collectRegistry(manifest, registry);
+        for (const auto& [path, entries] : std::as_const(prepared.keys))
+            registry.addKey(path, entries);
+        if (prepared.registryFailure)
+            std::rethrow_exception(prepared.registryFailure);
     }
 
 private:
@@ -378,13 +451,25 @@ private:
         return destinations;
     }
 
-    void installFile(const FileEntry& file, const Manifest& manifest, PathIndex& source)
+    // The placements of the manifest's files, in order, worked out once. A
+    // file that cannot be placed ends the list, with its failure, so that
+    // the files before it are still placed before the installation stops.
+    QList<Placement> placementsOf(const Manifest& manifest, PathIndex& source, std::exception_ptr& failure) const
     {
-        const QString name = required(file.name, "file", "name");
-        const ResolvedPath from = source.resolve(name, false);
-        for (const QString& destination : destinationsOf(file, manifest, name))
-            if (accepted(destination))
-                place(from.location, m_target.resolve(destination, true));
+        QList<Placement> placements;
+        try {
+            for (const FileEntry& file : manifest.files) {
+                const QString name = required(file.name, "file", "name");
+                Placement placement{source.resolve(name, false).location, {}};
+                for (const QString& destination : destinationsOf(file, manifest, name))
+                    if (accepted(destination))
+                        placement.destinations << destination;
+                placements << std::move(placement);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return placements;
     }
 
     // The component's "<arch>_...clr0400.dll" files, which go into the
@@ -410,22 +495,13 @@ private:
     }
 
     // The work folder goes away after the installation, so a source file is
-    // moved into place at its last use instead of copied. The uses are
-    // counted in the order the installation goes; a failure ends the count
-    // where the installation will stop.
-    void countUses(const Manifest& manifest, PathIndex& source, const QStringList& activation)
+    // moved into place at its last use instead of copied.
+    void countUses(const QList<Placement>& placements, PathIndex& source, const QStringList& activation)
     {
-        try {
-            for (const FileEntry& file : manifest.files) {
-                const QString name = required(file.name, "file", "name");
-                const QString from = source.resolve(name, false).location;
-                for (const QString& destination : destinationsOf(file, manifest, name))
-                    m_uses[from] += accepted(destination) ? 1 : 0;
-            }
-            for (const QString& name : activation)
-                ++m_uses[files::join(source.root(), name)];
-        } catch (const std::exception&) {
-        }
+        for (const Placement& placement : placements)
+            m_uses[placement.from] += int(placement.destinations.size());
+        for (const QString& name : activation)
+            ++m_uses[files::join(source.root(), name)];
     }
 
     void place(const QString& source, const ResolvedPath& target)
@@ -451,27 +527,108 @@ private:
         return true;
     }
 
-    static void collectRegistry(const Manifest& manifest, WineRegistry& registry)
+    // The manifest's registry keys with their values, in order; a key that
+    // cannot be made ends the list, with its failure.
+    static QList<std::pair<QString, QList<WineRegistry::Entry>>> registryKeysOf(const Manifest& manifest, std::exception_ptr& failure)
     {
-        for (const KeyEntry& key : manifest.keys) {
-            QList<WineRegistry::Entry> entries;
-            for (const ValueEntry& value : key.values) {
-                const QString text = FrameworkComponents::substituteRegistryText(value.value.value_or(QString()));
-                if (QString(text).remove(QStringLiteral("$(Registry:")).contains(QStringLiteral("$(")))
-                    throw ApplicationError(QStringLiteral("Unresolved registry substitution: ") + text);
-                const QString type = required(value.valueType, "registryValue", "valueType");
-                entries.append({value.name.value_or(QString()), WineRegistry::Value::fromComponent(type, text)});
+        QList<std::pair<QString, QList<WineRegistry::Entry>>> keys;
+        try {
+            for (const KeyEntry& key : manifest.keys) {
+                QList<WineRegistry::Entry> entries;
+                for (const ValueEntry& value : key.values) {
+                    const QString text = FrameworkComponents::substituteRegistryText(value.value.value_or(QString()));
+                    if (QString(text).remove(QStringLiteral("$(Registry:")).contains(QStringLiteral("$(")))
+                        throw ApplicationError(QStringLiteral("Unresolved registry substitution: ") + text);
+                    const QString type = required(value.valueType, "registryValue", "valueType");
+                    entries.append({value.name.value_or(QString()), WineRegistry::Value::fromComponent(type, text)});
+                }
+                keys.append({FrameworkComponents::substituteRegistryText(required(key.keyName, "registryKey", "keyName")), entries});
             }
-            registry.addKey(FrameworkComponents::substituteRegistryText(required(key.keyName, "registryKey", "keyName")), entries);
+        } catch (...) {
+            failure = std::current_exception();
         }
+        return keys;
     }
 
     QString m_driveC;
     RuntimeArchitecture m_architecture;
     QString m_component;
     bool m_moveSources;
-    PathIndex m_target{m_driveC};
+    PathIndex m_target;
     QHash<QString, int> m_uses;  // source file → accepted uses left
+};
+
+// Prepares the manifests in order on a thread of its own, a few ahead of
+// the one that applies them (so that reading and working out a manifest
+// overlaps with applying the one before).
+class Preparer {
+public:
+    Preparer(const Applier& applier, QStringList paths)
+        : m_applier(applier)
+        , m_paths(std::move(paths))
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: next() prepares each one itself.
+        }
+    }
+    ~Preparer()
+    {
+        {
+            const std::lock_guard guard(m_lock);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    Preparer(const Preparer&) = delete;
+    Preparer& operator=(const Preparer&) = delete;
+
+    // The next manifest, prepared.
+    Applier::Prepared next()
+    {
+        if (!m_thread.joinable())
+            return m_applier.prepare(m_paths.value(m_taken++));
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [this] { return !m_ready.empty(); });
+        Applier::Prepared prepared = std::move(m_ready.front());
+        m_ready.pop_front();
+        guard.unlock();
+        m_changed.notify_all();
+        return prepared;
+    }
+
+private:
+    static constexpr size_t kAhead = 16;
+
+    void run()
+    {
+        for (const QString& path : std::as_const(m_paths)) {
+            {
+                std::unique_lock guard(m_lock);
+                m_changed.wait(guard, [this] { return m_stopped || m_ready.size() < kAhead; });
+                if (m_stopped)
+                    return;
+            }
+            Applier::Prepared prepared = m_applier.prepare(path);
+            {
+                const std::lock_guard guard(m_lock);
+                m_ready.push_back(std::move(prepared));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    const Applier& m_applier;
+    const QStringList m_paths;
+    qsizetype m_taken = 0;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Applier::Prepared> m_ready;
+    bool m_stopped = false;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -492,7 +649,7 @@ QString FrameworkComponents::substituteRegistryText(QString text)
     return text;
 }
 
-WineRegistry FrameworkComponents::install(const ProgressCallback& progress) const
+WineRegistry FrameworkComponents::install(const ProgressCallback& progress, files::FlushList* written) const
 {
     // The manifests of the architecture, by name in byte order.
     const QString head = m_architecture.componentName() + QLatin1Char('_');
@@ -508,12 +665,17 @@ WineRegistry FrameworkComponents::install(const ProgressCallback& progress) cons
         throw ApplicationError(QStringLiteral("The Framework package contains no %1 component manifests.").arg(m_architecture.rawValue()));
 
     WineRegistry registry;
-    Applier applier(m_driveC, m_architecture, m_sources == Sources::move);
+    Applier applier(m_driveC, m_architecture, m_sources == Sources::move, written);
+    QStringList paths;
+    for (const QString& name : std::as_const(manifests))
+        paths << files::join(m_directory, name);
+    Preparer preparer(applier, paths);
     const qint64 total = manifests.size();
     if (progress)
         progress(0, total);
     for (qint64 i = 0; i < total; ++i) {
-        applier.installManifest(files::join(m_directory, manifests[i]), registry);
+        Applier::Prepared prepared = preparer.next();
+        applier.apply(prepared, registry);
         if (progress)
             progress(i + 1, total);
     }

@@ -12,6 +12,7 @@
 // Nothing is ever written outside drive C: a path piece ".." or "." or one
 // holding "$" or ":" is refused, and so is a folder link that leads out.
 
+#include "prefixprep/Files.h"
 #include "prefixprep/RuntimeArchitecture.h"
 #include "prefixprep/WineRegistry.h"
 
@@ -36,10 +37,13 @@ public:
 
     // Applies every manifest and returns the registry with every key of
     // every applied manifest. Reports (0, total) first and (n, total) after
-    // each manifest, on the calling thread. Throws ApplicationError for a
-    // broken package, SystemError for file and XML errors; files copied
-    // before a failure stay.
-    WineRegistry install(const ProgressCallback& progress = {}) const;
+    // each manifest, on the calling thread. The manifests are read and
+    // worked out a few ahead on a thread of its own. Every file put in drive C and
+    // every folder made or changed there goes on the list `written` (when
+    // given), to be flushed before anything says they are there. Throws
+    // ApplicationError for a broken package, SystemError for file and XML
+    // errors; files copied before a failure stay.
+    WineRegistry install(const ProgressCallback& progress = {}, files::FlushList* written = nullptr) const;
 
     // The three substitutions of registry key names and values.
     static QString substituteRegistryText(QString text);

@@ -4,6 +4,10 @@
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QDomProcessingInstruction>
+#include <QRegularExpression>
+#include <QStringConverter>
+#include <QStringEncoder>
 
 #include <optional>
 
@@ -24,6 +28,127 @@ QDomElement firstChildWith(const QDomElement& parent, const QString& name, const
     return {};
 }
 
+// A document parsed from bytes; nothing when they are not well-formed (the
+// reason in error). QDomDocument never loads external entities.
+struct ParseFailure {
+    QString message;
+    int line = 0, column = 0;
+};
+std::optional<QDomDocument> parse(const QByteArray& data, ParseFailure& error)
+{
+    QDomDocument document;
+    if (!document.setContent(data, false, &error.message, &error.line, &error.column))
+        return std::nullopt;
+    return document;
+}
+
+// The serialised form of a document, as text: the XML declaration (if any)
+// written by hand with the given data, then the other nodes as QDom writes
+// them. (QDom would otherwise look the declared encoding up among its own
+// few and complain about every other name.)
+QString serialise(const QDomDocument& document, const std::optional<QString>& declaration)
+{
+    QDomDocument copy = document.cloneNode(true).toDocument();  // QDom nodes are shared, not copied
+    const QDomNode first = copy.firstChild();
+    if (first.isProcessingInstruction() && first.nodeName() == QLatin1String("xml"))
+        copy.removeChild(first);
+    QString text = copy.toString(4);
+    if (declaration)
+        text.prepend(QStringLiteral("<?xml ") + *declaration + QStringLiteral("?>\n"));
+    return text;
+}
+
+// The data of the document's XML declaration, if it has one.
+std::optional<QString> declarationOf(const QDomDocument& document)
+{
+    const QDomNode first = document.firstChild();
+    if (first.isProcessingInstruction() && first.nodeName() == QLatin1String("xml"))
+        return first.toProcessingInstruction().data();
+    return std::nullopt;
+}
+
+const QRegularExpression& encodingDeclaration()
+{
+    static const QRegularExpression pattern(QStringLiteral("(\\bencoding\\s*=\\s*)([\"'])([^\"']*)\\2"));
+    return pattern;
+}
+
+// The encoder of the file's encoding, as the reader took it: a byte-order
+// mark, or UTF-16/32 without one, wins over the declaration. A byte-order
+// mark is written again when the file began with one. Not valid when the
+// declared encoding is unknown here.
+struct FileEncoding {
+    QStringEncoder encoder;
+    bool valid = false;
+};
+
+FileEncoding encodingOf(const QByteArray& data, const std::optional<QString>& declaration)
+{
+    static const QByteArray marks[] = {QByteArray("\xEF\xBB\xBF"), QByteArray("\xFF\xFE"), QByteArray("\xFE\xFF")};
+    bool byteOrderMark = false;
+    for (const QByteArray& mark : marks)
+        byteOrderMark = byteOrderMark || data.startsWith(mark);
+    const QStringConverter::Flags flags = byteOrderMark ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default;
+    if (const auto detected = QStringConverter::encodingForData(data, u'<'))
+        return {QStringEncoder(*detected, flags), true};
+    if (declaration) {
+        const QRegularExpressionMatch match = encodingDeclaration().match(*declaration);
+        if (match.hasMatch()) {
+            QStringEncoder encoder(match.captured(3).toLatin1().constData(), flags);
+            const bool valid = encoder.isValid();
+            return {std::move(encoder), valid};
+        }
+    }
+    return {QStringEncoder(QStringConverter::Utf8, flags), true};
+}
+
+// The declaration's data with its encoding named anew (unchanged when it
+// names none).
+std::optional<QString> declaring(std::optional<QString> declaration, const QString& encoding)
+{
+    if (declaration) {
+        const QRegularExpressionMatch match = encodingDeclaration().match(*declaration);
+        if (match.hasMatch())
+            declaration->replace(match.capturedStart(3), match.capturedLength(3), encoding);
+    }
+    return declaration;
+}
+
+// Whether bytes parse as a document whose serialised form is text.
+bool readsBack(const QByteArray& bytes, const QString& text, ParseFailure& failure)
+{
+    const std::optional<QDomDocument> again = parse(bytes, failure);
+    if (!again)
+        return false;
+    if (serialise(*again, declarationOf(*again)) == text)
+        return true;
+    failure = {QStringLiteral("it reads back as another document")};
+    return false;
+}
+
+// The bytes that replace the file: the document in the encoding it was read
+// in or, where that cannot hold everything (or is unknown here), in UTF-8,
+// declared so. Either form must read back as the very document that was
+// written; otherwise the file is left as it is.
+QByteArray rewritten(const QString& path, const QByteArray& original, const QDomDocument& document)
+{
+    const std::optional<QString> declaration = declarationOf(document);
+    FileEncoding encoding = encodingOf(original, declaration);
+    ParseFailure failure;
+    if (encoding.valid) {
+        const QString text = serialise(document, declaration);
+        const QByteArray bytes = encoding.encoder.encode(text);
+        if (!encoding.encoder.hasError() && readsBack(bytes, text, failure))
+            return bytes;
+    }
+    const QString text = serialise(document, declaring(declaration, QStringLiteral("UTF-8")));
+    const QByteArray bytes = text.toUtf8();
+    if (readsBack(bytes, text, failure))
+        return bytes;
+    throw ApplicationError(QStringLiteral("The changed .NET Framework configuration would not read back (%1, line %2, column %3); %4 was left as it is.")
+                               .arg(failure.message).arg(failure.line).arg(failure.column).arg(path));
+}
+
 } // namespace
 
 void FrameworkConfiguration::enableNativeSHA256() const
@@ -31,12 +156,11 @@ void FrameworkConfiguration::enableNativeSHA256() const
     const QString path = m_directory + QStringLiteral("/Config/machine.config");
     const QByteArray data = files::read(path, kConfigLimit);
 
-    // QDomDocument never loads external entities.
-    QDomDocument document;
-    QString errorMessage;
-    int line = 0, column = 0;
-    if (!document.setContent(data, false, &errorMessage, &line, &column))
-        throw SystemError::xmlParse(path, errorMessage, line, column);
+    ParseFailure failure;
+    std::optional<QDomDocument> parsed = parse(data, failure);
+    if (!parsed)
+        throw SystemError::xmlParse(path, failure.message, failure.line, failure.column);
+    QDomDocument& document = *parsed;
 
     QDomElement root = document.documentElement();
     if (root.isNull() || root.tagName() != QLatin1String("configuration"))
@@ -85,7 +209,7 @@ void FrameworkConfiguration::enableNativeSHA256() const
     }
 
     if (changed)
-        files::writeAtomically(path, document.toByteArray(4));
+        files::writeAtomically(path, rewritten(path, data, document));
 }
 
 } // namespace prefixprep

@@ -10,6 +10,33 @@
 
 namespace prefixprep {
 
+namespace {
+
+// Passes calls from a worker thread on to the main thread (where it is made)
+// without making the worker wait for each. They run in the order they were
+// queued; deliver() runs those still waiting at once, and so does the end
+// of the queue, so that none of them comes after the step it belongs to.
+class MainThreadQueue {
+public:
+    MainThreadQueue() = default;
+    ~MainThreadQueue() { deliver(); }
+    MainThreadQueue(const MainThreadQueue&) = delete;
+    MainThreadQueue& operator=(const MainThreadQueue&) = delete;
+
+    // Safe on any thread.
+    void queue(std::function<void()> function)
+    {
+        QMetaObject::invokeMethod(&m_receiver, std::move(function), Qt::QueuedConnection);
+    }
+    // On the main thread.
+    void deliver() { QCoreApplication::sendPostedEvents(&m_receiver, QEvent::MetaCall); }
+
+private:
+    QObject m_receiver;
+};
+
+} // namespace
+
 // g++ 12 miscompiles a braced list or a lambda temporary inside an awaited
 // expression, so the coroutines below build their argument lists and
 // callbacks before each co_await.
@@ -70,6 +97,10 @@ bool FrameworkInstaller::isPrepared() const
 
 QCoro::Task<> FrameworkInstaller::installIfNeeded(const QByteArray& bootstrapRegistry)
 {
+    // An installation this build could not finish is refused before
+    // anything is fetched or changed.
+    if (!isPrepared())
+        m_catalogue.requireActivationDigests(m_runtime.architecture());
     files::makeDirectories(m_cache);
     m_runtime.preparePrefix();
     const bool wasPrepared = isPrepared();
@@ -119,6 +150,7 @@ std::function<void(qint64, qint64)> FrameworkInstaller::transferReports()
 
 QCoro::Task<> FrameworkInstaller::installPayload()
 {
+    m_catalogue.requireActivationDigests(m_runtime.architecture());
     // "-k" ends with status 1 when no server runs in the prefix (the one the
     // bootstrap import started may have ended already): nothing to end.
     const QStringList kill{QStringLiteral("-k")};
@@ -137,7 +169,7 @@ QCoro::Task<> FrameworkInstaller::installPayload()
     // The work folder goes with everything in it on every way out.
     const QString work = files::join(m_cache, QStringLiteral("framework-") + files::newUUID());
     files::makeDirectories(work);
-    const files::RemoveTreeOnExit removeWork(work);
+    files::RemoveTreeOnExit removeWork(work);
 
     const QString components = co_await unpack(installer, work);
     const QString driveC = files::join(m_runtime.prefix(), QStringLiteral("drive_c"));
@@ -145,27 +177,38 @@ QCoro::Task<> FrameworkInstaller::installPayload()
         throw ApplicationError(QStringLiteral("Wine did not initialize the prefix."));
 
     report(Progress::Kind::installing);
-    // The manifests are applied on a worker thread; each report waits until
-    // the main thread has passed it on. The work folder goes afterwards, so
-    // its files are moved into place rather than copied.
+    // The manifests are applied on Qt's thread pool; its reports are queued
+    // to the main thread in order (the worker does not wait for each) and
+    // all passed on before the installation goes on. The work folder goes
+    // afterwards, so its files are moved into place rather than copied.
+    // What lands in drive C is noted, to be flushed before the marker.
+    files::FlushList written;
+    MainThreadQueue reports;
     const FrameworkComponents package(components, driveC, m_runtime.architecture(), FrameworkComponents::Sources::move);
-    const FrameworkComponents::ProgressCallback counted = [this](qint64 done, qint64 total) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { m_progress(Progress::components(done, total)); },
-                                  Qt::BlockingQueuedConnection);
+    const FrameworkComponents::ProgressCallback counted = [this, queue = &reports](qint64 done, qint64 total) {
+        queue->queue([this, done, total] { m_progress(Progress::components(done, total)); });
     };
-    const std::function<WineRegistry()> apply = [package, counted] { return package.install(counted); };
+    files::FlushList* const list = &written;
+    const std::function<WineRegistry()> apply = [package, counted, list] { return package.install(counted, list); };
     const WineRegistry registry = co_await common::inThreadPool(apply);
+    reports.deliver();
+    // The unpacked package is spent: it goes on other threads while the
+    // installation goes on (removing is slow on some disks).
+    removeWork.removeEarly(components);
+    removeWork.removeEarly(files::join(work, updatePackageName(m_runtime.architecture())));
 
-    co_await installActivationLibraries(driveC);
+    co_await installActivationLibraries(driveC, written);
+    written.startFlush();
     const QString registryFile = files::join(work, QStringLiteral("framework.reg"));
     files::writeAtomically(registryFile, registry.data());
 
     report(Progress::Kind::configuring);
     co_await configureActivation(registryFile);
     m_runtime.validateFramework();
-    // The component files are copied without a flush each; one flush of the
-    // prefix's file system puts them on disk before the marker says so.
-    files::syncFileSystem(m_runtime.prefix());
+    // The files were put in place without a flush each: they (and the
+    // folders that name them) are flushed together, while the activation
+    // runs, and the marker waits until they are on disk.
+    written.flush();
     files::writeAtomically(marker(), m_catalogue.package.sha256.toUtf8());
 }
 
@@ -206,7 +249,7 @@ QCoro::Task<> FrameworkInstaller::configureActivation(const QString& registryFil
     co_await wine(version);
 }
 
-QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driveC)
+QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driveC, files::FlushList& written)
 {
     const QString system = driveC + QStringLiteral("/windows/system32");
     const QString cacheFolder = files::join(m_cache, m_runtime.architecture().rawValue());
@@ -220,6 +263,7 @@ QCoro::Task<> FrameworkInstaller::installActivationLibraries(const QString& driv
         if (files::exists(target))
             files::removeFile(target);
         files::copyFile(cached, target, files::Sync::no);
+        written.addFile(target);
     }
 }
 

@@ -15,6 +15,7 @@
 // main thread, so every report reaches the callback in order.
 
 #include "prefixprep/Downloads.h"
+#include "prefixprep/Files.h"
 #include "prefixprep/Progress.h"
 #include "prefixprep/WineRuntime.h"
 
@@ -61,7 +62,8 @@ private:
     QCoro::Task<> installPayload();
     QCoro::Task<QString> unpack(const QString& installer, const QString& workFolder);
     QCoro::Task<> configureActivation(const QString& registryFile);
-    QCoro::Task<> installActivationLibraries(const QString& driveC);
+    // Copies the shim libraries into system32, noting them on `written`.
+    QCoro::Task<> installActivationLibraries(const QString& driveC, files::FlushList& written);
     QCoro::Task<> prepareNativeImagesIfNeeded();
     // wine with the runtime's environment and the session log.
     QCoro::Task<> wine(const QStringList& arguments);

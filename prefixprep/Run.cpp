@@ -16,7 +16,9 @@ namespace prefixprep {
 
 void LineWriter::line(const QString& text)
 {
-    // A reader that is gone does not stop the run; its status still tells.
+    // The descriptor may be non-blocking (it is the reader's): a full pipe
+    // is waited out, so that every line arrives whole. A reader that is
+    // gone does not stop the run; its status still tells.
     const QByteArray bytes = text.toUtf8() + '\n';
     common::writeAll(m_fd, bytes);
 }

@@ -13,7 +13,8 @@
 namespace prefixprep {
 
 // Writes whole lines to a descriptor, each followed by a line feed and
-// written at once (nothing is buffered).
+// written at once (nothing is buffered); on a non-blocking descriptor it
+// waits until the reader has made room.
 class LineWriter {
 public:
     explicit LineWriter(int fd) : m_fd(fd) {}

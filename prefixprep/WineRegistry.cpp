@@ -104,8 +104,13 @@ void WineRegistry::addKey(const QString& path, const QList<Entry>& values)
         const Value& v = entry.value;
         switch (v.type()) {
         case Value::Type::string:
-            checkText(v.text(), QStringLiteral("strings"));
-            line += QLatin1Char('"') + escaped(v.text()) + QLatin1Char('"');
+            // A text that would break the line goes in the hex form of
+            // REG_SZ, as the registry editor exports it: UTF-16LE with
+            // its terminating NUL.
+            if (breaksLine(v.text()))
+                line += QStringLiteral("hex(1):") + Value::hex(utf16(v.text() + QChar(0)));
+            else
+                line += QLatin1Char('"') + escaped(v.text()) + QLatin1Char('"');
             break;
         case Value::Type::dword:
             line += QStringLiteral("dword:%1").arg(v.number(), 8, 16, QLatin1Char('0'));

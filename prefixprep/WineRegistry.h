@@ -3,9 +3,10 @@
 // byte-order mark, CRLF line ends. Also reads the typed values that the
 // framework's component manifests give as a type name and a text.
 //
-// Wine's importer skips a line it cannot parse and still succeeds, so a key
-// path or text that would break a line is refused here (ApplicationError)
-// instead of being written.
+// Wine's importer skips a line it cannot parse and still succeeds, so
+// nothing may break a line: a string holding a line break or NUL is written
+// in its hex form, and a key path or value name holding one (which has no
+// such form) is refused here (ApplicationError) instead of being written.
 
 #include <QByteArray>
 #include <QList>
@@ -63,8 +64,8 @@ public:
     WineRegistry();
 
     // Appends one key block. Throws ApplicationError when the key path is
-    // not a full path under a registry root, or when the path, a value name
-    // or a string value holds a line break or NUL.
+    // not a full path under a registry root, or when the path or a value
+    // name holds a line break or NUL.
     void addKey(const QString& path, const QList<Entry>& values);
 
     const QStringList& lines() const { return m_lines; }

@@ -7,6 +7,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <charconv>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,19 @@ namespace {
 
 constexpr qint64 kManifestLimit = 1 << 20;
 
-// The path with every symbolic link of its existing part resolved and "."
-// and ".." removed; the part that does not exist is taken lexically.
-QString resolvedPath(const QString& absolute)
+// The path with every symbolic link resolved and "." and ".." removed, piece
+// by piece as the kernel walks it: a link's text is followed whether or not
+// its target exists (a dangling link still says where it leads), and what
+// does not exist is taken as it stands. Nothing when the links loop.
+std::optional<QString> resolvedPath(const QString& absolute)
 {
+    constexpr int kMaxLinks = 40;  // the kernel's limit
+    QStringList pending = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    std::reverse(pending.begin(), pending.end());  // the next piece last
     QString current = QStringLiteral("/");
-    for (const QString& piece : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString piece = pending.takeLast();
         if (piece == QLatin1String("."))
             continue;
         if (piece == QLatin1String("..")) {
@@ -30,10 +38,18 @@ QString resolvedPath(const QString& absolute)
             continue;
         }
         const QString next = files::join(current, piece);
-        if (files::exists(next))
-            current = files::realPath(next).value_or(next);
-        else
+        const std::optional<QString> target = files::readLink(next);
+        if (!target) {
             current = next;
+            continue;
+        }
+        if (++links > kMaxLinks)
+            return std::nullopt;
+        const QStringList pieces = target->split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (auto it = pieces.crbegin(); it != pieces.crend(); ++it)
+            pending.append(*it);
+        if (target->startsWith(QLatin1Char('/')))
+            current = QStringLiteral("/");
     }
     return current;
 }
@@ -41,18 +57,19 @@ QString resolvedPath(const QString& absolute)
 // The runtime folder as manifest paths are checked against it.
 QString containmentBase(const QString& root)
 {
-    return resolvedPath(files::realPath(root).value_or(root));
+    const QString absolute = files::absoluteLocation(root);
+    return resolvedPath(absolute).value_or(absolute);
 }
 
 // A manifest path resolved inside the runtime folder (base from
 // containmentBase).
 QString containedPath(const QString& manifestPath, const QString& base)
 {
-    const QString candidate = resolvedPath(files::join(base, manifestPath));
-    if (manifestPath.startsWith(QLatin1Char('/')) || !candidate.startsWith(base + QLatin1Char('/'))
+    const std::optional<QString> candidate = resolvedPath(files::join(base, manifestPath));
+    if (manifestPath.startsWith(QLatin1Char('/')) || !candidate || !candidate->startsWith(base + QLatin1Char('/'))
         || base == QLatin1String("/"))
         throw ApplicationError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."));
-    return candidate;
+    return *candidate;
 }
 
 void validateMacOSVersion(const std::optional<QString>& text)

@@ -7,8 +7,10 @@
 // (VmHWM, read while it runs, so children such as 7zz do not count) at 100
 // and at 1,000 manifests, and the time of `cp -a` of the same component
 // files.
-// Targets: the 1,000-manifest run under 3 s; no growth of peak memory
-// between 100 and 1,000 manifests.
+// Targets: the 1,000-manifest run under 1.5 s on a quiet machine and under
+// 3 s with other builds running; the manifests applied in at most 1.2x the
+// time of `cp -a`; no growth of peak memory between 100 and 1,000
+// manifests. The load average is printed with the figures.
 //
 // Usage: bench_prefixprep_framework [manifests...]   (default: 100 1000)
 #include "platform/ChildProcess.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -196,14 +199,21 @@ int main(int argc, char** argv)
                     manifests, files, package.installerSize / 1e6);
         std::printf("  whole run on a fresh prefix     : %.3f s (rounds %.3f / %.3f / %.3f)%s\n", run.seconds, rounds[0].first,
                     rounds[1].first, rounds[2].first,
-                    manifests >= 1000 ? (run.seconds < 3 ? "  (target < 3 s: met)" : "  (target < 3 s: MISSED)") : "");
+                    manifests < 1000                ? ""
+                        : run.seconds < 1.5         ? "  (target < 1.5 s quiet, < 3 s busy: met)"
+                        : run.seconds < 3           ? "  (target < 3 s busy: met; < 1.5 s quiet: missed)"
+                                                    : "  (target < 3 s: MISSED)");
         std::printf("    download of the installer     : %.3f s\n", download);
         std::printf("    unpacking (7zz, two runs)     : %.3f s\n", unpack);
         std::printf("    component manifests applied   : %.3f s\n", components);
         std::printf("    registry, activation, cleanup : %.3f s\n", configure);
         std::printf("    native images and the rest    : %.3f s\n", rest);
-        std::printf("  cp -a of the component files    : %.3f s  (whole run / cp -a = %.2fx, manifests applied / cp -a = %.2fx)\n",
-                    copy, run.seconds / copy, components / copy);
+        std::printf("  cp -a of the component files    : %.3f s  (whole run / cp -a = %.2fx, manifests applied / cp -a = %.2fx%s)\n",
+                    copy, run.seconds / copy, components / copy,
+                    manifests < 1000 ? "" : components / copy <= 1.2 ? ", target <= 1.2x: met" : ", target <= 1.2x: MISSED");
+        double load[3] = {0, 0, 0};
+        if (::getloadavg(load, 3) == 3)
+            std::printf("  load average                    : %.2f %.2f %.2f\n", load[0], load[1], load[2]);
         std::printf("  tool peak RSS (VmHWM)           : %.1f MiB\n", peak / 1024.0);
     }
     if (peaks.contains(100) && peaks.contains(1000))

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -172,6 +175,43 @@ TEST(WriteAll, PassesEverythingThroughAPipeOfShortWrites)
     ::close(fds[1]);
 }
 
+// A reader's pipe may be non-blocking: a full pipe is waited out (EAGAIN is
+// no failure), so everything arrives, in order. Nothing is read until the
+// writer has met the full pipe and either waits for room or has given up.
+TEST(WriteAll, WaitsOutAFullNonBlockingPipe)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    QByteArray expected;
+    for (char chunk[512] = {}; ::write(fds[1], chunk, sizeof chunk) > 0;)
+        expected.append(chunk, sizeof chunk);
+    ASSERT_EQ(errno, EAGAIN);  // full before the call
+    QByteArray more(256 << 10, Qt::Uninitialized);
+    for (qsizetype i = 0; i < more.size(); ++i)
+        more[i] = char(i * 13);
+    expected += more;
+    std::atomic<pid_t> writer{0};
+    std::atomic<int> written{-1};
+    std::thread thread([&] {
+        writer = ::gettid();
+        written = common::writeAll(fds[1], more) ? 1 : 0;
+    });
+    ASSERT_TRUE(kit::waitUntil([&] { return written >= 0 || (writer && kit::waitsToWrite(writer, fds[1])); }, 60000));
+    if (written < 0) {
+        ::fcntl(fds[0], F_SETFL, 0);  // the rest with blocking reads
+        QByteArray received;
+        char buffer[100];
+        for (ssize_t n; received.size() < expected.size() && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, n);
+        EXPECT_EQ(received, expected);
+    }
+    thread.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(written, 1);
+}
+
 TEST(RemovePath, TakesWhatStandsThereAndNothingALinkPointsAt)
 {
     QTemporaryDir dir;
@@ -238,4 +278,35 @@ TEST(RemovePath, FailsWhileAnythingStays)
     if (WEXITSTATUS(status) == 3)
         GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "removePath did not report the mount point it could not remove";
+}
+
+// A part removed early goes on a thread of its own and the whole tree at
+// the end; links inside are removed, never followed (a victim outside
+// stays).
+TEST(RemoveTreeOnExit, RemovesPartsEarlyAndTheRestAtTheEndWithoutFollowingLinks)
+{
+    QTemporaryDir dir;
+    const QString victim = dir.filePath(QStringLiteral("outside/victim.txt"));
+    kit::writeFile(victim, "keep");
+    const QString work = dir.filePath(QStringLiteral("work"));
+    for (int i = 0; i < 50; ++i)
+        kit::writeFile(work + QStringLiteral("/components/c%1/f.dll").arg(i), "x");
+    kit::writeFile(work + QStringLiteral("/components/c0/sub/deeper/f.dll"), "x");
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("outside")), work + QStringLiteral("/components/c1/folder link")));
+    ASSERT_TRUE(QFile::link(victim, work + QStringLiteral("/components/file link")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/nonexistent-corvelle"), work + QStringLiteral("/components/dangling")));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("outside")), work + QStringLiteral("/linked part")));
+    kit::writeFile(work + QStringLiteral("/package.cab"), "cab");
+    kit::writeFile(work + QStringLiteral("/framework.reg"), "reg");
+    {
+        common::RemoveTreeOnExit removal(work);
+        removal.removeEarly(work + QStringLiteral("/components"));
+        removal.removeEarly(work + QStringLiteral("/package.cab"));
+        removal.removeEarly(work + QStringLiteral("/linked part"));
+        EXPECT_EQ(kit::readFile(work + QStringLiteral("/framework.reg")), QByteArray("reg"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(work));
+    EXPECT_EQ(kit::readFile(victim), QByteArray("keep"));
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("outside"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("victim.txt")});
 }

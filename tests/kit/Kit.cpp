@@ -9,7 +9,9 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef CORVELLE_BUILD_DIR_DEFAULT
@@ -108,6 +110,28 @@ QList<QJsonObject> readJsonLines(const QString& path)
         if (!line.trimmed().isEmpty())
             out << QJsonDocument::fromJson(line).object();
     return out;
+}
+
+bool waitsToWrite(qint64 task, int fd)
+{
+    // "<number> <argument 1> <argument 2> ...", the arguments in hex.
+    const QList<QByteArray> call = readFile(QStringLiteral("/proc/%1/syscall").arg(task)).trimmed().split(' ');
+    if (call.size() < 3)
+        return false;  // running, or gone
+    bool ok = false;
+    const long number = call[0].toLong(&ok);
+    if (!ok || (number != SYS_poll && number != SYS_ppoll))
+        return false;
+    const quint64 address = call[1].toULongLong(&ok, 16);
+    if (!ok || call[2].toULongLong(nullptr, 16) != 1)
+        return false;
+    const int memory = ::open(QStringLiteral("/proc/%1/mem").arg(task).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return false;
+    pollfd watched{};
+    const bool read = ::pread(memory, &watched, sizeof watched, off_t(address)) == ssize_t(sizeof watched);
+    ::close(memory);
+    return read && watched.fd == fd && (watched.events & POLLOUT);
 }
 
 } // namespace kit

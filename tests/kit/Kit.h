@@ -43,4 +43,10 @@ bool writeFile(const QString& path, const QByteArray& data, bool executable = fa
 // non-blank line, oldest first; nothing when the file is missing.
 QList<QJsonObject> readJsonLines(const QString& path);
 
+// Whether the task (a process, or a thread by its id) waits in poll(2) or
+// ppoll(2) for room to write to its descriptor fd and nothing else: its
+// system call as /proc shows it, the pollfd read from its memory. An event
+// to wait for (kit::waitUntil) where a writer must be seen blocked.
+bool waitsToWrite(qint64 task, int fd);
+
 } // namespace kit

@@ -4,7 +4,9 @@
 // on disk.
 #include "tests/kit/Printers.h"
 #include "tests/prefixprep/ToolRun.h"
+#include "BuildSettings.h"
 #include "common/Sha256.h"
+#include "platform/ChildProcess.h"
 #include "prefixprep/WineRegistry.h"
 
 #include <QDir>
@@ -16,8 +18,11 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,15 +57,37 @@ protected:
             kit::writeFile(nativeImagesMarker(), marker->toUtf8());
     }
 
-    // The test build's catalogue: the installer from the loopback server.
-    void useServer(const QString& digest, int idleMs = 500)
+    // The test build's catalogue: the installer from the loopback server,
+    // shim libraries (never reached here) with the given digest.
+    void useServer(const QString& digest, int idleMs = 500, const QString& shimDigest = QString(64, QLatin1Char('0')))
     {
-        const QJsonObject catalogue{
+        QJsonArray shims;
+        for (const char* name : {"mscoree.dll", "dfshim.dll"})
+            shims.append(QJsonObject{{QStringLiteral("name"), QString::fromLatin1(name)},
+                                     {QStringLiteral("url"), server.url(QStringLiteral("/shims/") + QString::fromLatin1(name))},
+                                     {QStringLiteral("sha256"), shimDigest}});
+        writeCatalogue(QJsonObject{
             {QStringLiteral("package"), QJsonObject{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), digest}}},
-            {QStringLiteral("idleTimeoutMs"), idleMs}};
+            {kRaw, shims},
+            {QStringLiteral("idleTimeoutMs"), idleMs}});
+    }
+    void writeCatalogue(const QJsonObject& catalogue)
+    {
+        writeCatalogueText(QJsonDocument(catalogue).toJson());
+    }
+    void writeCatalogueText(const QByteArray& text)
+    {
         const QString path = dir.filePath(QStringLiteral("catalogue.json"));
-        kit::writeFile(path, QJsonDocument(catalogue).toJson());
+        kit::writeFile(path, text);
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
+    }
+    // Nothing of the run is on disk and no Wine program ran.
+    void expectNothingDone(const char* what)
+    {
+        EXPECT_FALSE(QFileInfo::exists(prefix)) << what;
+        EXPECT_FALSE(QFileInfo::exists(cache)) << what;
+        EXPECT_FALSE(QFileInfo::exists(log)) << what;
+        EXPECT_TRUE(rt.calls().isEmpty()) << what;
     }
 };
 
@@ -129,6 +156,11 @@ TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
              QFile::link(QStringLiteral("/usr/bin/true"), rt.wineloader);
          },
          appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
+        {"a dangling link leading outside", [&] {
+             QFile::remove(rt.wineloader);
+             QFile::link(QStringLiteral("../../outside/wineloader"), rt.wineloader);
+         },
+         appError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."))},
         {"only DXVK", [&] { edit(QStringLiteral("vulkanLibrary"), QJsonValue::Undefined); },
          appError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."))},
         {"only MoltenVK", [&] { edit(QStringLiteral("direct3D9"), QJsonValue::Undefined); },
@@ -165,10 +197,7 @@ TEST_F(EndToEnd, RuntimeErrorsEndTheRunBeforeAnythingIsWritten)
         const auto r = run();
         EXPECT_EQ(QString::fromUtf8(r.out), c.line) << c.what;
         EXPECT_EQ(r.exitCode, 1) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(prefix)) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(cache)) << c.what;
-        EXPECT_FALSE(QFileInfo::exists(log)) << c.what;
-        EXPECT_TRUE(rt.calls().isEmpty()) << c.what;
+        expectNothingDone(c.what);
     }
 }
 
@@ -298,6 +327,130 @@ TEST_F(EndToEnd, DownloadFailuresLeaveNothingInTheCache)
         EXPECT_EQ(calls[2].args, QStringList{QStringLiteral("-w")});
         QFile::remove(rt.recordPath());
     }
+}
+
+// Standard output is the reader's descriptor, which may be non-blocking: a
+// line that meets a full pipe is written once there is room, never lost.
+TEST_F(EndToEnd, ALineArrivesWholeOnANonBlockingPipeThatDrainsSlowly)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    // The pipe is full before the tool starts, and its one line (the error
+    // about a runtime folder with a very long name) is many pipes long.
+    QByteArray filled;
+    for (char chunk[512] = {}; ::write(fds[1], chunk, sizeof chunk) > 0;)
+        filled.append(chunk, sizeof chunk);
+    ASSERT_EQ(errno, EAGAIN);
+    const QString root = dir.filePath(QString(100000, QLatin1Char('r')));
+    platform::SpawnOptions options;
+    options.program = kit::buildDir() + QStringLiteral("/prefixprep");
+    options.arguments = {root, prefix, cache, log};
+    options.stdoutFd = fds[1];
+    platform::Environment environment;
+    for (const QString& name : env.keys())
+        environment[name] = env.value(name);
+    options.environment = std::move(environment);
+    const auto child = platform::ChildProcess::start(options);
+    ::close(fds[1]);
+    ASSERT_TRUE(child->started());
+    // Nothing is read until the tool has met the full pipe: it waits for
+    // room, or it has ended (the line lost).
+    ASSERT_TRUE(kit::waitUntil([&] { return !child->isRunning() || kit::waitsToWrite(child->pid(), 1); }, 60000));
+    QByteArray out;
+    char piece[64];
+    for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) != 0;)
+        if (n > 0)
+            out.append(piece, n);
+    ::close(fds[0]);
+    EXPECT_EQ(child->waitBlocking(), 1);
+    EXPECT_EQ(out.left(filled.size()), filled);
+    EXPECT_EQ(out.mid(filled.size()), QStringLiteral("ERROR Could not open %1/runtime.json: File name too long\n").arg(root).toUtf8());
+}
+
+// The digests of the shim libraries are build settings; a build without them
+// could fetch the libraries but never accept them, so it refuses to prepare
+// a prefix before anything is fetched or changed. A prepared prefix needs
+// none of it.
+TEST_F(EndToEnd, ABuildWithoutTheShimDigestsRefusesBeforeAnything)
+{
+    const bool arm64 = kRaw == QLatin1String("arm64");
+    if (*(arm64 ? prefixprep::build::arm64MscoreeSha256 : prefixprep::build::x64MscoreeSha256))
+        GTEST_SKIP() << "this build has the shim digests";
+    const auto r = run();
+    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: the build setting PREFIXPREP_%1_MSCOREE_SHA256 is empty.")
+                                                     .arg(arm64 ? QStringLiteral("ARM64") : QStringLiteral("X64"))));
+    EXPECT_EQ(r.exitCode, 1);
+    expectNothingDone("no digests");
+
+    seedFramework(kBuiltInDigest);
+    EXPECT_EQ(run().out, QByteArray("DONE\n"));
+}
+
+TEST_F(EndToEnd, AShimWithoutADigestIsRefusedBeforeAnyRequest)
+{
+    useServer(kBuiltInDigest, 500, QString());
+    const auto r = run(true);
+    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: it has no SHA-256 for it.")));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(server.requests().isEmpty());
+    expectNothingDone("empty digest");
+}
+
+// The test build never falls back to the real download addresses: a
+// catalogue it cannot take whole stops it before it does anything.
+TEST_F(EndToEnd, TheTestBuildStopsOnACatalogueItCannotTake)
+{
+    const QJsonObject package{{QStringLiteral("url"), server.url(kPackagePath)}, {QStringLiteral("sha256"), kBuiltInDigest}};
+    const QJsonObject shim{{QStringLiteral("name"), QStringLiteral("mscoree.dll")}, {QStringLiteral("url"), server.url(QStringLiteral("/m"))},
+                           {QStringLiteral("sha256"), kBuiltInDigest}};
+    auto without = [](QJsonObject o, const char* key) {
+        o.remove(QString::fromLatin1(key));
+        return o;
+    };
+    auto with = [](QJsonObject o, const char* key, const QJsonValue& value) {
+        o.insert(QString::fromLatin1(key), value);
+        return o;
+    };
+    const struct {
+        const char* what;
+        QByteArray text;
+        const char* error;  // part of the message
+    } cases[] = {
+        {"not JSON", "{\"package\": ", "is not valid JSON"},
+        {"a list", "[]", "is not a JSON object"},
+        {"no package", QJsonDocument(QJsonObject{{kRaw, QJsonArray{shim}}}).toJson(), "needs the object \"package\""},
+        {"package without an address", QJsonDocument(QJsonObject{{QStringLiteral("package"), without(package, "url")}}).toJson(),
+         "\"package\" needs the string \"url\""},
+        {"package address not an address", QJsonDocument(QJsonObject{{QStringLiteral("package"), with(package, "url", QStringLiteral("::"))}}).toJson(),
+         "\"package\" has no valid \"url\""},
+        {"package digest a number", QJsonDocument(QJsonObject{{QStringLiteral("package"), with(package, "sha256", 7)}}).toJson(),
+         "\"package\" needs the string \"sha256\""},
+        {"shim without a digest", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {kRaw, QJsonArray{without(shim, "sha256")}}}).toJson(),
+         "needs the string \"sha256\""},
+        {"shims not a list", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {kRaw, shim}}).toJson(), "must be a list"},
+        {"a misspelt key", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("x64"), QJsonArray{shim}}}).toJson(),
+         "unknown key \"x64\""},
+        {"time-out as text", QJsonDocument(QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("idleTimeoutMs"), QStringLiteral("500")}}).toJson(),
+         "\"idleTimeoutMs\" must be a positive integer"},
+    };
+    for (const auto& c : cases) {
+        writeCatalogueText(c.text);
+        const auto r = run(true);
+        EXPECT_EQ(r.exitCode, 3) << c.what;
+        EXPECT_TRUE(r.out.isEmpty()) << c.what;
+        EXPECT_TRUE(r.err.contains(c.error)) << c.what << ": " << r.err.toStdString();
+        expectNothingDone(c.what);
+    }
+    env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), dir.filePath(QStringLiteral("missing.json")));
+    EXPECT_EQ(run(true).exitCode, 3);
+    env.remove(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"));
+    const auto unset = run(true);
+    EXPECT_EQ(unset.exitCode, 3);
+    EXPECT_EQ(unset.err, QByteArray("PREFIXPREP_TEST_CATALOGUE does not name the test catalogue\n"));
+    expectNothingDone("no catalogue");
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 TEST_F(EndToEnd, ATransferLineReachesTheReaderWhileTheDownloadStalls)

@@ -3,7 +3,10 @@
 #include "prefixprep/FrameworkConfiguration.h"
 #include "tests/kit/Kit.h"
 
+#include <QDir>
 #include <QDomDocument>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -136,4 +139,71 @@ TEST_F(FrameworkConfigurationTest, ExternalEntitiesAreNeverLoaded)
     EXPECT_EQ(run(), QString());
     expectTheOneClass();
     EXPECT_FALSE(kit::readFile(config()).contains("SECRET-CONTENT"));
+}
+
+TEST_F(FrameworkConfigurationTest, TheFileKeepsTheEncodingItWasWrittenIn)
+{
+    const QString cafe = QStringLiteral("caf\u00e9");
+    auto utf16 = [](const QString& text, bool littleEndian) {
+        QStringEncoder encoder(littleEndian ? QStringConverter::Utf16LE : QStringConverter::Utf16BE, QStringConverter::Flag::WriteBom);
+        return QByteArray(encoder.encode(text));
+    };
+    const QString document = QStringLiteral("<configuration><appSettings><add key=\"%1\" value=\"\u65e5\"/></appSettings></configuration>\n");
+    // (The reader hands the declaration over with its own quotation marks.)
+    const struct {
+        const char* what;
+        QByteArray file;
+        QByteArray head;        // how the rewritten file begins
+        const char* encoding;   // what it is read back in
+    } cases[] = {
+        {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<configuration><appSettings><add key=\"caf\xe9\"/></appSettings></configuration>\n",
+         "<?xml version='1.0' encoding='ISO-8859-1'?>", "ISO-8859-1"},
+        {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?><configuration><x>caf\xe9 \x80</x></configuration>",
+         "<?xml version='1.0' encoding='windows-1252'?>", "windows-1252"},
+        {"UTF-16 little-endian with a mark", utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-16\"?>\n") + document.arg(cafe), true),
+         utf16(QStringLiteral("<?xml version='1.0' encoding='utf-16'?>"), true), "UTF-16"},
+        {"UTF-16 big-endian with a mark", utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n") + document.arg(cafe), false),
+         utf16(QStringLiteral("<?xml version='1.0' encoding='UTF-16'?>"), false), "UTF-16"},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + document.arg(cafe).toUtf8(),
+         "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?>", "UTF-8"},
+        {"UTF-8 without a declaration", document.arg(cafe).toUtf8(), "<configuration>", "UTF-8"},
+        // A character the declared encoding cannot hold (a reference in the
+        // file) sends the document back in UTF-8, declared so.
+        {"ISO-8859-1 holding more than Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n<configuration><x>caf\xe9 &#x65e5;</x></configuration>",
+         "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>", "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.file);
+        QDomDocument before;
+        ASSERT_TRUE(before.setContent(c.file));
+        ASSERT_EQ(run(), QString());
+        const QByteArray after = kit::readFile(config());
+        EXPECT_TRUE(after.startsWith(c.head)) << after.left(80).toHex(' ').toStdString();
+        EXPECT_TRUE(QStringDecoder(c.encoding).decode(after).operator QString().contains(cafe));
+        // Every reader sees the text the file held, with the mapping added.
+        QDomDocument again;
+        ASSERT_TRUE(again.setContent(after));
+        const QDomElement first = again.documentElement().firstChildElement();
+        EXPECT_EQ(first.text() + first.firstChildElement().attribute(QStringLiteral("key")),
+                  before.documentElement().firstChildElement().text() + before.documentElement().firstChildElement().firstChildElement().attribute(QStringLiteral("key")));
+        expectTheOneClass();
+        // And the tool reads its own file again without writing it.
+        EXPECT_EQ(run(), QString());
+        EXPECT_EQ(kit::readFile(config()), after);
+    }
+}
+
+TEST_F(FrameworkConfigurationTest, ADocumentThatWouldNotReadBackIsLeftAsItIs)
+{
+    // The reader takes this processing instruction; written out again it
+    // would be one that no reader (this one included) takes.
+    const QByteArray xml("<?xml version=\"1.0\"?>\n<configuration><?x\x1e?></configuration>\n");
+    write(xml);
+    const QString error = run();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("ApplicationError(message: \"The changed .NET Framework configuration would not read back ("))) << error.toStdString();
+    EXPECT_TRUE(error.endsWith(QStringLiteral("; %1 was left as it is.\")").arg(config()))) << error.toStdString();
+    EXPECT_EQ(kit::readFile(config()), xml);
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("Config"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("machine.config")});
 }

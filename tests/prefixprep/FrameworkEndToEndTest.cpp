@@ -8,9 +8,12 @@
 #include "tests/prefixprep/ToolRun.h"
 #include "prefixprep/WineRegistry.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <functional>
 #include <memory>
@@ -78,8 +81,13 @@ protected:
     {
         current = &p;
         p.serve(server);
+        // A package of the other processor still comes with this one's
+        // shim libraries (the tool wants their digests before it starts).
+        QJsonObject catalogue = p.catalogue(server);
+        if (!catalogue.contains(kRaw))
+            catalogue.insert(kRaw, package().catalogue(server).value(kRaw));
         const QString path = dir.filePath(QStringLiteral("catalogue.json"));
-        p.writeCatalogue(path, server);
+        kit::writeFile(path, QJsonDocument(catalogue).toJson());
         env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), path);
     }
 
@@ -406,5 +414,65 @@ TEST_F(FrameworkRun, PayloadFailuresLeaveNoMarker)
         EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("escaped.dll"))));
         EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/escaped.dll")));
         use(package());
+    }
+}
+
+// The marker says the framework is there, so what the installation put in
+// drive C must be on disk before it: each of those files and folders is
+// flushed (and the flush has returned) before the marker is renamed into
+// place. Only they are flushed, never the whole file system. Seen through
+// strace: every flush with the path of its descriptor, every rename.
+TEST_F(FrameworkRun, WhatWentIntoDriveCIsOnDiskBeforeTheMarker)
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    ASSERT_FALSE(strace.isEmpty()) << "strace is one of the test packages";
+    const QString trace = dir.filePath(QStringLiteral("trace.txt"));
+    const auto r = kit::run(strace,
+                            {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-y"), QStringLiteral("-o"), trace,
+                             QStringLiteral("-e"), QStringLiteral("trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2"),
+                             kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild"), rt.root, prefix, cache, log},
+                            env, 120000, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+
+    // When each path's flush returned (a call that another thread
+    // interrupted ends on its own "resumed" line), and when the marker
+    // took its name.
+    QMap<QString, qsizetype> flushed;
+    QMap<QString, QString> pending;  // pid → path of its unfinished flush
+    qsizetype markerAt = -1;
+    const QStringList lines = QString::fromUtf8(kit::readFile(trace)).split(QLatin1Char('\n'));
+    static const QRegularExpression flush(QStringLiteral("^(\\d+) +f(?:data)?sync\\(\\d+<(.*)>(\\) += 0| <unfinished)"));
+    static const QRegularExpression resumed(QStringLiteral("^(\\d+) +<\\.\\.\\. f(?:data)?sync resumed>\\) += 0"));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        EXPECT_FALSE(line.contains(QStringLiteral(" syncfs(")) || line.contains(QStringLiteral(" sync("))) << line.toStdString();
+        if (const auto m = flush.match(line); m.hasMatch()) {
+            if (m.captured(3).startsWith(QLatin1Char(')')))
+                flushed.insert(m.captured(2), i);
+            else
+                pending.insert(m.captured(1), m.captured(2));
+        } else if (const auto m = resumed.match(line); m.hasMatch() && pending.contains(m.captured(1))) {
+            flushed.insert(pending.take(m.captured(1)), i);
+        } else if (line.contains(QStringLiteral("/.mtgo-framework.sha256\")")) && line.contains(QStringLiteral("rename"))) {
+            markerAt = i;
+        }
+    }
+    ASSERT_GE(markerAt, 0) << "no rename of the marker in the trace";
+
+    // Everything under the framework's folders came from the installation,
+    // and so did the shim and activation libraries in system32.
+    const QString c = prefix + QStringLiteral("/drive_c/windows");
+    QStringList expected{c + QStringLiteral("/Microsoft.NET"), c + QStringLiteral("/system32")};
+    for (const char* name : {"mscoree.dll", "dfshim.dll", "msvcr120_clr0400.dll"})
+        expected << c + QStringLiteral("/system32/") + QLatin1String(name);
+    QDirIterator it(c + QStringLiteral("/Microsoft.NET"), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        expected << it.next();
+    ASSERT_GT(expected.size(), 20);
+    for (const QString& path : expected) {
+        if (path.endsWith(QStringLiteral("/Config/machine.config")))
+            continue;  // rewritten after the marker, in its own atomic write
+        ASSERT_TRUE(flushed.contains(path)) << "never flushed: " << path.toStdString();
+        EXPECT_LT(flushed.value(path), markerAt) << "flushed after the marker: " << path.toStdString();
     }
 }

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 using prefixprep::WineRegistry;
 using Value = WineRegistry::Value;
 
@@ -28,7 +30,7 @@ namespace {
 
 // What Wine's `reg query KEY /v NAME` (or /ve for the default value) prints
 // for the value: "TYPE    DATA", or "<missing>" when reg finds no such
-// value.
+// value. Any other failure of reg is shown with its status and output.
 QString regQuery(const QString& wine, const QProcessEnvironment& env, const QString& key, const QString& name)
 {
     QStringList args{QStringLiteral("reg"), QStringLiteral("query"), key};
@@ -37,8 +39,13 @@ QString regQuery(const QString& wine, const QProcessEnvironment& env, const QStr
     else
         args << QStringLiteral("/v") << name;
     const auto r = kit::run(wine, args, env, 120000);
-    if (r.exitCode != 0)
+    if (r.exitCode == 1 && (r.out + r.err).contains("Unable to find the specified registry"))
         return QStringLiteral("<missing>");
+    if (r.exitCode != 0 || r.crashed || r.timedOut)
+        return QStringLiteral("<reg failed: status %1%2: %3 %4>")
+            .arg(r.exitCode)
+            .arg(r.timedOut ? QStringLiteral(", timed out") : r.crashed ? QStringLiteral(", crashed") : QString(),
+                 QString::fromUtf8(r.out), QString::fromUtf8(r.err));
     const QString head = QStringLiteral("    ") + (name.isEmpty() ? QStringLiteral("(Default)") : name) + QStringLiteral("    ");
     for (const QString& line : QString::fromUtf8(r.out).split(QStringLiteral("\r\n")))
         if (line.startsWith(head))
@@ -207,8 +214,21 @@ TEST_F(RealWine, EveryValueTypeReadsBackExactly)
     EXPECT_EQ(exported.size(), written.size() - 4) << exported.join(QLatin1Char('\n')).toStdString();
 }
 
-// Why line breaks are refused: Wine's importer skips a line it cannot parse
-// and still reports success, so the value would silently be missing.
+// The full run below hands Wine "win10" where the tool asks for "win11",
+// because Debian's Wine refuses the name: a limit of this machine's Wine,
+// which this test shows (and flags once it is gone).
+TEST_F(RealWine, DebiansWineKnowsNoWindows11)
+{
+    const auto before = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v")}, env, 120000);
+    const auto win11 = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")}, env, 120000);
+    EXPECT_NE(win11.exitCode, 0) << "Debian's Wine now knows win11: the realwine run no longer needs its win10 stand-in";
+    const auto after = kit::run(wine, {QStringLiteral("winecfg"), QStringLiteral("-v")}, env, 120000);
+    EXPECT_EQ(after.out, before.out);
+    RecordProperty("limit", "Debian's Wine 8.0 winecfg has no win11; the realwine run maps win11 to win10");
+}
+
+// Why nothing may break a line: Wine's importer skips a line it cannot
+// parse and still reports success, so the value would silently be missing.
 TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
 {
     const QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
@@ -221,9 +241,43 @@ TEST_F(RealWine, ImporterSkipsABrokenLineAndStillSucceeds)
     EXPECT_EQ(query(key, QStringLiteral("before")), QStringLiteral("REG_SZ    1"));
     EXPECT_EQ(query(key, QStringLiteral("broken")), QStringLiteral("<missing>"));
     EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
+}
+
+// Strings holding line breaks go in the hex form of REG_SZ and come back
+// whole, with the values around them. Wine's export writes such a string
+// with escapes (\r, \n), its values sorted by name. Expandable strings and
+// string lists, always in their hex forms, come back as they were written.
+TEST_F(RealWine, StringsWithLineBreaksReadBackExactly)
+{
+    const QString key = QStringLiteral("HKEY_CURRENT_USER\\Software\\Corvelle Test\\Line breaks");
+    const struct {
+        QString name;
+        Value value;
+        QString exported;  // the value's line in Wine's export; null: the line written
+    } values[] = {
+        {QStringLiteral("before"), Value::string(QStringLiteral("1")), QStringLiteral("\"before\"=\"1\"")},
+        {QStringLiteral("crlf"), Value::string(QStringLiteral("first\r\nsecond")), QStringLiteral("\"crlf\"=\"first\\r\\nsecond\"")},
+        {QStringLiteral("lf"), Value::string(QStringLiteral("a\nb \"q\" \\")), QStringLiteral("\"lf\"=\"a\\nb \\\"q\\\" \\\\\"")},
+        {QStringLiteral("cr at the end"), Value::string(QStringLiteral("x\r")), QStringLiteral("\"cr at the end\"=\"x\\r\"")},
+        {QStringLiteral("unicode"), Value::string(QStringLiteral("\u00e9\n\U0001F600")), QStringLiteral("\"unicode\"=\"\u00e9\\n\U0001F600\"")},
+        {QStringLiteral("expand"), Value::expandableString(QStringLiteral("%TEMP%\r\n\\x\n")), QString()},
+        {QStringLiteral("list"), Value::strings({QStringLiteral("a\nb"), QStringLiteral("\r\n"), QStringLiteral("c")}), QString()},
+        {QStringLiteral("after"), Value::string(QStringLiteral("2")), QStringLiteral("\"after\"=\"2\"")},
+    };
+    QList<WineRegistry::Entry> entries;
+    for (const auto& v : values)
+        entries.append({v.name, v.value});
     WineRegistry registry;
-    EXPECT_THROW(registry.addKey(key, {{QStringLiteral("broken"), Value::string(QStringLiteral("first\r\nsecond"))}}),
-                 prefixprep::ApplicationError);
+    registry.addKey(key, entries);
+    ASSERT_EQ(import(registry.data()), 0);
+    // The key's block: a blank line, the header, a line a value, a blank line.
+    const QStringList written = registry.lines().mid(registry.lines().size() - qsizetype(std::size(values)) - 1, qsizetype(std::size(values)));
+    QStringList expected;
+    for (qsizetype i = 0; i < qsizetype(std::size(values)); ++i)
+        expected << (values[i].exported.isNull() ? written[i] : values[i].exported);
+    expected.sort();
+    EXPECT_EQ(exportKey(key), expected);
+    EXPECT_EQ(query(key, QStringLiteral("after")), QStringLiteral("REG_SZ    2"));
 }
 
 namespace {
@@ -241,8 +295,10 @@ protected:
         if (!QFileInfo(QString::fromLatin1(kWine)).isExecutable() || !QFileInfo(QString::fromLatin1(kWineserver)).isExecutable())
             GTEST_SKIP() << "Wine is not installed";
         rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")));
-        // Debian's Wine 8.0 has no "win11" in winecfg; its newest version
-        // stands in for it (the call itself is checked in the record).
+        // A limit of Debian's Wine, not of the tool: its winecfg (Wine 8.0)
+        // knows no "win11" (RealWine.DebiansWineKnowsNoWindows11 shows it),
+        // so this runtime hands Wine "win10", its newest version, instead.
+        // The record still shows that the tool asked for win11.
         rt.setScript(QJsonObject{
             {QStringLiteral("passthrough"), QJsonObject{{QStringLiteral("wine"), QString::fromLatin1(kWine)},
                                                         {QStringLiteral("wineserver"), QString::fromLatin1(kWineserver)}}},
@@ -362,6 +418,7 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     for (const auto& call : rt.calls())
         versionCall |= call.args == QStringList{QStringLiteral("winecfg"), QStringLiteral("-v"), QStringLiteral("win11")};
     EXPECT_TRUE(versionCall);
+    // Windows 10: the stand-in for win11 that Debian's Wine needs (above).
     const auto version = kit::run(QString::fromLatin1(kWine), {QStringLiteral("winecfg"), QStringLiteral("-v")}, wineEnv, 120000);
     EXPECT_EQ(version.out.trimmed(), QByteArray("win10"));
     EXPECT_EQ(query(QStringLiteral("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion"), QStringLiteral("ProductName")),

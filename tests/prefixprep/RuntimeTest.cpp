@@ -112,6 +112,48 @@ TEST(WineRuntimeLoad, AcceptsTheFakeRuntimeAndNamesLinkTargets)
     EXPECT_TRUE(runtime.direct3D9()->endsWith(QStringLiteral("/lib/dxvk/d3d9.dll")));
 }
 
+// Containment follows a link by its text, so a link whose target is missing
+// is judged by where it leads, not accepted as a name inside the folder.
+TEST(WineRuntimeLoad, LinksAreJudgedByWhereTheyLeadEvenWhenDangling)
+{
+    QTemporaryDir dir;
+    const QString outside = QStringLiteral("Runtime manifest paths must stay inside the runtime directory.");
+    const struct {
+        const char* what;
+        QStringList links;  // "name -> text" in lib/wine/unix, the first one is the Mac driver
+        QString error;      // the start of the error
+    } cases[] = {
+        {"absolute, missing target", {QStringLiteral("winemac.drv.so -> /nonexistent-corvelle/winemac.drv.so")}, outside},
+        {"relative, climbing out", {QStringLiteral("winemac.drv.so -> ../../../../outside/missing.so")}, outside},
+        {"through a second dangling link", {QStringLiteral("winemac.drv.so -> hop"), QStringLiteral("hop -> ../../../../hop2/x.so")}, outside},
+        {"through a linked folder that climbs out",
+         {QStringLiteral("winemac.drv.so -> up/missing.so"), QStringLiteral("up -> ../../../..")}, outside},
+        {"a loop", {QStringLiteral("winemac.drv.so -> a"), QStringLiteral("a -> winemac.drv.so")}, outside},
+        {"missing, but inside", {QStringLiteral("winemac.drv.so -> ../missing.so")}, QStringLiteral("Could not read ")},
+        {"dangling into a folder inside", {QStringLiteral("winemac.drv.so -> sub/../../unix/gone.so")}, QStringLiteral("Could not read ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString root = dir.filePath(QStringLiteral("rt"));
+        QDir(root).removeRecursively();
+        const auto rt = kit::FakeRuntime::create(root);
+        const QString folder = rt.root + QStringLiteral("/lib/wine/unix");
+        QFile::remove(folder + QStringLiteral("/winemac.drv.so"));
+        for (const QString& link : c.links) {
+            const QStringList parts = link.split(QStringLiteral(" -> "));
+            ASSERT_TRUE(QFile::link(parts[1], folder + QLatin1Char('/') + parts[0]));
+        }
+        try {
+            WineRuntime::load(rt.root, dir.filePath(QStringLiteral("pfx")));
+            ADD_FAILURE() << "accepted";
+        } catch (const ApplicationError& e) {
+            EXPECT_EQ(e.message(), c.error);
+        } catch (const SystemError& e) {
+            EXPECT_TRUE(e.description().startsWith(c.error)) << e.description().toStdString();
+        }
+    }
+}
+
 TEST(WineRuntimeLoad, AppleGpuRuleDropsDxvkWithoutAnAppleFamilyDevice)
 {
     QTemporaryDir dir;

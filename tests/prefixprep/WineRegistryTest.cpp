@@ -91,8 +91,10 @@ TEST(WineRegistry, RefusesWhatWouldBreakALineOrTheKeySyntax)
     } cases[] = {
         {"line feed in a key", key + QStringLiteral("\nX"), QStringLiteral("n"), QStringLiteral("v"), true},
         {"carriage return in a name", key, QStringLiteral("a\rb"), QStringLiteral("v"), true},
-        {"line feed in a string", key, QStringLiteral("n"), QStringLiteral("a\nb"), true},
-        {"NUL in a string", key, QStringLiteral("n"), QString::fromUtf16(u"a\0b", 3), true},
+        {"line feed in a name", key, QStringLiteral("a\nb"), QStringLiteral("v"), true},
+        {"NUL in a name", key, QString::fromUtf16(u"a\0b", 3), QStringLiteral("v"), true},
+        {"line feed in a string (hex form)", key, QStringLiteral("n"), QStringLiteral("a\nb"), false},
+        {"NUL in a string (hex form)", key, QStringLiteral("n"), QString::fromUtf16(u"a\0b", 3), false},
         {"key deleting a key", QStringLiteral("-HKEY_CURRENT_USER\\Software"), QStringLiteral("n"), QStringLiteral("v"), true},
         {"key with a leading blank", QStringLiteral(" HKEY_CURRENT_USER\\Software"), QStringLiteral("n"), QStringLiteral("v"), true},
         {"key without a root", QStringLiteral("Software\\T"), QStringLiteral("n"), QStringLiteral("v"), true},
@@ -109,14 +111,22 @@ TEST(WineRegistry, RefusesWhatWouldBreakALineOrTheKeySyntax)
             EXPECT_EQ(r.lines().size(), 2) << c.what;
         }
     }
-    // Line breaks inside hex-encoded values are harmless and kept.
+    // Line breaks inside values are kept, in the hex forms: a string that
+    // holds one is written as REG_SZ in hex, with its terminator.
     WineRegistry r;
     r.addKey(key, {{QStringLiteral("m"), Value::strings({QStringLiteral("a\nb")})},
-                   {QStringLiteral("e"), Value::expandableString(QStringLiteral("x\r\n"))}});
-    EXPECT_EQ(r.lines().size(), 6);
+                   {QStringLiteral("e"), Value::expandableString(QStringLiteral("x\r\n"))},
+                   {QStringLiteral("s"), Value::string(QStringLiteral("a\r\nb"))},
+                   {QStringLiteral("z"), Value::string(QString::fromUtf16(u"\0", 1))}});
+    EXPECT_EQ(r.lines().mid(2), (QStringList{QLatin1Char('[') + key + QLatin1Char(']'),
+                                             QStringLiteral("\"m\"=hex(7):61,00,0a,00,62,00,00,00,00,00"),
+                                             QStringLiteral("\"e\"=hex(2):78,00,0d,00,0a,00,00,00"),
+                                             QStringLiteral("\"s\"=hex(1):61,00,0d,00,0a,00,62,00,00,00"),
+                                             QStringLiteral("\"z\"=hex(1):00,00,00,00"),
+                                             QString()}));
     EXPECT_EQ(failure([&] { r.addKey(QStringLiteral("HKCU\\x\n"), {}); }), QStringLiteral("Invalid registry key path: HKCU\\x\n"));
-    EXPECT_EQ(failure([&] { r.addKey(key, {{QStringLiteral("n"), Value::string(QStringLiteral("a\nb"))}}); }),
-              QStringLiteral("Registry strings cannot hold a line break or NUL: a\nb"));
+    EXPECT_EQ(failure([&] { r.addKey(key, {{QStringLiteral("a\nb"), Value::string(QStringLiteral("v"))}}); }),
+              QStringLiteral("Registry value names cannot hold a line break or NUL: a\nb"));
 }
 
 TEST(WineRegistryValue, ComponentTypesAndTexts)
