@@ -24,8 +24,7 @@ BUILD_PACKAGES=(
 # What the test suite drives on top of that (dbus-daemon: the session bus
 # of the notification and power-profile tests; mingw-w64: the Windows test
 # program the monitor follows under Wine; strace: the trace of the framework
-# installation's flushes; unzip: reading
-# support report archives back).
+# installation's flushes; unzip: support report archives read back).
 TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon gcc-mingw-w64-x86-64 strace unzip)
 
 # One line per step: "==> [n/total] what".

@@ -13,6 +13,7 @@
 #include "Settings.h"
 #include "Text.h"
 #include "Watchers/WindowTrace.h"
+#include "common/Files.h"
 #include "common/Threads.h"
 #include "common/User.h"
 #include "platform/Hardware.h"
@@ -206,7 +207,7 @@ QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64>
                    QStringLiteral(" entries of the logs left out (links, pipes, sockets, devices or unreadable files)"));
     if (!self) {
         const QString parent = w->parent;
-        const auto remove = [parent] { return QDir(parent).removeRecursively(); };
+        const auto remove = [parent] { return common::removePath(parent); };
         co_await common::inThreadPool(remove);
         co_return std::nullopt;
     }
@@ -230,7 +231,7 @@ QCoro::Task<std::optional<QString>> Engine::makeSupportZip(std::optional<qint64>
     const QString folder = w->folder;
     const QString archive = w->archive;
     const auto tidy = [folder, archive, packed] {
-        QDir(folder).removeRecursively();
+        common::removePath(folder);
         const bool made = packed && QFileInfo(archive).isFile();
         if (!made)
             supportreport::discardArchive(archive);
