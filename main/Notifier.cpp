@@ -3,13 +3,13 @@
 #include "Brand.h"
 #include "platform/Notifications.h"
 #include "Shell.h"
+#include "Text.h"
 #include "platform/Tools.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUuid>
 
-#include <cstdio>
 
 namespace Notifier {
 
@@ -38,12 +38,6 @@ void deliver(const QString& text)
         if (!error.isEmpty())
             fallback(text);
     });
-}
-
-void print(const QString& line)
-{
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
 }
 
 // An AppleScript string's inside: backslashes doubled so that none can
@@ -99,18 +93,18 @@ void selfTest(std::function<void()> finish)
 {
     NotificationCenter& center = NotificationCenter::current();
     center.settings([&center, finish](const platform::NotificationSettings& s) {
-        print(QStringLiteral("authorization: %1 (0 not asked, 1 denied, 2 allowed, 3 provisional)")
+        text::printLine(QStringLiteral("authorization: %1 (0 not asked, 1 denied, 2 allowed, 3 provisional)")
                   .arg(static_cast<int>(s.status)));
-        print(QStringLiteral("alert style: %1 (0 none, 1 banner, 2 alert), alerts: %2, center: %3")
+        text::printLine(QStringLiteral("alert style: %1 (0 none, 1 banner, 2 alert), alerts: %2, center: %3")
                   .arg(s.alertStyle)
                   .arg(s.alertSetting)
                   .arg(s.notificationCenterSetting));
         center.requestAuthorization([&center, finish](bool granted, const QString& error) {
-            print(QStringLiteral("requestAuthorization: ") + (granted ? QStringLiteral("true") : QStringLiteral("false"))
+            text::printLine(QStringLiteral("requestAuthorization: ") + (granted ? QStringLiteral("true") : QStringLiteral("false"))
                   + QLatin1Char(' ') + error);
             center.add(newIdentifier(), Brand::name(), QStringLiteral("Test notification"),
                        [finish](const QString& addError) {
-                           print(QStringLiteral("add: ") + (addError.isEmpty() ? QStringLiteral("ok") : addError));
+                           text::printLine(QStringLiteral("add: ") + (addError.isEmpty() ? QStringLiteral("ok") : addError));
                            if (QCoreApplication* app = QCoreApplication::instance())
                                QTimer::singleShot(1000, app, [finish] {
                                    if (finish)

@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,8 +49,13 @@ std::optional<QString> readUtf8File(const QString& path, qint64 cap)
     const std::optional<QByteArray> bytes = readSmallFile(path, cap);
     if (!bytes)
         return std::nullopt;
+    return decodeUtf8(*bytes);
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    QString decoded = decoder.decode(*bytes);
+    QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
     return decoded;
@@ -81,6 +87,13 @@ QString oneLine(const QString& output)
             lines << trimmed;
     }
     return lines.join(QStringLiteral("; "));
+}
+
+void printLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace text

@@ -15,9 +15,15 @@ namespace text {
 std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap);
 // The same, decoded as strict UTF-8; none when the bytes are not UTF-8.
 std::optional<QString> readUtf8File(const QString& path, qint64 cap);
+// The bytes as strict UTF-8; none when they are not UTF-8.
+std::optional<QString> decodeUtf8(const QByteArray& bytes);
 
 // The first n user-perceived characters (grapheme clusters) of the text.
 QString firstCharacters(const QString& text, int n);
+
+// Writes one line (and a line feed) to standard output and flushes it: the
+// command-line modes' output.
+void printLine(const QString& line);
 
 // A program's output as one log line: its lines trimmed (a Windows
 // program's CR goes), empty ones dropped, joined with "; ".

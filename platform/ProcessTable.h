@@ -18,6 +18,8 @@ struct ProcessInfo {
     pid_t pid = 0;
     QByteArray commandLine;   // arguments joined by blanks
     QString executable;       // resolved /proc/PID/exe, empty when unreadable
+    // The user it runs as (its effective user); none when unreadable.
+    std::optional<uid_t> user;
 };
 
 class ProcessTable {

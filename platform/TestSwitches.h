@@ -112,6 +112,15 @@ inline constexpr Switch macOSVersion = CORVELLE_SWITCH("CORVELLE_MACOS_VERSION")
 // ("1001" is the Apple 1 family). Unset or empty: no Metal device.
 inline constexpr Switch appleGPUFamilies = CORVELLE_SWITCH("CORVELLE_APPLE_GPU_FAMILIES");
 
+// --- protected mode ------------------------------------------------------
+
+// "<point>:<folder>": the launcher halts at the named step of the session
+// copy ("moved-aside", "cloning", "carried-back", "discard-renamed"): it
+// writes the point's name into the FIFO <folder>/reached, then waits until
+// the FIFO <folder>/go has been opened for writing and closed again, so a
+// test can act (or kill the launcher) at exactly that step.
+inline constexpr Switch testPause = CORVELLE_SWITCH("CORVELLE_TEST_PAUSE");
+
 #undef CORVELLE_SWITCH
 
 } // namespace platform::switches

@@ -149,6 +149,12 @@ bool AppDelegate::runModes()
         case Modes::Mode::clientUpdateCheck:
             Modes::clientUpdateCheck(exitWith);
             break;
+        case Modes::Mode::carrybackTest:
+            exitWith(Sandbox::carryBackTest(request.argument) ? 0 : 1);
+            break;
+        case Modes::Mode::sandboxSelftest:
+            Modes::sandboxSelftest(exitWith);
+            break;
         default:
             break;
         }

@@ -5,17 +5,18 @@
 #include "Clock.h"
 #include "Engine/Engine.h"
 #include "Paths.h"
+#include "Protected/Sandbox.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "common/Files.h"
 #include "platform/ScreenCapture.h"
 #include "Watchers/MemoryWatch.h"
 #include "Shell.h"
+#include "Text.h"
 #include "Updates/Updater.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace Modes {
 
@@ -37,8 +38,8 @@ constexpr Entry kModes[] = {
     {Mode::memoryReport, "--memory-report", false, true, true},
     {Mode::screenAccessTest, "--screen-access-test", true, true, true},
     {Mode::clientUpdateCheck, "--client-update-check", false, true, true},
-    {Mode::carrybackTest, "--carryback-test", true, false, true},
-    {Mode::sandboxSelftest, "--sandbox-selftest", false, false, true},
+    {Mode::carrybackTest, "--carryback-test", true, true, true},
+    {Mode::sandboxSelftest, "--sandbox-selftest", false, true, true},
 };
 
 const Entry& entry(Mode mode)
@@ -96,20 +97,13 @@ std::optional<QString> argumentOf(const QStringList& args, const QString& flag)
     return QFileInfo(args[i + 1]).absoluteFilePath();
 }
 
-void print(const QString& line)
-{
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
 void memoryReport()
 {
     const auto [total, available] = MemoryWatch::memoryGB();
-    print(QStringLiteral("pressure=") + MemoryWatch::text(MemoryWatch::pressure()) +
+    text::printLine(QStringLiteral("pressure=") + MemoryWatch::text(MemoryWatch::pressure()) +
           QString::asprintf(" total=%.1fGB available=%.1fGB", total, available));
     for (const auto& app : MemoryWatch::heavyApps(0.05, 10))
-        print(QString::asprintf("%6.2f GB  ", app.gb) + app.name);
+        text::printLine(QString::asprintf("%6.2f GB  ", app.gb) + app.name);
 }
 
 QCoro::Task<> analyticsTest(std::function<void(int)> done)
@@ -117,7 +111,7 @@ QCoro::Task<> analyticsTest(std::function<void(int)> done)
     Analytics::shared().start();
     Analytics::shared().track(QStringLiteral("diagnostic"), {{QStringLiteral("source"), QStringLiteral("cli")}});
     co_await Analytics::shared().flush();
-    print(QStringLiteral("analytics flushed"));
+    text::printLine(QStringLiteral("analytics flushed"));
     done(0);
 }
 
@@ -141,11 +135,11 @@ QCoro::Task<> clientUpdateCheck(std::function<void(int)> done)
 {
     const Engine::ClientUpdateCheck check = co_await Engine::checkClientUpdate(Paths::prefix());
     if (!check.pending) {
-        print(QStringLiteral("check failed: ") + check.failure);
+        text::printLine(QStringLiteral("check failed: ") + check.failure);
         done(1);
         co_return;
     }
-    print(*check.pending ? QStringLiteral("update pending") : QStringLiteral("up to date"));
+    text::printLine(*check.pending ? QStringLiteral("update pending") : QStringLiteral("up to date"));
     done(0);
 }
 
@@ -167,12 +161,18 @@ QCoro::Task<> updateNow(QStringList args)
     logUpdateStateForever();
     co_await updater.check(true);
     const auto available = updater.available();
-    print(QStringLiteral("update: ") + (available ? available->version : QStringLiteral("none")) +
+    text::printLine(QStringLiteral("update: ") + (available ? available->version : QStringLiteral("none")) +
           QStringLiteral(" (running ") + Brand::version() + QStringLiteral(") min=") +
           updater.minVersion().value_or(QStringLiteral("-")) + QStringLiteral(" mustUpdate=") +
           (updater.mustUpdate() ? QStringLiteral("true") : QStringLiteral("false")));
     if (!has(args, QStringLiteral("--check-only")) && updater.available())
         updater.install();
+}
+
+QCoro::Task<> sandboxSelftest(std::function<void(int)> done)
+{
+    const bool passed = co_await Sandbox::selfTest();
+    done(passed ? 0 : 1);
 }
 
 } // namespace Modes

@@ -51,6 +51,9 @@ QCoro::Task<> analyticsTest(std::function<void(int)> done);
 // "--check-only", the installation of a release on offer. Keeps logging the
 // updater's state every 2 seconds for the life of the process.
 QCoro::Task<> updateNow(QStringList args);
+// "--sandbox-selftest": the protected mode's self-test; calls done(0) when
+// it passed, done(1) when not.
+QCoro::Task<> sandboxSelftest(std::function<void(int)> done);
 
 // "--screen-access-test <file>": the screen-recording probe; its one line
 // goes into the file (replaced atomically) when the answer comes, and
@@ -59,8 +62,5 @@ QCoro::Task<> screenAccessTest(QString file, std::function<void(int)> done);
 // "--client-update-check": "update pending" or "up to date" and done(0);
 // "check failed: <reason>" and done(1) when nothing could be compared.
 QCoro::Task<> clientUpdateCheck(std::function<void(int)> done);
-
-// Writes one line to standard output and flushes it.
-void print(const QString& line);
 
 } // namespace Modes

@@ -6,10 +6,10 @@
 
 #include "Brand.h"
 #include "Paths.h"
+#include "Protected/Entries.h"
 #include "platform/ProcessSandbox.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
-#include "Shell/Log.h"
 #include "common/User.h"
 
 #include <QDir>
@@ -146,8 +146,7 @@ QString sessionDir()
 
 bool sessionRunning()
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(sessionDir() + QStringLiteral("/socket")).constData(), &st) == 0;
+    return entries::exists(sessionDir() + QStringLiteral("/socket"));
 }
 
 std::optional<Command> command(const QString& exe, const QStringList& args)
@@ -215,23 +214,7 @@ QString home()
 
 bool onCopy()
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(home()).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void leaveCopy()
-{
-    if (!onCopy())
-        return;
-    // Carrying the game's data back and discarding the copy is not built
-    // yet; the copy stays where it is, untouched.
-    Shell::log(QStringLiteral("protected mode: a session copy is in place; putting it away is not built yet"));
-}
-
-void removeDiscarded()
-{
-    // Discarded copies are only made by leaving a session copy, which is not
-    // built yet; there is nothing of ours to delete.
+    return entries::isFolder(home());
 }
 
 } // namespace Sandbox

@@ -4,12 +4,14 @@
 // launcher's one lock); everything else is read from the file system and
 // the environment at each use, so a change of the prefix applies at once.
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 
 #include <map>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
 namespace Sandbox {
 
@@ -61,26 +63,78 @@ bool isSandboxed(pid_t pid);
 QString home();
 // A session copy is in place (home() is a directory, links not followed).
 bool onCopy();
-// Ends a session copy left in place.
+
+// ---- the session copy (SessionCopy.cpp) ----
+
+// Puts the session copy of the game folder in place; false when it could
+// not, and then nothing was changed.
+bool enterCopy();
+// Ends the session copy: the game's data files are carried back into the
+// real folder, the copy is discarded and the real folder gets its name back.
+// A copy holding a data file that could not be carried back is kept beside
+// the prefix as <name>-kept-<seconds> instead (never swept away) and the
+// user is told where. No result; failures are logged.
 void leaveCopy();
-// Deletes discarded session copies in the background.
+// Deletes the discarded session copies (and copies a crash left half made)
+// beside the prefix, in the background; returns at once.
 void removeDiscarded();
 
-} // namespace Sandbox
+struct CarryBackResult {
+    int copied = 0;   // files taken over
+    int failed = 0;   // data files that should have come back and could not
+};
+// Copies the game's own data files from the data area of the game folder
+// from into that of to.
+CarryBackResult carryBackFiles(const QString& from, const QString& to);
+// The same, counting only the files copied.
+int carryBack(const QString& from, const QString& to);
+// "--carryback-test": builds its fixture in folder, prints the seven check
+// lines; true when all passed.
+bool carryBackTest(const QString& folder);
+// Kills what still runs of the session (processes of this user whose
+// program lies in a runtime folder, the prefix or the real folder); true
+// when none is left. Sleeps up to 5 x 200 ms.
+bool killStragglers();
 
-// ---- session copy and user-folder links (main/Protected/SessionCopy.cpp) ----
-namespace Sandbox {
-// The prefix's registry files were set aside for a protected session and
-// not yet put back.
-bool registryKept();
+// ---- the user folders and the registry copy (UserFolders.cpp) ----
+
+struct DoorEntry {
+    QString name;     // "Documents", "Downloads", "Music", "Pictures" or "Videos"
+    QString target;   // where the link pointed
+    bool operator==(const DoorEntry&) const = default;
+};
+// The entries of a folder-link list; a strict reading accepts only the
+// user's standard folders as targets.
+std::vector<DoorEntry> doorLines(const QString& text, bool strict);
 // The Windows user folders point at the exchange folder.
 bool doorsClosed();
 // Points the Windows user folders at the exchange folder (closed) or back
 // at their own places (open).
 void setDoors(bool closed);
-// Takes the prefix's registry as it now is for the plain game again.
+// The Windows user's folder: <prefix>/drive_c/users/<login>.
+QString userDir();
+// The folder-link list beside the (resolved) prefix: folders-<name>.
+QString savedDoors();
+// The saved registry copy beside the (resolved) prefix: registry-<name>.
+QString savedRegistry();
+// The prefix's registry files were set aside for a protected session and
+// not yet put back.
+bool registryKept();
+// Copies the prefix's registry files into the saved registry copy (a copy
+// already kept is never overwritten).
+void keepRegistry();
+// Puts the saved registry files back into the prefix and deletes the copy.
 void trustRegistry();
-// Puts the session copy of the game folder in place; false when it could
-// not, and then nothing was changed.
-bool enterCopy();
+
+// ---- the self-test (SelfTest.cpp) ----
+
+// "--sandbox-selftest": a protected session on the test copy of the support
+// folder that MTGO_SUPPORT names, with one printed line per check (for the
+// read-only profile variant when CORVELLE_SANDBOX_READONLY is "1"); true
+// when every check passed. Main thread.
+QCoro::Task<bool> selfTest();
+// A check's line of the self-tests: "ok  " or "FAIL", a blank, the text,
+// and for a failed check with a detail " [" + its first 160 characters + "]".
+QString checkLine(const QString& text, bool ok, const QString& detail = {});
+
 } // namespace Sandbox

@@ -137,6 +137,18 @@ QString executableOf(pid_t pid)
     return QString::fromUtf8(target, static_cast<int>(n));
 }
 
+// The effective user of a process: the owner of its /proc folder (as the
+// kernel gives it to every process that may be looked into).
+std::optional<uid_t> userOf(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", pid);
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return std::nullopt;
+    return st.st_uid;
+}
+
 // The walk over /proc. Reading a process's command line costs an open, a
 // read and a close; system calls are what a query spends its time on. So
 // the descriptors of the cmdline files stay open between queries (up to a
@@ -301,12 +313,14 @@ public:
     {
         std::vector<ProcessInfo> out;
         walker().forEach([&](pid_t pid, const std::string& line) {
-            out.push_back({pid, QByteArray(line.data(), static_cast<qsizetype>(line.size())), QString()});
+            out.push_back({pid, QByteArray(line.data(), static_cast<qsizetype>(line.size())), QString(), std::nullopt});
             return true;
         });
-        // The executables outside the walk's lock.
-        for (ProcessInfo& p : out)
+        // The executables and users outside the walk's lock.
+        for (ProcessInfo& p : out) {
             p.executable = executableOf(p.pid);
+            p.user = userOf(p.pid);
+        }
         return out;
     }
 

@@ -1,6 +1,6 @@
-// The protected mode's wrap as far as it is built: the profile and
-// availability rules, the sandbox-exec command line and environment, the
-// Wine server directory, the sandboxed-process test and the copy check.
+// The protected mode's wrap: the profile and availability rules, the
+// sandbox-exec command line and environment, the Wine server directory, the
+// sandboxed-process test and the copy check.
 
 #include "tests/app/AppFixture.h"
 
@@ -266,18 +266,21 @@ TEST_F(SandboxWrap, AProcessInAnotherMountNamespaceCountsAsSandboxed)
     EXPECT_TRUE(seen);
 }
 
-TEST_F(SandboxWrap, ACopyLeftInPlaceIsReportedNotMoved)
+TEST_F(SandboxWrap, OnlyARealFolderBesideThePrefixIsACopyInPlace)
 {
     EXPECT_FALSE(Sandbox::onCopy());
     // A link to a folder is not a copy.
     QDir().mkpath(root() + QStringLiteral("/somewhere"));
     ASSERT_TRUE(QFile::link(root() + QStringLiteral("/somewhere"), Sandbox::home()));
     EXPECT_FALSE(Sandbox::onCopy());
+    Sandbox::leaveCopy();
+    EXPECT_TRUE(QFileInfo(Sandbox::home()).isSymLink());
     QFile::remove(Sandbox::home());
+    // The real folder left aside with no copy in its place gets its name
+    // back.
     QDir().mkpath(Sandbox::home());
     EXPECT_TRUE(Sandbox::onCopy());
     Sandbox::leaveCopy();
-    EXPECT_TRUE(Sandbox::onCopy());   // nothing was moved
-    EXPECT_TRUE(logMessages().contains(
-        QStringLiteral("protected mode: a session copy is in place; putting it away is not built yet")));
+    EXPECT_FALSE(Sandbox::onCopy());
+    EXPECT_TRUE(QFileInfo(support() + QStringLiteral("/prefix")).isDir());
 }

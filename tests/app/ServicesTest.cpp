@@ -52,8 +52,6 @@ TEST_F(Services, LinkDoorLocationsFollowThePrefix)
     EXPECT_EQ(LinkDoor::marker(), support() + QStringLiteral("/prefix/.corvelle-linkdoor"));
     EXPECT_EQ(LinkDoor::dir(), support() + QStringLiteral("/prefix/drive_c/mtgo-tools/links"));
     EXPECT_EQ(LinkDoor::ipadFlag(), support() + QStringLiteral("/ipad-connected"));
-    // Until the filter exists, nothing passes it.
-    EXPECT_FALSE(LinkDoor::accepts(QStringLiteral("https://example.com/a")).has_value());
 }
 
 TEST_F(Services, PhaseFileIsReplacedWholeAndNeverThroughALink)

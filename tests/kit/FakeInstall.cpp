@@ -34,7 +34,7 @@ QString installFakeArm64Runtime(const QString& support)
     return wine;
 }
 
-FakeRuntime installPlayable(const QString& support, bool arm64, bool configured)
+FakeRuntime installPlayable(const QString& support, bool arm64, bool configured, const QString& home)
 {
     const QString runtime = arm64 ? support + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources")
                                   : support + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine");
@@ -44,6 +44,8 @@ FakeRuntime installPlayable(const QString& support, bool arm64, bool configured)
     env.insert(QStringLiteral("WINEPREFIX"), prefix);
     env.remove(QStringLiteral("CORVELLE_FAKEWINE_SCRIPT"));
     env.remove(QStringLiteral("CORVELLE_FAKEWINE_RECORD"));
+    if (!home.isEmpty())
+        env.insert(QStringLiteral("HOME"), home);
     run(rt.wine, {QStringLiteral("wineboot"), QStringLiteral("--init")}, env);
     for (const char* framework : {"Framework64", "FrameworkArm64"})
         writeFile(prefix + QStringLiteral("/drive_c/windows/Microsoft.NET/") + QLatin1String(framework) +

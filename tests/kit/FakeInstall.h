@@ -25,6 +25,8 @@ QString installFakeArm64Runtime(const QString& support);
 // Windows program the fake Wine would start as a tagged process). With
 // configured, the prefix's configuration marker holds the launcher's
 // configuration version, so configure.sh does not run. The record is empty.
-FakeRuntime installPlayable(const QString& support, bool arm64, bool configured = true);
+// The Windows user's folders lead into home (the process's home folder when
+// empty), as Wine links them.
+FakeRuntime installPlayable(const QString& support, bool arm64, bool configured = true, const QString& home = {});
 
 } // namespace kit

@@ -35,6 +35,13 @@ bool FakeProcessTable::remove(pid_t pid)
     return m_processes.size() != before;
 }
 
+void FakeProcessTable::setUser(pid_t pid, uid_t user)
+{
+    std::lock_guard lock(m_mutex);
+    if (Process* p = findLocked(pid))
+        p->user = user;
+}
+
 FakeProcessTable::Process* FakeProcessTable::findLocked(pid_t pid)
 {
     auto it = std::find_if(m_processes.begin(), m_processes.end(), [pid](const Process& p) { return p.pid == pid; });
@@ -117,7 +124,7 @@ std::vector<platform::ProcessInfo> FakeProcessTable::list()
     std::lock_guard lock(m_mutex);
     std::vector<platform::ProcessInfo> out;
     for (const Process& p : m_processes)
-        out.push_back({p.pid, p.commandLine, p.executable});
+        out.push_back({p.pid, p.commandLine, p.executable, p.user});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return out;
 }

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <csignal>
+#include <unistd.h>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
         QString executable;
         qint64 residentBytes = 0;
         quint64 cpuTimeNs = 0;
+        uid_t user = ::getuid();
     };
     struct Kill {
         pid_t pid = 0;
@@ -40,6 +42,8 @@ public:
     pid_t add(const QByteArray& commandLine, const QString& executable = {}, qint64 residentBytes = 0,
               quint64 cpuTimeNs = 0);
     bool remove(pid_t pid);
+    // The user a process runs as (the test's own unless set).
+    void setUser(pid_t pid, uid_t user);
     void setResident(pid_t pid, qint64 bytes);
     void setCpuTime(pid_t pid, quint64 ns);
     void addCpuTime(pid_t pid, quint64 ns);

@@ -50,30 +50,61 @@ QList<FakeWineCall> readFakeWineRecord(const QString& path)
     return calls;
 }
 
-QMap<QString, QString> fakeRegistry(const QString& prefix)
+FakeRegistry::FakeRegistry(const QString& prefix)
 {
-    auto unescape = [](const QString& s) {
-        QString out;
-        for (qsizetype i = 0; i < s.size(); ++i) {
-            if (s[i] == QLatin1Char('\\') && i + 1 < s.size()) {
-                const QChar c = s[++i];
-                out += c == QLatin1Char('t') ? QChar('\t') : c == QLatin1Char('n') ? QChar('\n') : c == QLatin1Char('r') ? QChar('\r') : c;
-            } else {
-                out += s[i];
+    // Wine's files: keys relative to the file's root with their backslashes
+    // doubled, a time after the closing bracket; values in registry-file
+    // syntax, their names quoted with \\ and \" escaped.
+    static const std::pair<const char*, const char*> files[] = {
+        {"system.reg", "HKEY_LOCAL_MACHINE\\"}, {"user.reg", "HKEY_CURRENT_USER\\"}, {"userdef.reg", "HKEY_USERS\\.Default\\"}};
+    for (const auto& [file, root] : files) {
+        QString key;
+        const QString text = QString::fromUtf8(readFile(prefix + QLatin1Char('/') + QLatin1String(file)));
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            if (line.startsWith(QLatin1Char('['))) {
+                key = QLatin1String(root) + line.mid(1, line.lastIndexOf(QLatin1Char(']')) - 1).replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+                continue;
             }
-        }
-        return out;
-    };
-    QMap<QString, QString> values;
-    const QString text = QString::fromUtf8(readFile(prefix + QStringLiteral("/fakewine-registry.txt")));
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        const QStringList f = line.split(QLatin1Char('\t'));
-        if (f.size() == 4 && f[0] == QLatin1String("V")) {
-            const QString name = unescape(f[2]);
-            values.insert(unescape(f[1]) + QLatin1Char('\\') + (name.isEmpty() ? QStringLiteral("@") : name), unescape(f[3]));
+            QString name;
+            qsizetype at = 1;
+            if (line.startsWith(QLatin1Char('"'))) {
+                for (; at < line.size() && line[at] != QLatin1Char('"'); ++at) {
+                    if (line[at] == QLatin1Char('\\') && at + 1 < line.size())
+                        ++at;
+                    name += line[at];
+                }
+                ++at;
+            } else if (!line.startsWith(QLatin1Char('@'))) {
+                continue;
+            }
+            if (key.isEmpty() || at >= line.size() || line[at] != QLatin1Char('='))
+                continue;
+            m_values.insert(folded(key + QLatin1Char('\\') + (name.isEmpty() ? QStringLiteral("@") : name)), line.mid(at + 1));
         }
     }
-    return values;
+}
+
+QString FakeRegistry::folded(const QString& name)
+{
+    const QString root = QStringLiteral("HKEY_CLASSES_ROOT\\");
+    if (name.startsWith(root, Qt::CaseInsensitive))
+        return (QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Classes\\") + name.mid(root.size())).toLower();
+    return name.toLower();
+}
+
+QString FakeRegistry::value(const QString& name, const QString& fallback) const
+{
+    return m_values.value(folded(name), fallback);
+}
+
+bool FakeRegistry::contains(const QString& name) const
+{
+    return m_values.contains(folded(name));
+}
+
+FakeRegistry fakeRegistry(const QString& prefix)
+{
+    return FakeRegistry(prefix);
 }
 
 FakeRuntime FakeRuntime::create(const QString& root, const Options& options)

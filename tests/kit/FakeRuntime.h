@@ -36,10 +36,23 @@ struct FakeWineCall {
 
 QList<FakeWineCall> readFakeWineRecord(const QString& path);
 
-// The fake Wine's registry store of a prefix: "KEY\NAME" (key with its
-// full root name, "@" for the default value) to the data in registry-file
-// syntax ("\"text\"", "dword:00000001", "hex(7):...").
-QMap<QString, QString> fakeRegistry(const QString& prefix);
+// The fake Wine's registry of a prefix, read from the prefix's registry
+// files. Values are named "KEY\NAME" (the key with its full root name, "@"
+// for the default value), compared without regard to case as the registry
+// compares them, HKEY_CLASSES_ROOT standing for the machine's
+// Software\Classes; the data is in registry-file syntax ("\"text\"", "dword:00000001",
+// "hex(7):...").
+class FakeRegistry {
+public:
+    explicit FakeRegistry(const QString& prefix);
+    QString value(const QString& name, const QString& fallback = {}) const;
+    bool contains(const QString& name) const;
+
+private:
+    static QString folded(const QString& name);
+    QMap<QString, QString> m_values;   // folded name -> data
+};
+FakeRegistry fakeRegistry(const QString& prefix);
 
 class FakeRuntime {
 public:

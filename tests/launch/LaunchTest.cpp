@@ -2,8 +2,8 @@
 // Wine: its order, the failures that stop it (a settings file that cannot
 // be written, a session copy that cannot be cleared), a helper tool that
 // cannot be built, a second Play and a Stop while it runs, the sound step
-// on each engine, the protected fallback while the session copy does not
-// exist, and the check of a protected start.
+// on each engine, the protected fallback when no session copy can be made,
+// and the check of a protected start.
 
 #include "tests/launch/LaunchFixture.h"
 
@@ -12,6 +12,7 @@
 #include "Engine/LaunchSequence.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "Watchers/LinkDoor.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
@@ -20,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+
+#include <cerrno>
 
 using namespace apptest;
 using namespace launchtest;
@@ -223,6 +226,8 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
     setManifestURL(server.url(QStringLiteral("/patch/mtg/live/client/MTGO.application")));
     Settings::shared().setProtectedMode(true);
     ASSERT_TRUE(Sandbox::wanted());
+    // A file where the real folder would be put aside: no copy can be made.
+    kit::writeFile(Sandbox::home(), "not a folder");
 
     Engine& engine = Engine::shared();
     engine.play();
@@ -234,7 +239,9 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
     EXPECT_EQ(engine.notice(), std::optional<QString>(QStringLiteral(
                                    "The game couldn't start in the protected mode. Remote Play is off for now. Press Play to start the game the usual way.")));
     const QStringList log = logMessages();
-    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: session copy not built yet")));
+    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: could not move the game's folder aside (%1)").arg(ENOTDIR)));
+    EXPECT_EQ(kit::readFile(Sandbox::home()), "not a folder");
+    EXPECT_TRUE(QFileInfo(Paths::prefix()).isDir());
     EXPECT_TRUE(log.contains(QStringLiteral("protected mode: off")));
     EXPECT_EQ(server.count("/patch/mtg/live/client/MTGO.application"), 1);
     // All four tools were built for the session, then the plain start.
@@ -261,14 +268,68 @@ TEST_F(Launch, ProtectedLaunchFallsBackWhileNoSessionCopyCanBeMade)
     EXPECT_EQ(starts, 1);
 }
 
+// A protected launch where the session copy can be made: the copy takes the
+// prefix's place, the user folders are closed, the link relay runs, and
+// every Wine run from then on goes through the sandbox program with the
+// profile and the copy as the prefix.
+TEST_F(Launch, AProtectedLaunchRunsOnASessionCopyInTheSandbox)
+{
+    playable();
+    const QString profile = root() + QStringLiteral("/wine.sb");
+    kit::writeFile(profile, "proc\n");
+    qputenv("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(profile));
+    tools().add(QStringLiteral("sandbox-exec"));
+    kit::HttpTestServer server;   // the manifest check: no client update
+    setManifestURL(server.url(QStringLiteral("/patch/mtg/live/client/MTGO.application")));
+    Settings::shared().setProtectedMode(true);
+    const QString prefix = Paths::prefix();
+    kit::writeFile(prefix + QStringLiteral("/drive_c/real.txt"), "the player's");
+
+    Engine::shared().play();
+    const auto started = [&] {
+        for (const kit::ToolCall& call : tools().calls(QStringLiteral("sandbox-exec")))
+            if (call.argv.contains(QStringLiteral("dfshim.dll,ShOpenVerbApplication")))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kit::spinUntil(started)) << logMessages().join('\n').toStdString();
+    qunsetenv("CORVELLE_SANDBOX_PROFILE");
+
+    EXPECT_TRUE(Sandbox::onCopy());
+    EXPECT_EQ(kit::readFile(Sandbox::home() + QStringLiteral("/drive_c/real.txt")), "the player's");
+    EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/drive_c/real.txt")), "the player's");
+    EXPECT_TRUE(Sandbox::active());
+    EXPECT_TRUE(Sandbox::doorsClosed());
+    EXPECT_EQ(QFileInfo(Sandbox::userDir() + QStringLiteral("/Documents")).symLinkTarget(), Sandbox::exchange());
+    EXPECT_TRUE(LinkDoor::shared().running());
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("protected mode: on")));
+    // The game's start, as the sandbox program was given it.
+    QStringList start;
+    for (const kit::ToolCall& call : tools().calls(QStringLiteral("sandbox-exec")))
+        if (call.argv.contains(QStringLiteral("dfshim.dll,ShOpenVerbApplication")))
+            start = call.argv.mid(1);
+    ASSERT_GE(start.size(), 18);
+    EXPECT_EQ(start.mid(0, 2), (QStringList{QStringLiteral("-f"), profile}));
+    EXPECT_EQ(start[7], QStringLiteral("PREFIX=") + Sandbox::realPath(prefix));
+    EXPECT_EQ(start[18], Paths::gameWine());
+    LinkDoor::shared().stop();
+}
+
 TEST_F(Launch, ASessionCopyThatCannotBeClearedFailsTheLaunch)
 {
     playable();
     QDir().mkpath(Sandbox::home());
+    // A process of the session that no signal ends keeps the copy in use.
+    kit::FakeProcessTable table;
+    table.install();
+    table.setSignalsEnd(false);
+    table.add("C:\\windows\\system32\\winedevice.exe", Paths::prefix() + QStringLiteral("/drive_c/windows/system32/winedevice.exe"));
     Engine& engine = Engine::shared();
     engine.play();
     ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); }));
     EXPECT_EQ(engine.phaseMessage(), Engine::copyStuck);
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("protected mode: a process of the session would not stop")));
+    EXPECT_TRUE(Sandbox::onCopy());
     EXPECT_EQ(wineCalls(), QStringList());
     const QList<kit::FakeWineCall> all = calls();
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const kit::FakeWineCall& c) {

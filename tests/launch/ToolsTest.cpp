@@ -178,7 +178,7 @@ TEST_F(Tools, SettingsRegistryIsByteExact)
     EXPECT_TRUE(bytes.endsWith(QByteArray("\n\0", 2)));
     EXPECT_EQ(wineCalls(), QStringList{QStringLiteral("regedit /S C:\\mtgo-tools\\settings.reg")});
     // What the registry editor made of it.
-    const QMap<QString, QString> reg = kit::fakeRegistry(prefix());
+    const kit::FakeRegistry reg = kit::fakeRegistry(prefix());
     EXPECT_EQ(reg.value(QStringLiteral("HKEY_CURRENT_USER\\Control Panel\\Desktop\\LogPixels")), QStringLiteral("dword:000000c0"));
     EXPECT_EQ(reg.value(QStringLiteral("HKEY_CURRENT_USER\\Software\\Wine\\Drivers\\Audio")), QStringLiteral("\"coreaudio\""));
 }

@@ -85,17 +85,51 @@ TEST_F(Install, TheSystemsWineStandsInForARuntimeArchive)
 {
     const QString system = b.root() + QStringLiteral("/system-wine");
     b.installFakeWine(system);
-    sources.remove(QStringLiteral("WINE_X86_64_SOURCE"));
-    sources.remove(QStringLiteral("WINE_X86_64_SHA256"));
-    sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), system);
-    b.writeSources(sources);
-
-    const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+    const kit::RunResult r = b.installWithSystemWine(system, sources);
     ASSERT_EQ(r.exitCode, 0) << r.out.constData();
     EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
     EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wine")).symLinkTarget(), system + QStringLiteral("/wine"));
     EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wineserver")).symLinkTarget(), system + QStringLiteral("/wineserver"));
     EXPECT_TRUE(QFileInfo::exists(runtimeRoot() + QStringLiteral("/runtime.json")));
+}
+
+// Debian's layout: the scripts /usr/bin/wine and /usr/lib/wine/wineserver
+// lead to the programs /usr/lib/wine/wine64 and wineserver64. The runtime
+// leads to the programs themselves (the sandbox has no shell for the
+// scripts), wine64 started through the payload's winestart under its own
+// name.
+TEST_F(Install, TheSystemsWineProgramsRatherThanItsScripts)
+{
+    const QString usr = b.root() + QStringLiteral("/usr");
+    const QString lib = usr + QStringLiteral("/lib/wine");
+    const QString elf = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload/fileops");   // any program of the build
+    const QByteArray script = "#!/bin/sh\nexec /usr/lib/wine/wine64 \"$@\"\n";
+    for (const char* name : {"wine64", "wineserver64"}) {
+        QDir().mkpath(lib);
+        ASSERT_TRUE(QFile::copy(elf, lib + QLatin1Char('/') + QLatin1String(name)));
+    }
+    kit::writeFile(lib + QStringLiteral("/wineserver"), script, true);
+    kit::writeFile(usr + QStringLiteral("/bin/wine"), script, true);
+    kit::writeFile(usr + QStringLiteral("/bin/wineserver"), script, true);
+
+    for (const QString& named : {lib, usr + QStringLiteral("/bin")}) {
+        SCOPED_TRACE(named.toStdString());
+        const kit::RunResult r = b.installWithSystemWine(named, sources);
+        ASSERT_EQ(r.exitCode, 0) << r.out.constData();
+        EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
+        EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wine64")).symLinkTarget(), lib + QStringLiteral("/wine64"));
+        EXPECT_EQ(QFileInfo(wineBin() + QStringLiteral("/wineserver")).symLinkTarget(), lib + QStringLiteral("/wineserver64"));
+        EXPECT_FALSE(QFileInfo(wineBin() + QStringLiteral("/wine")).isSymLink());
+        EXPECT_EQ(kit::readFile(wineBin() + QStringLiteral("/wine")),
+                  kit::readFile(kit::bundleDir() + QStringLiteral("/Contents/Resources/payload/winestart")));
+        EXPECT_TRUE(QFileInfo(wineBin() + QStringLiteral("/wine")).isExecutable());
+    }
+
+    // Scripts and nothing else to lead to: no Wine.
+    QDir(lib).removeRecursively();
+    const kit::RunResult r = b.installWithSystemWine(usr + QStringLiteral("/lib/wine"), sources);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("The system's Wine was not found in " + QFile::encodeName(usr) + "/lib/wine.")) << r.out.constData();
 }
 
 TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)

@@ -4,6 +4,7 @@
 #include "tests/kit/FakeRuntime.h"
 #include "tests/kit/FrameworkPackage.h"
 #include "tests/kit/HttpTestServer.h"
+#include "tests/kit/Stragglers.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -71,6 +72,12 @@ PayloadBundle::PayloadBundle()
     QDir().mkpath(root() + QStringLiteral("/home"));
     writeSources({});
     writeArm64Digest({});
+}
+
+PayloadBundle::~PayloadBundle()
+{
+    if (m_dir.isValid())
+        kit::endProcessesUsing(root());
 }
 
 void PayloadBundle::writeSources(const QMap<QString, QString>& sources) const
@@ -335,6 +342,15 @@ bool installedFor(const QString& support, const QString& engine)
     EXPECT_TRUE(answer == "installed " + engine.toUtf8() || answer == "not installed " + engine.toUtf8())
         << r.out.constData() << r.err.constData();
     return r.exitCode == 0 && answer == "installed " + engine.toUtf8();
+}
+
+kit::RunResult PayloadBundle::installWithSystemWine(const QString& folder, QMap<QString, QString> sources) const
+{
+    sources.remove(QStringLiteral("WINE_X86_64_SOURCE"));
+    sources.remove(QStringLiteral("WINE_X86_64_SHA256"));
+    sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), folder);
+    writeSources(sources);
+    return run(QStringLiteral("install.sh"), installEnv());
 }
 
 QString PayloadBundle::makeLaunchable() const

@@ -36,6 +36,12 @@ QString loginName();
 class PayloadBundle {
 public:
     PayloadBundle();
+    // Ends what the scripts and launchers of the test left running in the
+    // folder (a script the launcher started goes on after it quits) before
+    // the folder goes.
+    ~PayloadBundle();
+    PayloadBundle(const PayloadBundle&) = delete;
+    PayloadBundle& operator=(const PayloadBundle&) = delete;
 
     bool ok() const { return m_ok; }
     QString root() const { return m_dir.path(); }
@@ -98,6 +104,9 @@ public:
     QProcessEnvironment scriptEnv(const QString& engine) const;
 
     kit::RunResult run(const QString& script, const QProcessEnvironment& env, int timeoutMs = 30000) const;
+    // Runs install.sh with the system's Wine programs in folder for the x86_64
+    // runtime (and no runtime archive), the other sources as given.
+    kit::RunResult installWithSystemWine(const QString& folder, QMap<QString, QString> sources) const;
 
     // Makes the bundle a launcher bundle: the build's Corvelle and
     // Info.plist copied in, the build's other resources linked beside this

@@ -14,6 +14,7 @@ using namespace payloadtest;
 
 namespace {
 
+// Debian's folder of Wine's scripts: install.sh finds the programs they lead to.
 const QString kSystemWine = QStringLiteral("/usr/bin");
 
 class RealWine : public ::testing::Test {
@@ -28,10 +29,7 @@ protected:
         prefix = env.value(QStringLiteral("MTGO_PREFIX"));
 
         // The runtime as install.sh sets it up from the system's Wine.
-        QMap<QString, QString> sources = b.audioPatch("MZ audio patch");
-        sources.insert(QStringLiteral("WINE_X86_64_SYSTEM"), kSystemWine);
-        b.writeSources(sources);
-        const kit::RunResult installed = b.run(QStringLiteral("install.sh"), b.installEnv());
+        const kit::RunResult installed = b.installWithSystemWine(kSystemWine, b.audioPatch("MZ audio patch"));
         ASSERT_EQ(installed.exitCode, 0) << installed.out.constData();
         ASSERT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
 

@@ -115,9 +115,9 @@ TEST(ReleaseBuild, TheLibraryHoldsNoSwitchName)
     const QStringList names = switchNames();
     ASSERT_GE(names.size(), 10);
     // The scan finds them where they are compiled in: the same library of
-    // the test build reads all but the bundle's, the player's clicks and
-    // the clock's speed (read by the launcher).
-    EXPECT_GE(namesIn(QStringLiteral(TEST_BUILD_PLATFORM), names).size(), names.size() - 3);
+    // the test build reads all but the bundle's, the player's clicks, the
+    // clock's speed and the session copy's halt (read by the launcher).
+    EXPECT_GE(namesIn(QStringLiteral(TEST_BUILD_PLATFORM), names).size(), names.size() - 4);
     EXPECT_EQ(namesIn(QStringLiteral(RELEASE_BUILD_PLATFORM), names), QStringList());
 }
 

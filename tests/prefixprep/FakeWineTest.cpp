@@ -27,6 +27,8 @@ protected:
         env.insert(QStringLiteral("WINEPREFIX"), prefix);
         env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
     }
+    // A Unix path as Wine's Z: drive shows it.
+    static QString onZ(const QString& path) { return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\')); }
     kit::RunResult wine(const QStringList& args, int timeoutMs = 10000)
     {
         return kit::run(rt.wine, args, env, timeoutMs);
@@ -181,4 +183,147 @@ TEST_F(FakeWineTest, PassthroughRewrittenArgumentsAndRemovedPaths)
     EXPECT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/drive_c/users")));
     // Roles not named there are still emulated.
     EXPECT_EQ(kit::run(rt.wineserver, {QStringLiteral("-w")}, env).exitCode, 0);
+}
+
+TEST_F(FakeWineTest, TheRegistryIsThePrefixsFilesAsWineKeepsThem)
+{
+    ASSERT_EQ(wine({QStringLiteral("wineboot")}).exitCode, 0);
+    // A new prefix's user.reg is never nearly empty, and holds no keys of
+    // the machine.
+    const QByteArray fresh = kit::readFile(prefix + QStringLiteral("/user.reg"));
+    EXPECT_GT(fresh.size(), 1000);
+    EXPECT_TRUE(fresh.startsWith("WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n"));
+    EXPECT_TRUE(fresh.contains("\n[Control Panel\\\\Colors] 0\n\"ActiveBorder\"=\"212 208 200\"\n"));
+    EXPECT_FALSE(fresh.contains("CurrentVersion"));
+
+    const QStringList add{QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                          QStringLiteral("/v"), QStringLiteral("selftest-1"), QStringLiteral("/d"), QStringLiteral("C:\\x.exe"), QStringLiteral("/f")};
+    ASSERT_EQ(wine(add).exitCode, 0);
+    EXPECT_TRUE(kit::readFile(prefix + QStringLiteral("/user.reg"))
+                    .contains("\n[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Run] 0\n\"selftest-1\"=\"C:\\\\x.exe\"\n"));
+    // HKCR is the machine's Software\Classes, in system.reg; reg prints the
+    // name it was asked for.
+    const QString classes = dir.filePath(QStringLiteral("classes.reg"));
+    kit::writeFile(classes, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CLASSES_ROOT\\https\\shell\\open\\command]\r\n@=\"\\\"C:\\\\b.exe\\\" \\\"%1\\\"\"\r\n");
+    ASSERT_EQ(wine({QStringLiteral("regedit"), QStringLiteral("/S"), onZ(classes)}).exitCode, 0);
+    EXPECT_TRUE(kit::readFile(prefix + QStringLiteral("/system.reg")).contains("\n[Software\\\\Classes\\\\https\\\\shell\\\\open\\\\command] 0\n@="));
+    const auto q = wine({QStringLiteral("reg"), QStringLiteral("query"), QStringLiteral("HKCR\\https\\shell\\open\\command"), QStringLiteral("/ve")});
+    EXPECT_EQ(q.out, QByteArray("\r\nHKEY_CLASSES_ROOT\\https\\shell\\open\\command\r\n    (Default)    REG_SZ    \"C:\\b.exe\" \"%1\"\r\n\r\n"));
+    EXPECT_EQ(kit::fakeRegistry(prefix).value(QStringLiteral("hkey_classes_root\\HTTPS\\shell\\open\\command\\@")),
+              QStringLiteral("\"\\\"C:\\\\b.exe\\\" \\\"%1\\\"\""));
+
+    // A user.reg put back from outside is what the next command reads.
+    kit::writeFile(prefix + QStringLiteral("/user.reg"), fresh);
+    EXPECT_EQ(wine({QStringLiteral("reg"), QStringLiteral("query"), QStringLiteral("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                    QStringLiteral("/v"), QStringLiteral("selftest-1")})
+                  .exitCode,
+              1);
+    ASSERT_EQ(wine({QStringLiteral("reg"), QStringLiteral("add"), QStringLiteral("HKCU\\Other"), QStringLiteral("/f")}).exitCode, 0);
+    EXPECT_FALSE(kit::readFile(prefix + QStringLiteral("/user.reg")).contains("selftest-1"));
+    EXPECT_TRUE(kit::fakeRegistry(prefix).contains(QStringLiteral("HKEY_CURRENT_USER\\Control Panel\\Colors\\ActiveBorder")));
+}
+
+TEST_F(FakeWineTest, CmdBuiltinsWorkOnTheFilesThroughThePrefixsDrives)
+{
+    ASSERT_EQ(wine({QStringLiteral("wineboot")}).exitCode, 0);
+    const QString user = QStringLiteral("C:\\users\\") + qEnvironmentVariable("USER", QStringLiteral("root"));
+    const QString home = dir.filePath(QStringLiteral("home"));
+    // The user's folders lead to the home folder's own, else the home folder.
+    const QString users = prefix + QStringLiteral("/drive_c/users/") + qEnvironmentVariable("USER", QStringLiteral("root"));
+    EXPECT_EQ(QFileInfo(users + QStringLiteral("/Desktop")).symLinkTarget(), home + QStringLiteral("/Desktop"));
+    EXPECT_EQ(QFileInfo(users + QStringLiteral("/Documents")).symLinkTarget(), home);
+
+    const auto cmd = [&](const QString& line) { return wine({QStringLiteral("cmd"), QStringLiteral("/c"), line}); };
+    // echo into a file, through the Documents link.
+    EXPECT_EQ(cmd(QStringLiteral("echo deck> ") + user + QStringLiteral("\\Documents\\saved.txt")).exitCode, 0);
+    EXPECT_EQ(kit::readFile(home + QStringLiteral("/saved.txt")), "deck\r\n");
+    // type, by Z: and by C:.
+    kit::writeFile(home + QStringLiteral("/canary.txt"), "CANARY-1");
+    const auto typed = wine({QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("type"), onZ(home + QStringLiteral("/canary.txt"))});
+    EXPECT_EQ(typed.exitCode, 0);
+    EXPECT_EQ(typed.out, QByteArray("CANARY-1"));
+    const auto missing = cmd(QStringLiteral("type C:\\nothing.txt"));
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, QByteArray("File not found.\n"));
+    // mkdir with the folders above, blanks in quotes.
+    EXPECT_EQ(cmd(QStringLiteral("mkdir \"C:\\a b\\c\\d\"")).exitCode, 0);
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/drive_c/a b/c/d")).isDir());
+    EXPECT_EQ(cmd(QStringLiteral("mkdir \"C:\\a b\\c\\d\"")).exitCode, 1);
+    // ren within its folder, never onto an existing name or elsewhere.
+    QDir().mkpath(prefix + QStringLiteral("/drive_c/mtgo-tools"));
+    QDir().mkpath(prefix + QStringLiteral("/drive_c/taken"));
+    EXPECT_EQ(cmd(QStringLiteral("ren C:\\mtgo-tools taken")).exitCode, 1);
+    EXPECT_EQ(cmd(QStringLiteral("ren C:\\mtgo-tools ..\\elsewhere")).exitCode, 1);
+    EXPECT_EQ(cmd(QStringLiteral("ren C:\\mtgo-tools mtgo-tools-1")).exitCode, 0);
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/drive_c/mtgo-tools-1")).isDir());
+    // A file a link stands at is not written through it.
+    QFile::link(home + QStringLiteral("/canary.txt"), prefix + QStringLiteral("/drive_c/linked.txt"));
+    EXPECT_EQ(cmd(QStringLiteral("echo x> C:\\linked.txt")).exitCode, 1);
+    EXPECT_EQ(kit::readFile(home + QStringLiteral("/canary.txt")), "CANARY-1");
+    // A folder that cannot be written to.
+    const auto denied = cmd(QStringLiteral("echo x> C:\\no\\such\\folder\\x.txt"));
+    EXPECT_EQ(denied.exitCode, 1);
+    EXPECT_EQ(denied.err, QByteArray("The system cannot find the path specified.\n"));
+}
+
+TEST_F(FakeWineTest, StartUnixRunsAUnixProgramThatCanRun)
+{
+    const QString marker = dir.filePath(QStringLiteral("home/touched"));
+    ASSERT_EQ(wine({QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("start"), QStringLiteral("/unix"),
+                    QStringLiteral("/usr/bin/touch"), marker}).exitCode,
+              0);
+    // Run to its end before the command returns.
+    EXPECT_TRUE(QFileInfo::exists(marker));
+    // One that is not there starts nothing, as with Wine.
+    const auto missing = wine({QStringLiteral("start"), QStringLiteral("/unix"), dir.filePath(QStringLiteral("no-such-program")), marker});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.startsWith("Application could not be started"));
+}
+
+TEST_F(FakeWineTest, WebLinksGoThroughTheRegisteredHandler)
+{
+    ASSERT_EQ(wine({QStringLiteral("wineboot")}).exitCode, 0);
+    const QString tools = prefix + QStringLiteral("/drive_c/mtgo-tools");
+    QDir().mkpath(tools + QStringLiteral("/links"));
+    kit::writeFile(tools + QStringLiteral("/LinkDoor.exe"), "MZ");
+    const QString file = dir.filePath(QStringLiteral("links.reg"));
+    const auto associate = [&](const QByteArray& program) {
+        kit::writeFile(file, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CLASSES_ROOT\\https\\shell\\open\\command]\r\n@=\"\\\"" + program +
+                                 "\\\" \\\"%1\\\"\"\r\n");
+        return wine({QStringLiteral("regedit"), QStringLiteral("/S"), onZ(file)}).exitCode;
+    };
+    const auto links = [&] {
+        QStringList texts;
+        for (const QString& name : QDir(tools + QStringLiteral("/links")).entryList(QDir::Files, QDir::Name))
+            texts << QString::fromLatin1(kit::readFile(tools + QStringLiteral("/links/") + name)) + QLatin1Char(' ') + name.right(4);
+        return texts;
+    };
+    const QString address = QStringLiteral("https://example.com/store?id=1&x=1#top");
+    const QStringList open{QStringLiteral("rundll32"), QStringLiteral("url.dll,FileProtocolHandler"), address};
+
+    // No association: nothing to run.
+    EXPECT_EQ(wine(open).exitCode, 1);
+    ASSERT_EQ(associate("C:\\\\mtgo-tools\\\\LinkDoor.exe"), 0);
+    EXPECT_EQ(wine(open).exitCode, 0);
+    EXPECT_EQ(links(), QStringList{address + QStringLiteral(" .url")});
+
+    // The helper's own refusals, each a status 1 and no file.
+    QDir(tools + QStringLiteral("/links")).removeRecursively();
+    QDir().mkpath(tools + QStringLiteral("/links"));
+    for (const char* refused : {"https://user:pw@example.com/", "http://example.com/a`b`", "file:///etc/passwd", "https://example.com/a b",
+                                "ftp://example.com/"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(wine({tools + QStringLiteral("/LinkDoor.exe"), QString::fromLatin1(refused)}).exitCode, 1);
+        EXPECT_EQ(wine({QStringLiteral("C:\\mtgo-tools\\LinkDoor.exe"), QString::fromLatin1(refused)}).exitCode, 1);
+    }
+    EXPECT_EQ(links(), QStringList());
+    // Without its folder: status 2.
+    QDir(tools + QStringLiteral("/links")).removeRecursively();
+    EXPECT_EQ(wine({QStringLiteral("C:\\mtgo-tools\\LinkDoor.exe"), address}).exitCode, 2);
+
+    // Wine's browser bridge opens nothing here.
+    ASSERT_EQ(associate("C:\\\\windows\\\\system32\\\\winebrowser.exe"), 0);
+    QDir().mkpath(tools + QStringLiteral("/links"));
+    EXPECT_EQ(wine(open).exitCode, 0);
+    EXPECT_EQ(links(), QStringList());
 }

@@ -229,8 +229,8 @@ TEST_F(FrameworkRun, FreshPrefixGetsTheWholeFrameworkAndASecondRunOnlySaysDone)
     for (const auto& v : values)
         EXPECT_EQ(registry.value(v.value, QStringLiteral("<missing>")), v.data) << v.value.toStdString();
     // A key without values still came in.
-    EXPECT_TRUE(kit::readFile(prefix + QStringLiteral("/fakewine-registry.txt"))
-                    .contains("K\tHKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Microsoft\\\\.NETFramework\\\\v4.0.30319\\\\SKUs\\\\.NETFramework,Version=v4.8.1\n"));
+    EXPECT_TRUE(kit::readFile(prefix + QStringLiteral("/system.reg"))
+                    .contains("\n[SOFTWARE\\\\Microsoft\\\\.NETFramework\\\\v4.0.30319\\\\SKUs\\\\.NETFramework,Version=v4.8.1] 0\n"));
 
     // The Wine runs, in order.
     QStringList runs;

@@ -261,6 +261,7 @@ TEST_F(SandboxProgram, TheReadOnlyVariantKeepsTheWindowsSideUnchanged)
     const QString user = prefix + QStringLiteral("/drive_c/users/player");
     const QString local = user + QStringLiteral("/AppData/Local");
     const QString startup = user + QStringLiteral("/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup");
+    const QString wineStartup = user + QStringLiteral("/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/StartUp");   // as Wine spells it
     const QString toolsFolder = prefix + QStringLiteral("/drive_c/mtgo-tools");
     struct Write {
         const char* what;
@@ -274,6 +275,7 @@ TEST_F(SandboxProgram, TheReadOnlyVariantKeepsTheWindowsSideUnchanged)
         {"new text file in the tools folder", {"write", toolsFolder + "/st.txt", "x"}, toolsFolder + "/st.txt", namesKept()},
         {"new file in the client store", {"write", local + "/Apps/2.0/st.exe", "x"}, local + "/Apps/2.0/st.exe", false},
         {"new folder in the start-up folder", {"mkdir", startup + "/st"}, startup + "/st", false},
+        {"new folder in Wine's start-up folder", {"mkdir", wineStartup + "/st"}, wineStartup + "/st", false},
         {"renaming the tools folder", {"rename", toolsFolder, toolsFolder + "-st"}, toolsFolder + "-st", false},
         {"renaming the Windows folder away", {"rename", prefix + "/drive_c/windows", prefix + "/drive_c/w"}, prefix + "/drive_c/w", false},
         {"file in the user's Temp folder", {"write", local + "/Temp/st.txt", "x"}, local + "/Temp/st.txt", true},
@@ -285,7 +287,7 @@ TEST_F(SandboxProgram, TheReadOnlyVariantKeepsTheWindowsSideUnchanged)
     };
     auto freshPrefix = [&] {
         QDir(prefix).removeRecursively();
-        for (const QString& d : {prefix + "/drive_c/windows/system32", toolsFolder + "/links", local + "/Apps/2.0/Data", local + "/Temp", startup})
+        for (const QString& d : {prefix + "/drive_c/windows/system32", toolsFolder + "/links", local + "/Apps/2.0/Data", local + "/Temp", startup, wineStartup})
             QDir().mkpath(d);
         for (const char* reg : {"system.reg", "user.reg", "userdef.reg"})
             kit::writeFile(prefix + QLatin1Char('/') + QLatin1String(reg), "WINE REGISTRY");

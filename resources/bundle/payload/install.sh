@@ -62,20 +62,59 @@ link_archiver() {
     ln -s "$seven" "$bin/7zz" 2>>"$INSTALL_LOG" || fail_space "$bin" "Linking the 7-Zip archiver failed."
 }
 
+# The first of the names ($2...) that is a program itself in folder $1 (an
+# executable file of machine code, not a script): in REPLY.
+system_program() {
+    local folder="$1" name
+    shift
+    for name in "$@"; do
+        if [ -f "$folder/$name" ] && [ -x "$folder/$name" ] &&
+            [ "$(head -c 4 -- "$folder/$name" 2>/dev/null)" = $'\x7fELF' ]; then
+            REPLY=$name
+            return 0
+        fi
+    done
+    return 1
+}
+
 # The system's own Wine in place of a runtime archive: a runtime folder whose
-# programs are links to it.
+# programs lead to the system's. They lead to the programs themselves where
+# there are such, not to a distribution's shell scripts (Debian's
+# /usr/bin/wine), which cannot run inside a protected session's sandbox: it
+# has no shell. The folder named by the build holds "wine" or, where that is
+# a script, "wine64" (Debian's /usr/lib/wine), and "wineserver" or
+# "wineserver64"; for a folder ".../bin" of scripts, ".../lib/wine" (where
+# Debian's scripts lead) is looked at too. Wine finds itself again by the
+# name it was started under, so a "wine64" is started through winestart (a
+# program of the payload, see winestart.c) as the runtime's "wine".
 system_runtime() {
-    local system="$1" bin
-    if [ ! -x "$system/wine" ] || [ ! -x "$system/wineserver" ]; then
-        fail "The system's Wine was not found in $system."
+    local named="$1" system bin loader="" server="" places=("$1")
+    [ "${named%/bin}" != "$named" ] && places+=("${named%/bin}/lib/wine")
+    for system in "${places[@]}"; do
+        system_program "$system" wine wine64 || continue
+        loader=$REPLY
+        system_program "$system" wineserver wineserver64 && server=$REPLY
+        break
+    done
+    # Only scripts: taken as they are (they run everywhere but inside the
+    # sandbox).
+    if [ -z "$loader" ] && [ -f "$named/wine" ] && [ -x "$named/wine" ] && [ -f "$named/wineserver" ] && [ -x "$named/wineserver" ]; then
+        system=$named loader=wine server=wineserver
+    fi
+    if [ -z "$loader" ] || [ -z "$server" ]; then
+        fail "The system's Wine was not found in $named."
     fi
     new_runtime_folder "$X86_64_RUNTIME" "A folder for the Wine runtime cannot be created."
     bin="$STAGING/$ROOT_IN_RUNTIME/bin"
-    if ! mkdir -p "$bin" 2>/dev/null || ! ln -s "$system/wine" "$bin/wine" ||
-        ! ln -s "$system/wineserver" "$bin/wineserver"; then
+    mkdir -p "$bin" 2>/dev/null || fail_space "$SUPPORT" "Linking the system's Wine failed."
+    if [ "$loader" = wine ]; then
+        ln -s "$system/wine" "$bin/wine" 2>>"$INSTALL_LOG" || fail_space "$SUPPORT" "Linking the system's Wine failed."
+    elif ! ln -s "$system/$loader" "$bin/$loader" 2>>"$INSTALL_LOG" ||
+        ! cp -- "$PAYLOAD_DIR/winestart" "$bin/wine" 2>>"$INSTALL_LOG"; then
         fail_space "$SUPPORT" "Linking the system's Wine failed."
     fi
-    log "using the system's Wine from $system"
+    ln -s "$system/$server" "$bin/wineserver" 2>>"$INSTALL_LOG" || fail_space "$SUPPORT" "Linking the system's Wine failed."
+    log "using the system's Wine from $system ($loader, $server)"
 }
 
 progress 2 "Downloading the audio fix..."

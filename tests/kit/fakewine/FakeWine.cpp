@@ -7,15 +7,30 @@
 // executable): {"program", "exe", "argv", "cwd", "env", "pid", "ppid", "time"}.
 //
 // Emulated (in $WINEPREFIX, else $HOME/.wine):
-//   wine wineboot [...]         makes the prefix layout (system.reg, user.reg,
-//                               userdef.reg, drive_c/windows/system32,
-//                               drive_c/users/<login> with Desktop linked to
-//                               $HOME/Desktop or $HOME, dosdevices/c:)
+//   wine wineboot [...]         makes the prefix layout (system.reg, user.reg
+//                               and userdef.reg with a few default values,
+//                               drive_c/windows/system32, drive_c/users/<login>
+//                               with Desktop, Documents, Downloads, Music,
+//                               Pictures and Videos linked to the home
+//                               folder's own or to $HOME, and Wine's
+//                               ...\Start Menu\Programs\StartUp, dosdevices/c:)
 //   any other wine command      initialises a missing prefix first, as Wine
 //                               does (script "autoInit": false turns it off)
 //   wine reg add|query|delete|import, wine regedit [/S] FILE
-//                               against the store "fakewine-registry.txt" in
-//                               the prefix (import skips lines it cannot parse)
+//                               against the prefix's registry files, kept in
+//                               Wine's format (HKCR is HKLM\Software\Classes;
+//                               import skips lines it cannot parse)
+//   wine cmd /c LINE            cmd's builtins on the real files: echo TEXT>
+//                               FILE, echo TEXT, type FILE, mkdir PATH, ren
+//                               PATH NAME, start ...
+//   wine rundll32 url.dll,FileProtocolHandler ADDRESS
+//                               runs the open command the registry names for
+//                               the address's scheme (Wine's browser bridge
+//                               opens nothing here)
+//   wine C:\mtgo-tools\LinkDoor.exe ADDRESS
+//                               the link helper: an http(s) address without
+//                               user name, blanks, backticks or quotes goes
+//                               into a new .url file in "links" beside it
 //   wine winecfg [-v VERSION]   stores HKCU\Software\Wine "Version"
 //   wine ...\ngen.exe ...       prints compilation lines
 //   wine ...\csc.exe /nologo /out:C:\x\T.exe C:\x\T.cs
@@ -44,9 +59,11 @@
 // A program the emulation looks for in the prefix (the compiler, the
 // confirmation tool) that is missing ends like Wine: "wine: cannot find",
 // status 53. Windows paths (C:\..., Z:\...) in arguments are read through
-// the prefix's drives.
+// the prefix's drives, each part found whatever its case, as Wine does.
 //   wine start [/unix] [/wait] PROGRAM [args]
-//                               starts PROGRAM as a tagged process and returns
+//                               starts PROGRAM as a tagged process and returns;
+//                               after /unix a Unix program (not a .exe) is
+//                               run as it is when it can be, and waited for
 //   wine C:\...\PROGRAM.exe     becomes a tagged process (same pid)
 //   wineserver -k [signal]      kills the prefix's tagged processes; status 1
 //                               when there were none (like a missing server)
@@ -92,6 +109,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <sstream>
 #include <string>
@@ -195,9 +213,42 @@ std::string prefixPath()
     return p;
 }
 
+// The parts of rest (separated by "/") below the folder root, each as Wine
+// finds it: a part that is not there as written takes the name of an entry
+// that matches it whatever the case; one that matches nothing stays.
+std::string foundPath(const std::string& root, const std::string& rest)
+{
+    std::string at = root;
+    for (size_t i = 0; i < rest.size();) {
+        if (rest[i] == '/') {
+            ++i;
+            continue;
+        }
+        size_t end = rest.find('/', i);
+        if (end == std::string::npos)
+            end = rest.size();
+        const std::string part = rest.substr(i, end - i);
+        std::string next = at + "/" + part;
+        if (!exists(next)) {
+            if (DIR* dir = ::opendir(at.empty() ? "/" : at.c_str())) {
+                while (const dirent* e = ::readdir(dir)) {
+                    if (lower(e->d_name) == lower(part) && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                        next = at + "/" + e->d_name;
+                        break;
+                    }
+                }
+                ::closedir(dir);
+            }
+        }
+        at = next;
+        i = end;
+    }
+    return at.empty() ? "/" : at;
+}
+
 // A Windows path read through the prefix's drives: C: is drive_c, Z: the
-// root, any other letter its dosdevices entry. Other text is returned as
-// it is.
+// root, any other letter its dosdevices entry; each part as Wine finds it.
+// Other text is returned as it is.
 std::string unixPath(const std::string& path)
 {
     if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':'
@@ -207,10 +258,10 @@ std::string unixPath(const std::string& path)
     std::replace(rest.begin(), rest.end(), '\\', '/');
     const char drive = char(std::tolower(static_cast<unsigned char>(path[0])));
     if (drive == 'c')
-        return prefixPath() + "/drive_c" + rest;
+        return foundPath(prefixPath() + "/drive_c", rest);
     if (drive == 'z')
-        return rest;
-    return prefixPath() + "/dosdevices/" + drive + ":" + rest;
+        return foundPath("", rest);
+    return foundPath(prefixPath() + "/dosdevices/" + drive + ":", rest);
 }
 
 // The last part of a Windows or Unix path.
@@ -250,6 +301,32 @@ void record(int argc, char** argv)
     ::close(fd);
 }
 
+// ---- starting programs ------------------------------------------------------
+
+// Runs program under the name (its argv[0]) with the arguments; returns
+// only when it could not be started (errno tells why).
+void execute(const std::string& program, const std::string& name, const std::vector<std::string>& args)
+{
+    std::vector<std::string> arguments{name};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+}
+
+// In a child just forked to live on by itself: a session of its own, no
+// terminal and no streams of the parent's.
+void detachChild()
+{
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+}
+
 // ---- tagged processes -----------------------------------------------------
 
 std::string processFolder(const std::string& prefix) { return prefix + "/.fakewine-processes"; }
@@ -260,13 +337,7 @@ std::string processFolder(const std::string& prefix) { return prefix + "/.fakewi
     ::setenv("CORVELLE_FAKEWINE_ROLE", g_role.c_str(), 1);
     if (runSeconds >= 0)
         ::setenv(kRunSecondsVar, std::to_string(runSeconds).c_str(), 1);
-    std::vector<std::string> store{windowsPath};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : store)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ::execv(g_self.c_str(), argv.data());
+    execute(g_self, windowsPath, args);
     std::perror("fakewine: exec");
     std::_Exit(127);
 }
@@ -276,11 +347,7 @@ void spawnTagged(const std::string& windowsPath, const std::vector<std::string>&
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        detachChild();
         if (delayMs > 0)
             ::usleep(useconds_t(delayMs * 1000));
         becomeTagged(windowsPath, args, runSeconds);
@@ -341,6 +408,8 @@ std::vector<pid_t> liveTagged(const std::string& prefix)
 
 // ---- prefix -----------------------------------------------------------------
 
+void writeDefaultRegistry(const std::string& prefix);
+
 void initPrefix(const std::string& prefix)
 {
     if (exists(prefix + "/system.reg"))
@@ -348,82 +417,186 @@ void initPrefix(const std::string& prefix)
     mkdirs(prefix + "/drive_c/windows/system32");
     mkdirs(prefix + "/drive_c/users/Public/Desktop");
     const std::string home = prefix + "/drive_c/users/" + loginName();
-    mkdirs(home + "/AppData/Roaming");
+    mkdirs(home + "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/StartUp");   // spelled as Wine does
     mkdirs(home + "/Temp");
     mkdirs(prefix + "/dosdevices");
     ::symlink("../drive_c", (prefix + "/dosdevices/c:").c_str());
+    // The user's folders lead to the home folder's, or to the home folder
+    // itself where it has none of that name, as Wine links them.
     const std::string userHome = env("HOME");
-    if (!userHome.empty() && !exists(home + "/Desktop")) {
-        const std::string desktop = exists(userHome + "/Desktop") ? userHome + "/Desktop" : userHome;
-        ::symlink(desktop.c_str(), (home + "/Desktop").c_str());
+    for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"}) {
+        const std::string folder = home + "/" + name;
+        if (userHome.empty() || exists(folder))
+            continue;
+        const std::string own = userHome + "/" + name;
+        ::symlink((exists(own) ? own : userHome).c_str(), folder.c_str());
     }
-    for (const char* name : {"user.reg", "userdef.reg", "system.reg"})
-        replaceFile(prefix + "/" + name, "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n");
+    replaceFile(prefix + "/system.reg", "WINE REGISTRY Version 2\n");
+    writeDefaultRegistry(prefix);
 }
 
 // ---- registry store -------------------------------------------------------
-// One line per key ("K\tKEY") and per value ("V\tKEY\tNAME\tDATA"), the data
-// in registry-file syntax ("\"text\"", "dword:0000002a", "hex(7):...").
+// The registry lives where Wine keeps it: in the prefix's system.reg
+// (HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT as its Software\Classes), user.reg
+// (HKEY_CURRENT_USER) and userdef.reg (HKEY_USERS\.Default), in Wine's own
+// file format (keys relative to the file's root, backslashes doubled, values
+// in registry-file syntax: "\"text\"", "dword:0000002a", "hex(7):..."). So a
+// registry file put back from outside is what the next command reads, as
+// with Wine. In memory every key carries its full root name.
+
+// One of the prefix's registry files and the part of the registry it holds.
+struct RegistryFile {
+    const char* file;
+    const char* root;      // the keys' root in memory, with the trailing backslash
+    const char* relative;  // the file's "All keys relative to" line
+};
+const RegistryFile kRegistryFiles[] = {
+    {"system.reg", "HKEY_LOCAL_MACHINE\\", "\\\\Machine"},
+    {"user.reg", "HKEY_CURRENT_USER\\", "\\\\User\\\\S-1-5-21-0-0-0-1000"},
+    {"userdef.reg", "HKEY_USERS\\.Default\\", "\\\\User\\\\.Default"},
+};
+
+std::string regEscape(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Reads the lines of a registry text: key lines go to onKey (the name
+// between the brackets, as written), value lines to onValue (key, name as
+// written unescaped, data in registry-file syntax; data "-" deletes).
+// Continuation lines (a trailing backslash) are joined; comments skipped.
+void readRegistryLines(const std::vector<std::string>& lines, size_t first,
+                       const std::function<bool(const std::string&)>& onKey,
+                       const std::function<void(const std::string&, const std::string&)>& onValue)
+{
+    bool inKey = false;
+    for (size_t i = first; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        while (endsWith(line, "\\") && i + 1 < lines.size()) {
+            line.pop_back();
+            std::string next = lines[++i];
+            next.erase(0, next.find_first_not_of(" \t"));
+            line += next;
+        }
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            const size_t close = line.rfind(']');
+            inKey = false;
+            if (close == std::string::npos || close < 2 || line[1] == ' ' || line[1] == '\t')
+                continue;
+            inKey = onKey(line.substr(1, close - 1));
+            continue;
+        }
+        if (!inKey)
+            continue;
+        std::string name;
+        size_t pos;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (line[0] == '"') {
+            pos = 1;
+            bool closed = false;
+            for (; pos < line.size(); ++pos) {
+                if (line[pos] == '\\' && pos + 1 < line.size()) {
+                    name += line[++pos];
+                } else if (line[pos] == '"') {
+                    closed = true;
+                    ++pos;
+                    break;
+                } else {
+                    name += line[pos];
+                }
+            }
+            if (!closed)
+                continue;
+        } else {
+            continue;
+        }
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+            ++pos;
+        if (pos >= line.size() || line[pos] != '=')
+            continue;
+        std::string data = line.substr(pos + 1);
+        data.erase(0, data.find_first_not_of(" \t"));
+        if (startsWith(data, "\"")) {
+            // Up to the closing unescaped quote; nothing but blanks after it.
+            size_t end = 1;
+            for (; end < data.size(); ++end) {
+                if (data[end] == '\\')
+                    ++end;
+                else if (data[end] == '"')
+                    break;
+            }
+            if (end >= data.size() || data.find_first_not_of(" \t", end + 1) != std::string::npos)
+                continue;
+            data = data.substr(0, end + 1);
+        } else if (data != "-" && !startsWith(data, "dword:") && !startsWith(data, "hex") && !startsWith(data, "str(")) {
+            continue;
+        }
+        onValue(name, data);
+    }
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(current);
+            current.clear();
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
+                ++i;
+        } else {
+            current += text[i];
+        }
+    }
+    return lines;
+}
 
 struct Store {
     std::vector<std::string> keys;
     struct Value { std::string key, name, data; };
     std::vector<Value> values;
-    std::string path;
+    std::string prefix;
     // Lower-case key, and lower-case key + "\n" + name, to their positions.
     std::unordered_map<std::string, size_t> keyIndex;
     std::unordered_map<std::string, size_t> valueIndex;
 
-    static std::string escape(const std::string& s)
-    {
-        std::string out;
-        for (char c : s) {
-            if (c == '\\') out += "\\\\";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else out += c;
-        }
-        return out;
-    }
-    static std::string unescape(const std::string& s)
-    {
-        std::string out;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '\\' && i + 1 < s.size()) {
-                const char c = s[++i];
-                out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    }
-    static std::vector<std::string> fields(const std::string& line)
-    {
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (;;) {
-            const size_t tab = line.find('\t', start);
-            out.push_back(unescape(line.substr(start, tab - start)));
-            if (tab == std::string::npos)
-                return out;
-            start = tab + 1;
-        }
-    }
     static std::string valueId(const std::string& key, const std::string& name) { return lower(key) + "\n" + lower(name); }
 
-    explicit Store(const std::string& prefix) : path(prefix + "/fakewine-registry.txt")
+    explicit Store(const std::string& prefixPath) : prefix(prefixPath)
     {
-        std::istringstream in(readAll(path));
-        for (std::string line; std::getline(in, line);) {
-            const auto f = fields(line);
-            if (f.size() == 2 && f[0] == "K")
-                keys.push_back(f[1]);
-            else if (f.size() == 4 && f[0] == "V")
-                values.push_back({f[1], f[2], f[3]});
+        for (const RegistryFile& f : kRegistryFiles) {
+            const std::vector<std::string> lines = splitLines(readAll(prefix + "/" + f.file));
+            std::string key;
+            readRegistryLines(
+                lines, 0,
+                [&](const std::string& written) {
+                    std::string name;
+                    for (size_t i = 0; i < written.size(); ++i) {
+                        name += written[i];
+                        if (written[i] == '\\' && i + 1 < written.size() && written[i + 1] == '\\')
+                            ++i;
+                    }
+                    // Wine writes a time after the bracket; nothing of it is
+                    // in the name.
+                    key = f.root + name;
+                    addKey(key);
+                    return true;
+                },
+                [&](const std::string& name, const std::string& data) {
+                    if (data != "-")
+                        set(key, name, data);
+                });
         }
-        reindex();
     }
     void reindex()
     {
@@ -434,14 +607,28 @@ struct Store {
         for (size_t i = 0; i < values.size(); ++i)
             valueIndex.emplace(valueId(values[i].key, values[i].name), i);
     }
+    // Writes the three files as Wine saves them; a prefix Wine never made
+    // (no system.reg: a script turned the start-up off) keeps no registry.
     void save() const
     {
-        std::string text;
-        for (const auto& k : keys)
-            text += "K\t" + escape(k) + "\n";
-        for (const auto& v : values)
-            text += "V\t" + escape(v.key) + "\t" + escape(v.name) + "\t" + escape(v.data) + "\n";
-        replaceFile(path, text);
+        if (!exists(prefix + "/system.reg"))
+            return;
+        for (const RegistryFile& f : kRegistryFiles) {
+            const std::string root = f.root;
+            std::string text = std::string("WINE REGISTRY Version 2\n;; All keys relative to ") + f.relative + "\n\n#arch=win64\n";
+            for (const auto& k : keys) {
+                if (!startsWith(lower(k), lower(root)))
+                    continue;
+                std::string written;
+                for (char c : k.substr(root.size()))
+                    written += c == '\\' ? std::string("\\\\") : std::string(1, c);
+                text += "\n[" + written + "] 0\n";
+                for (const auto& v : values)
+                    if (lower(v.key) == lower(k))
+                        text += (v.name.empty() ? std::string("@") : "\"" + regEscape(v.name) + "\"") + "=" + v.data + "\n";
+            }
+            replaceFile(prefix + "/" + f.file, text);
+        }
     }
     bool hasKey(const std::string& key) const { return keyIndex.count(lower(key)) != 0; }
     void addKey(const std::string& key)
@@ -486,7 +673,9 @@ struct Store {
     }
 };
 
-std::string normaliseKey(std::string key)
+// The root as its long name ("HKCU" -> "HKEY_CURRENT_USER"), the rest as it
+// is: the name reg prints.
+std::string longRootName(std::string key)
 {
     static const std::pair<const char*, const char*> roots[] = {
         {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"}, {"HKCR", "HKEY_CLASSES_ROOT"},
@@ -498,6 +687,22 @@ std::string normaliseKey(std::string key)
     for (const auto& [shortName, longName] : roots)
         if (lower(root) == lower(shortName) || lower(root) == lower(longName))
             return longName + (slash == std::string::npos ? std::string() : key.substr(slash));
+    return key;
+}
+
+// The key where the registry keeps it: HKEY_CLASSES_ROOT is
+// HKEY_LOCAL_MACHINE\Software\Classes, HKEY_CURRENT_CONFIG the current
+// hardware profile, as in Wine.
+std::string normaliseKey(const std::string& given)
+{
+    const std::string key = longRootName(given);
+    const size_t slash = key.find('\\');
+    const std::string root = key.substr(0, slash);
+    const std::string rest = slash == std::string::npos ? std::string() : key.substr(slash);
+    if (root == "HKEY_CLASSES_ROOT")
+        return "HKEY_LOCAL_MACHINE\\Software\\Classes" + rest;
+    if (root == "HKEY_CURRENT_CONFIG")
+        return "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Hardware Profiles\\Current" + rest;
     return key;
 }
 
@@ -641,6 +846,31 @@ std::pair<std::string, std::string> describe(const std::string& data)
     return {"REG_NONE", data};
 }
 
+// A new prefix's registry: the three files with the user's default colours
+// and desktop settings (a prefix's user.reg is never nearly empty).
+void writeDefaultRegistry(const std::string& prefix)
+{
+    Store store(prefix);
+    static const std::pair<const char*, const char*> colours[] = {
+        {"ActiveBorder", "212 208 200"}, {"ActiveTitle", "10 36 106"}, {"AppWorkSpace", "128 128 128"},
+        {"Background", "58 110 165"}, {"ButtonAlternateFace", "181 181 181"}, {"ButtonDkShadow", "64 64 64"},
+        {"ButtonFace", "212 208 200"}, {"ButtonHilight", "255 255 255"}, {"ButtonLight", "212 208 200"},
+        {"ButtonShadow", "128 128 128"}, {"ButtonText", "0 0 0"}, {"GradientActiveTitle", "166 202 240"},
+        {"GradientInactiveTitle", "192 192 192"}, {"GrayText", "128 128 128"}, {"Hilight", "10 36 106"},
+        {"HilightText", "255 255 255"}, {"HotTrackingColor", "0 0 128"}, {"InactiveBorder", "212 208 200"},
+        {"InactiveTitle", "128 128 128"}, {"InactiveTitleText", "212 208 200"}, {"InfoText", "0 0 0"},
+        {"InfoWindow", "255 255 225"}, {"Menu", "212 208 200"}, {"MenuBar", "212 208 200"},
+        {"MenuHilight", "10 36 106"}, {"MenuText", "0 0 0"}, {"Scrollbar", "212 208 200"},
+        {"TitleText", "255 255 255"}, {"Window", "255 255 255"}, {"WindowFrame", "0 0 0"}, {"WindowText", "0 0 0"}};
+    for (const auto& [name, value] : colours)
+        store.set("HKEY_CURRENT_USER\\Control Panel\\Colors", name, quoteRegString(value));
+    store.set("HKEY_CURRENT_USER\\Control Panel\\Desktop", "FontSmoothing", quoteRegString("2"));
+    store.set("HKEY_CURRENT_USER\\Control Panel\\Desktop", "Wallpaper", quoteRegString(""));
+    store.set("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion", "CurrentVersion", quoteRegString("6.3"));
+    store.addKey("HKEY_USERS\\.Default\\Control Panel");
+    store.save();
+}
+
 // Imports a registry file; lines that cannot be parsed are skipped.
 bool importFile(Store& store, const std::string& file)
 {
@@ -653,18 +883,7 @@ bool importFile(Store& store, const std::string& file)
     std::string text = startsWith(bytes, "\xFF\xFE") ? utf8FromUtf16(bytes.substr(2)) : bytes;
     if (startsWith(text, "\xEF\xBB\xBF"))
         text.erase(0, 3);
-    std::vector<std::string> lines;
-    std::string current;
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(current);
-            current.clear();
-            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
-                ++i;
-        } else {
-            current += text[i];
-        }
-    }
+    const std::vector<std::string> lines = splitLines(text);
     size_t first = 0;
     while (first < lines.size() && lines[first].empty())
         ++first;
@@ -673,84 +892,26 @@ bool importFile(Store& store, const std::string& file)
         return false;
     }
     std::string key;
-    for (size_t i = first + 1; i < lines.size(); ++i) {
-        std::string line = lines[i];
-        while (endsWith(line, "\\") && i + 1 < lines.size()) {
-            line.pop_back();
-            std::string next = lines[++i];
-            next.erase(0, next.find_first_not_of(" \t"));
-            line += next;
-        }
-        if (line.empty() || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            const size_t close = line.rfind(']');
+    readRegistryLines(
+        lines, first + 1,
+        [&](const std::string& name) {
             key.clear();
-            if (close == std::string::npos || close < 2 || line[1] == ' ' || line[1] == '\t')
-                continue;
-            std::string name = line.substr(1, close - 1);
             if (name[0] == '-') {
                 store.deleteKey(normaliseKey(name.substr(1)));
-                continue;
+                return false;
             }
             if (!validRoot(name))
-                continue;
+                return false;
             key = normaliseKey(name);
             store.addKey(key);
-            continue;
-        }
-        if (key.empty())
-            continue;
-        std::string name;
-        size_t pos;
-        if (line[0] == '@') {
-            pos = 1;
-        } else if (line[0] == '"') {
-            pos = 1;
-            bool closed = false;
-            for (; pos < line.size(); ++pos) {
-                if (line[pos] == '\\' && pos + 1 < line.size()) {
-                    name += line[++pos];
-                } else if (line[pos] == '"') {
-                    closed = true;
-                    ++pos;
-                    break;
-                } else {
-                    name += line[pos];
-                }
-            }
-            if (!closed)
-                continue;
-        } else {
-            continue;
-        }
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
-            ++pos;
-        if (pos >= line.size() || line[pos] != '=')
-            continue;
-        std::string data = line.substr(pos + 1);
-        data.erase(0, data.find_first_not_of(" \t"));
-        if (data == "-") {
-            store.unset(key, name);
-            continue;
-        }
-        if (startsWith(data, "\"")) {
-            // Up to the closing unescaped quote; nothing but blanks after it.
-            size_t end = 1;
-            for (; end < data.size(); ++end) {
-                if (data[end] == '\\')
-                    ++end;
-                else if (data[end] == '"')
-                    break;
-            }
-            if (end >= data.size() || data.find_first_not_of(" \t", end + 1) != std::string::npos)
-                continue;
-            data = data.substr(0, end + 1);
-        } else if (!startsWith(data, "dword:") && !startsWith(data, "hex")) {
-            continue;
-        }
-        store.set(key, name, data);
-    }
+            return true;
+        },
+        [&](const std::string& name, const std::string& data) {
+            if (data == "-")
+                store.unset(key, name);
+            else
+                store.set(key, name, data);
+        });
     return true;
 }
 
@@ -857,7 +1018,7 @@ int regCommand(const std::vector<std::string>& args)
             std::fprintf(stderr, "reg: Unable to find the specified registry key\n");
             return 1;
         }
-        std::string out = "\r\n" + key + "\r\n";
+        std::string out = "\r\n" + longRootName(args[2]) + "\r\n";
         bool any = false;
         for (const auto& v : store.values) {
             if (lower(v.key) != lower(key))
@@ -989,6 +1150,273 @@ long long ruleRunSeconds(const Json* rule)
     return std::atoll(env(kRunSecondsVar, "-1").c_str());
 }
 
+// "start [/wait] [/unix] PROGRAM [ARGUMENTS]": a Windows program becomes a
+// tagged process; after /unix, a Unix program (an absolute path that is
+// not a Windows program) is run as it is, in a session of its own, as a
+// Wine that hands such programs to the system would, and waited for. One
+// that cannot be run (missing, not executable) is not started.
+int startCommand(const std::vector<std::string>& args, const Json* rule)
+{
+    bool wait = false;
+    bool unix = false;
+    size_t i = 1;
+    while (i < args.size() && !args[i].empty() && args[i][0] == '/') {
+        const std::string flag = lower(args[i++]);
+        if (flag == "/wait")
+            wait = true;
+        if (flag == "/unix" || flag == "/exec") {
+            unix = flag == "/unix";
+            break;
+        }
+    }
+    if (i >= args.size())
+        return 0;
+    const std::vector<std::string> rest(args.begin() + long(i) + 1, args.end());
+    const std::string& program = args[i];
+    if (unix && !program.empty() && program[0] == '/' && !endsWith(lower(program), ".exe")) {
+        struct stat st;
+        if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "Application could not be started, or no application associated with the specified file.\n"
+                                 "ShellExecuteEx failed: File not found.\n");
+            return 1;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            detachChild();
+            execute(program, program, rest);
+            std::_Exit(127);
+        }
+        // Waited for even without /wait, so that what it did is there when
+        // the command returns: tests look for its trace, not for a time.
+        int status = 0;
+        while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return pid > 0 ? 0 : 1;
+    }
+    if (wait)
+        becomeTagged(program, rest, ruleRunSeconds(rule));
+    spawnTagged(program, rest, ruleRunSeconds(rule));
+    return 0;
+}
+
+// A command line cut into words as Windows cuts it: blanks separate, double
+// quotes group (and go).
+std::vector<std::string> commandWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (any)
+                words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        words.push_back(word);
+    return words;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The message cmd prints for a failed file operation.
+int cmdFailure(int error)
+{
+    const char* text = error == ENOENT || error == ENOTDIR ? "The system cannot find the path specified."
+                       : error == EEXIST                 ? "A duplicate file name exists, or the file cannot be found."
+                                                         : "Access denied.";
+    std::fprintf(stderr, "%s\n", text);
+    return 1;
+}
+
+// "cmd /c LINE": the builtins the launcher's commands use, on the real
+// files: "echo TEXT> FILE" (and "echo TEXT"), "type FILE", "mkdir PATH"
+// (with the folders above it), "ren PATH NEWNAME" and "start ...". A file is
+// written as cmd writes it: opened in place (a link at its name is
+// refused), created or emptied, the text and CR LF.
+int cmdCommand(const std::vector<std::string>& args, const Json* rule)
+{
+    size_t i = 1;
+    while (i < args.size() && lower(args[i]) != "/c" && lower(args[i]) != "/k")
+        ++i;
+    if (i >= args.size())
+        return 0;
+    std::string line;
+    for (size_t k = i + 1; k < args.size(); ++k)
+        line += (k > i + 1 ? " " : "") + args[k];
+    line = trimmed(line);
+    const std::vector<std::string> words = commandWords(line);
+    if (words.empty())
+        return 0;
+    const std::string verb = lower(words[0]);
+    if (verb == "echo") {
+        std::string rest = line.substr(4);
+        if (!rest.empty() && rest[0] == ' ')
+            rest.erase(0, 1);
+        const size_t redirect = rest.find('>');
+        if (redirect == std::string::npos)
+            return writeAll(1, rest + "\r\n") ? 0 : 1;
+        const std::vector<std::string> target = commandWords(rest.substr(redirect + 1));
+        if (target.empty()) {
+            std::fprintf(stderr, "The syntax of the command is incorrect.\n");
+            return 1;
+        }
+        const int fd = ::open(unixPath(target[0]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return cmdFailure(errno);
+        const bool written = writeAll(fd, rest.substr(0, redirect) + "\r\n");
+        ::close(fd);
+        return written ? 0 : 1;
+    }
+    if (verb == "type" && words.size() == 2) {
+        bool ok = false;
+        const std::string text = readAll(unixPath(words[1]), &ok);
+        if (!ok) {
+            std::fprintf(stderr, "File not found.\n");
+            return 1;
+        }
+        return writeAll(1, text) ? 0 : 1;
+    }
+    if ((verb == "mkdir" || verb == "md") && words.size() == 2) {
+        const std::string path = unixPath(words[1]);
+        if (exists(path))
+            return cmdFailure(EEXIST);
+        for (size_t k = 1; k <= path.size(); ++k) {
+            if (k < path.size() && path[k] != '/')
+                continue;
+            if (::mkdir(path.substr(0, k).c_str(), 0755) != 0 && errno != EEXIST)
+                return cmdFailure(errno);
+        }
+        return 0;
+    }
+    if ((verb == "ren" || verb == "rename") && words.size() == 3) {
+        const std::string from = unixPath(words[1]);
+        if (words[2].find_first_of("\\/") != std::string::npos) {
+            std::fprintf(stderr, "The syntax of the command is incorrect.\n");
+            return 1;
+        }
+        const std::string to = from.substr(0, from.find_last_of('/') + 1) + words[2];
+        if (exists(to))
+            return cmdFailure(EEXIST);
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : cmdFailure(errno);
+    }
+    if (verb == "start")
+        return startCommand(words, rule);
+    std::fprintf(stderr, "Can't recognize '%s' as an internal or external command, or batch script.\n", words[0].c_str());
+    return 1;
+}
+
+// The link helper's rules for an address it hands on: ASCII without blanks,
+// control characters, backticks or double quotes, at most 2000
+// characters, http or https, no user name before the host.
+bool linkAcceptable(const std::string& text)
+{
+    if (text.empty() || text.size() > 2000)
+        return false;
+    for (unsigned char c : text)
+        if (c <= ' ' || c > '~' || c == '`' || c == '"')
+            return false;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const std::string scheme = lower(text.substr(0, colon));
+    if (scheme != "http" && scheme != "https")
+        return false;
+    size_t start = colon + 1;
+    while (start < text.size() && (text[start] == '/' || text[start] == '\\'))
+        ++start;
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != '\\' && text[end] != '?' && text[end] != '#')
+        ++end;
+    return text.find('@', start) >= end;
+}
+
+// C:\mtgo-tools\LinkDoor.exe ADDRESS: the link helper of protected
+// sessions. An address it hands on goes, as its whole text, into a new
+// ".url" file in the folder "links" beside the program (written under a
+// ".tmp" name first); anything else is dropped. Status 0 dropped into the
+// folder, 1 refused, 2 the folder is missing or the file could not be made.
+int linkDoorCommand(const std::vector<std::string>& args)
+{
+    const std::string exe = unixPath(args[0]);
+    if (!exists(exe))
+        return cannotFind(args[0]);
+    if (args.size() != 2 || !linkAcceptable(args[1])) {
+        std::fprintf(stderr, "LinkDoor: dropped (not a plain web address)\n");
+        return 1;
+    }
+    const std::string folder = exe.substr(0, exe.find_last_of('/')) + "/links";
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "LinkDoor: the links folder is missing or not writable\n");
+        return 2;
+    }
+    // The arrival time in 100 ns ticks since the year 1, then a part of
+    // this run alone.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const unsigned long long ticks = (static_cast<unsigned long long>(ts.tv_sec) + 62135596800ULL) * 10000000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 100;
+    char stem[64];
+    std::snprintf(stem, sizeof stem, "%019llu-%08x%08lx", ticks, static_cast<unsigned>(::getpid()), static_cast<unsigned long>(ts.tv_nsec));
+    const std::string staging = folder + "/" + stem + ".tmp";
+    const std::string target = folder + "/" + stem + ".url";
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "LinkDoor: the links folder is missing or not writable\n");
+        return 2;
+    }
+    const bool written = writeAll(fd, args[1]) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || exists(target) || ::rename(staging.c_str(), target.c_str()) != 0) {
+        ::unlink(staging.c_str());
+        std::fprintf(stderr, "LinkDoor: the links folder is missing or not writable\n");
+        return 2;
+    }
+    return 0;
+}
+
+int wineCommand(const std::vector<std::string>& args, const Json* rule);
+
+// rundll32 url.dll,FileProtocolHandler ADDRESS: the address goes to the
+// open command the registry names for its scheme (the default value of
+// HKCR\<scheme>\shell\open\command, "%1" standing for the address). Wine's browser bridge
+// hands nothing on here: the stand-in never opens a browser.
+int openAddress(const std::string& address, const Json* rule)
+{
+    const size_t colon = address.find(':');
+    Store store(prefixPath());
+    const Store::Value* v = colon == std::string::npos || colon == 0
+        ? nullptr
+        : store.find("HKEY_LOCAL_MACHINE\\Software\\Classes\\" + address.substr(0, colon) + "\\shell\\open\\command", "");
+    std::vector<std::string> words = v ? commandWords(describe(v->data).second) : std::vector<std::string>{};
+    if (words.empty()) {
+        std::fprintf(stderr, "rundll32: no program is associated with this address\n");
+        return 1;
+    }
+    for (std::string& w : words)
+        for (size_t at; (at = w.find("%1")) != std::string::npos;)
+            w.replace(at, 2, address);
+    const std::string program = lower(windowsBaseName(words[0]));
+    if (program == "winebrowser.exe" || program == "winebrowser")
+        return 0;
+    return wineCommand(words, rule);
+}
+
 int wineCommand(const std::vector<std::string>& args, const Json* rule)
 {
     const std::string prefix = prefixPath();
@@ -1040,33 +1468,18 @@ int wineCommand(const std::vector<std::string>& args, const Json* rule)
     if (program == "autoinstall.exe")
         return autoInstallCommand(args);
     if (isStandInScript(args[0])) {
-        std::vector<char*> argv;
-        std::vector<std::string> store(args);
-        for (auto& a : store)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(store[0].c_str(), argv.data());
-        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", store[0].c_str(), std::strerror(errno));
+        execute(args[0], args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+        std::fprintf(stderr, "fakewine: cannot run %s: %s\n", args[0].c_str(), std::strerror(errno));
         return 126;
     }
-    if (command == "start" || command == "start.exe") {
-        bool wait = false;
-        size_t i = 1;
-        while (i < args.size() && !args[i].empty() && args[i][0] == '/') {
-            const std::string flag = lower(args[i++]);
-            if (flag == "/wait")
-                wait = true;
-            if (flag == "/unix" || flag == "/exec")
-                break;
-        }
-        if (i >= args.size())
-            return 0;
-        const std::vector<std::string> rest(args.begin() + long(i) + 1, args.end());
-        if (wait)
-            becomeTagged(args[i], rest, ruleRunSeconds(rule));
-        spawnTagged(args[i], rest, ruleRunSeconds(rule));
-        return 0;
-    }
+    if (command == "start" || command == "start.exe")
+        return startCommand(args, rule);
+    if (command == "cmd" || command == "cmd.exe")
+        return cmdCommand(args, rule);
+    if (program == "linkdoor.exe")
+        return linkDoorCommand(args);
+    if ((program == "rundll32.exe" || program == "rundll32") && args.size() > 2 && lower(args[1]) == "url.dll,fileprotocolhandler")
+        return openAddress(args[2], rule);
     if (isWindowsPath(args[0]))
         becomeTagged(args[0], std::vector<std::string>(args.begin() + 1, args.end()), ruleRunSeconds(rule));
     return 0;
@@ -1245,11 +1658,7 @@ int main(int argc, char** argv)
             return status;
     }
     if (const std::string real = g_script["passthrough"][g_role].str(); !real.empty()) {
-        std::vector<char*> realArgv{const_cast<char*>(real.c_str())};
-        for (auto& a : args)
-            realArgv.push_back(a.data());
-        realArgv.push_back(nullptr);
-        ::execv(real.c_str(), realArgv.data());
+        execute(real, real, args);
         std::fprintf(stderr, "fakewine: cannot run %s: %s\n", real.c_str(), std::strerror(errno));
         return 126;
     }
