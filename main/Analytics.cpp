@@ -34,16 +34,6 @@ QString queuePath()
     return Paths::support() + QStringLiteral("/analytics-queue.json");
 }
 
-QUrl eventsURL(const QUrl& base)
-{
-    QUrl url = base;
-    QString path = url.path();
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    url.setPath(path + QStringLiteral("events"));
-    return url;
-}
-
 } // namespace
 
 Analytics& Analytics::shared()
@@ -237,8 +227,8 @@ QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
 {
     if (!enabled() || m_sending || m_queue.isEmpty())
         co_return;
-    const std::optional<QUrl> base = Brand::serviceURL();
-    if (!base)
+    const std::optional<QUrl> events = Brand::serviceEndpoint(QStringLiteral("events"));
+    if (!events)
         co_return;
     m_sending = true;
     QPointer<Analytics> self(this);
@@ -251,7 +241,7 @@ QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
         QJsonArray batch;
         for (qsizetype i = 0; i < m_queue.size() && i < kBatch; ++i)
             batch.append(m_queue.at(i));
-        QNetworkRequest request(eventsURL(*base));
+        QNetworkRequest request(*events);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         request.setTransferTimeout(kTimeoutMs);
         const QByteArray body =

@@ -172,6 +172,18 @@ std::optional<QUrl> serviceURL()
     return url;
 }
 
+std::optional<QUrl> serviceEndpoint(const QString& component)
+{
+    std::optional<QUrl> url = serviceURL();
+    if (!url)
+        return std::nullopt;
+    QString path = url->path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    url->setPath(path + component);
+    return url;
+}
+
 QString bundleIdentifier()
 {
     return infoString(QStringLiteral("CFBundleIdentifier"));

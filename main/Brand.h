@@ -14,6 +14,9 @@ QString version();                       // "CFBundleShortVersionString", else "
 QString fileName();                      // name() with blanks as "-"
 std::optional<QString> supportEmail();   // "MTGOSupportEmail"; empty counts as absent
 std::optional<QUrl> serviceURL();        // "MTGOServiceURL", the makers' web service
+// The service's address with one path component added ("events",
+// "support", "review"); none without a service address.
+std::optional<QUrl> serviceEndpoint(const QString& component);
 QString bundleIdentifier();              // "CFBundleIdentifier", empty when absent
 // Any other string key of the Info.plist (empty when absent or not a string).
 QString infoString(const QString& key);

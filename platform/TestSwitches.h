@@ -66,12 +66,14 @@ inline constexpr Switch notifyStandIn = CORVELLE_SWITCH("CORVELLE_NOTIFY_STANDIN
 inline constexpr Switch windows = CORVELLE_SWITCH("CORVELLE_WINDOWS");
 // A file to which the desktop actions are appended as lines ("badge !",
 // "attention informational", "activate 1234", "window show launcher",
-// "open <address>" for an address that is then not opened...).
+// "open <address>" for an address that is then not opened, "reveal <path>"
+// for a file that is then not shown...).
 inline constexpr Switch desktopRecord = CORVELLE_SWITCH("CORVELLE_DESKTOP_RECORD");
 
 // A file of the player's clicks for end-to-end tests of the launcher: lines
-// "play", "stop", "show", "restart" appended to it are acted on as the
-// launcher window's buttons would.
+// "play", "stop", "show", "restart", "repair" and "report" appended to it
+// are acted on as the launcher's buttons (Repair and Save to Downloads for
+// the last two) would.
 inline constexpr Switch userActions = CORVELLE_SWITCH("CORVELLE_USER_ACTIONS");
 
 // A number from 1 to 1000: the launcher's clock runs that many times faster

@@ -1,9 +1,13 @@
 #pragma once
-// The workspace's "open this address" (the Mac's NSWorkspace open). On this
-// machine the desktop's handler through QDesktopServices (xdg-open): the
-// address is passed as one argument, never through a shell.
-// CORVELLE_DESKTOP_RECORD records "open <address>" instead of opening it.
+// The workspace's "open this address" and "show this file" (the Mac's
+// NSWorkspace open and activateFileViewerSelecting). On this machine the
+// desktop's handler through QDesktopServices (xdg-open): the address is
+// passed as one argument, never through a shell; a file is shown selected by
+// the file manager's org.freedesktop.FileManager1 service, else its folder
+// is opened. CORVELLE_DESKTOP_RECORD records "open <address>" and
+// "reveal <path>" instead of doing either.
 
+#include <QString>
 #include <QUrl>
 
 namespace platform {
@@ -12,5 +16,11 @@ namespace platform {
 // browser for https, the file manager for a local folder). False when
 // nothing could be asked to open it.
 bool openURL(const QUrl& url);
+
+// Shows the file selected in a file-manager window; where the desktop's
+// file manager does not answer, opens the folder that holds it. Returns at
+// once (the answer is awaited on the event loop). False when nothing could
+// be asked.
+bool reveal(const QString& path);
 
 } // namespace platform

@@ -11,6 +11,7 @@
 
 #include "Updates/Updater.h"
 #include "common/Sha256.h"
+#include "bench/MainThread.h"
 #include "bench/Processes.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/TestCA.h"
@@ -34,16 +35,7 @@ namespace {
 
 constexpr qint64 kSize = 500'000'000;
 
-long residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return 0;
-}
+using bench::residentKiB;
 
 QCoro::Task<> fetch(Updater::Release release, long* rssAfterStart)
 {
@@ -68,26 +60,14 @@ int fetchMain(int argc, char** argv)
     release.sha256 = QString::fromLocal8Bit(argv[4]);
 
     // The main thread's longest stall, and the resident memory.
-    QElapsedTimer sinceTick;
-    qint64 longestGapNs = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longestGapNs = std::max(longestGapNs, sinceTick.nsecsElapsed());
-        sinceTick.restart();
-    });
-    long peak = 0;
-    QTimer sample;
-    QObject::connect(&sample, &QTimer::timeout, [&] { peak = std::max(peak, residentKiB()); });
+    bench::MainThreadWatch watch;
     long start = 0;
     QTimer::singleShot(0, &app, [&] {
-        sinceTick.start();
-        tick.start(1);
-        sample.start(50);
+        watch.start(50);
         fetch(release, &start);
     });
     const int status = app.exec();
-    std::printf("%ld %ld %ld %.1f\n", start, peak, residentKiB(), longestGapNs / 1e6);
+    std::printf("%ld %ld %ld %.1f\n", start, watch.peakKiB(), residentKiB(), watch.longestGapMs());
     return status;
 }
 

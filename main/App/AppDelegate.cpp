@@ -143,6 +143,12 @@ bool AppDelegate::runModes()
             Modes::memoryReport();
             exitWith(0);
             break;
+        case Modes::Mode::screenAccessTest:
+            Modes::screenAccessTest(request.argument, exitWith);
+            break;
+        case Modes::Mode::clientUpdateCheck:
+            Modes::clientUpdateCheck(exitWith);
+            break;
         case Modes::Mode::carrybackTest:
             exitWith(Sandbox::carryBackTest(request.argument) ? 0 : 1);
             break;

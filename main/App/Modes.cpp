@@ -3,7 +3,12 @@
 #include "Analytics.h"
 #include "Brand.h"
 #include "Clock.h"
+#include "Engine/Engine.h"
+#include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "RemoteBeta/RemoteHelper.h"
+#include "common/Files.h"
+#include "platform/ScreenCapture.h"
 #include "Watchers/MemoryWatch.h"
 #include "Shell.h"
 #include "Text.h"
@@ -31,8 +36,8 @@ constexpr Entry kModes[] = {
     {Mode::analyticsTest, "--analytics-test", false, true, true},
     {Mode::updateNow, "--update-now", false, true, false},
     {Mode::memoryReport, "--memory-report", false, true, true},
-    {Mode::screenAccessTest, "--screen-access-test", true, false, true},
-    {Mode::clientUpdateCheck, "--client-update-check", false, false, true},
+    {Mode::screenAccessTest, "--screen-access-test", true, true, true},
+    {Mode::clientUpdateCheck, "--client-update-check", false, true, true},
     {Mode::carrybackTest, "--carryback-test", true, true, true},
     {Mode::sandboxSelftest, "--sandbox-selftest", false, true, true},
 };
@@ -107,6 +112,34 @@ QCoro::Task<> analyticsTest(std::function<void(int)> done)
     Analytics::shared().track(QStringLiteral("diagnostic"), {{QStringLiteral("source"), QStringLiteral("cli")}});
     co_await Analytics::shared().flush();
     text::printLine(QStringLiteral("analytics flushed"));
+    done(0);
+}
+
+QCoro::Task<> screenAccessTest(QString file, std::function<void(int)> done)
+{
+    const bool before = platform::screenCapturePreflight();
+    const QString bundle = Brand::bundleIdentifier().isEmpty() ? QStringLiteral("-") : Brand::bundleIdentifier();
+    const auto word = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    // The answer comes on a worker thread; the file is its only effect.
+    RemoteHelper::askScreenAccess([file, before, bundle, word](const QString& answer) {
+        const QString line = QStringLiteral("preflight=") + word(before) + QStringLiteral(" kit: ") + answer
+                             + QStringLiteral(" after=") + word(platform::screenCapturePreflight())
+                             + QStringLiteral(" bundle=") + bundle + QLatin1Char('\n');
+        common::writeAtomically(file, line.toUtf8());   // a write error is ignored
+    });
+    co_await Clock::get().sleep(std::chrono::seconds(60));
+    done(0);
+}
+
+QCoro::Task<> clientUpdateCheck(std::function<void(int)> done)
+{
+    const Engine::ClientUpdateCheck check = co_await Engine::checkClientUpdate(Paths::prefix());
+    if (!check.pending) {
+        text::printLine(QStringLiteral("check failed: ") + check.failure);
+        done(1);
+        co_return;
+    }
+    text::printLine(*check.pending ? QStringLiteral("update pending") : QStringLiteral("up to date"));
     done(0);
 }
 

@@ -55,4 +55,12 @@ QCoro::Task<> updateNow(QStringList args);
 // it passed, done(1) when not.
 QCoro::Task<> sandboxSelftest(std::function<void(int)> done);
 
+// "--screen-access-test <file>": the screen-recording probe; its one line
+// goes into the file (replaced atomically) when the answer comes, and
+// done(0) is called 60 seconds after the start, answer or not.
+QCoro::Task<> screenAccessTest(QString file, std::function<void(int)> done);
+// "--client-update-check": "update pending" or "up to date" and done(0);
+// "check failed: <reason>" and done(1) when nothing could be compared.
+QCoro::Task<> clientUpdateCheck(std::function<void(int)> done);
+
 } // namespace Modes

@@ -29,6 +29,10 @@ void act(const QByteArray& action)
         engine.showGame();
     else if (action == "restart")
         engine.restartGame();
+    else if (action == "repair")
+        engine.repair();
+    else if (action == "report")
+        engine.createSupportReport();
 }
 
 } // namespace

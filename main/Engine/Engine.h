@@ -30,6 +30,9 @@
 class CancelToken;
 class GameMonitor;
 class LaunchSequence;
+namespace supportreport {
+struct SystemFacts;
+}
 
 class Engine : public QObject {
     Q_OBJECT
@@ -181,10 +184,20 @@ public:
     // Builds and runs the confirmation tool, mirroring its progress file.
     QCoro::Task<> runAutoInstall();
     // Whether the publisher offers a client version the prefix lacks: the
-    // deployment manifest is fetched (8 seconds at most) and compared.
+    // deployment manifest is fetched (8 seconds at most) and compared. False
+    // also when nothing could be compared.
     static QCoro::Task<bool> clientUpdatePending(const QString& prefix);
     // The comparison alone, for a manifest's text.
     static bool clientUpdatePending(const QString& manifest, const QString& prefix);
+    // The same check with its reason when nothing was compared (no manifest
+    // address, no answer, no game identity in the answer, no installed
+    // client): pending is then none and failure says why.
+    struct ClientUpdateCheck {
+        std::optional<bool> pending;
+        QString failure;
+    };
+    static QCoro::Task<ClientUpdateCheck> checkClientUpdate(const QString& prefix);
+    static ClientUpdateCheck compareClient(const QString& manifest, const QString& prefix);
     // A progress file's percent: a finite decimal number after trimming;
     // none for anything else.
     static std::optional<double> progressPercent(const QByteArray& content);
@@ -232,6 +245,11 @@ public:
     Q_INVOKABLE void repair();
     Q_INVOKABLE void openLogs();
     Q_INVOKABLE void createSupportReport();
+    // Packs the logs (each cut to its last capBytes when a cap is given) and
+    // the system description into an archive in a private folder of the
+    // temporary folder; none when no archive could be made. The caller owns
+    // the archive: supportreport::discardArchive() removes it with its
+    // folder.
     QCoro::Task<std::optional<QString>> makeSupportZip(std::optional<qint64> capBytes = {});
 
     // ---- account ---------------------------------------------------------
@@ -261,6 +279,9 @@ private:
     void adoptRunningGame(pid_t pid);
     QCoro::Task<> installPoll(Shell::Task process, quint64 poll);
     QCoro::Task<> installRosettaTask();
+    QCoro::Task<> runRepair();
+    QCoro::Task<> saveSupportReport();
+    QCoro::Task<supportreport::SystemFacts> systemFacts();
 
     // Published.
     Phase m_phase;

@@ -53,10 +53,16 @@ QNetworkAccessManager& network()
     return *manager;
 }
 
-// The manifest's body, or none when the request failed, took too long or
-// brought more than a manifest's worth. The status is not looked at: an
-// error page simply carries no game identity.
-QCoro::Task<std::optional<QByteArray>> fetchManifest(const QUrl& url)
+// A manifest request's answer: its body and status, or none when the
+// request failed, took too long or brought more than a manifest's worth.
+struct Fetched {
+    QByteArray body;
+    int status = 0;
+};
+
+// The status is not looked at here: an error page simply carries no game
+// identity.
+QCoro::Task<std::optional<Fetched>> fetchManifest(const QUrl& url)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -70,18 +76,18 @@ QCoro::Task<std::optional<QByteArray>> fetchManifest(const QUrl& url)
             reply->abort();
     });
     co_await reply;
-    std::optional<QByteArray> body;
+    std::optional<Fetched> fetched;
     // A whole answer, whatever its status; a transport failure, a time-out
     // or a cut-off answer gives none.
-    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (answered && error != QNetworkReply::OperationCanceledError && error != QNetworkReply::TimeoutError) {
+    if (status.isValid() && error != QNetworkReply::OperationCanceledError && error != QNetworkReply::TimeoutError) {
         const QByteArray bytes = reply->readAll();
         if (bytes.size() <= kManifestBodyCap)
-            body = bytes;
+            fetched = Fetched{bytes, status.toInt()};
     }
     reply->deleteLater();
-    co_return body;
+    co_return fetched;
 }
 
 } // namespace
@@ -186,25 +192,46 @@ std::optional<double> Engine::progressPercent(const QByteArray& content)
 
 QCoro::Task<bool> Engine::clientUpdatePending(const QString& prefix)
 {
-    const QUrl url(Paths::mtgoURL(), QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
-        co_return false;
-    const std::optional<QByteArray> body = co_await fetchManifest(url);
-    if (!body)
-        co_return false;
-    co_return clientUpdatePending(QString::fromUtf8(*body), prefix);
+    const ClientUpdateCheck check = co_await checkClientUpdate(prefix);
+    co_return check.pending.value_or(false);
 }
 
 bool Engine::clientUpdatePending(const QString& manifest, const QString& prefix)
 {
+    return compareClient(manifest, prefix).pending.value_or(false);
+}
+
+QCoro::Task<Engine::ClientUpdateCheck> Engine::checkClientUpdate(const QString& prefix)
+{
+    const QString address = Paths::mtgoURL();
+    if (address.trimmed().isEmpty())
+        co_return ClientUpdateCheck{std::nullopt, QStringLiteral("this build has no manifest address")};
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        co_return ClientUpdateCheck{std::nullopt, QStringLiteral("the manifest address is not an http(s) address")};
+    const std::optional<Fetched> fetched = co_await fetchManifest(url);
+    if (!fetched)
+        co_return ClientUpdateCheck{std::nullopt, QStringLiteral("the manifest could not be fetched")};
+    ClientUpdateCheck check = compareClient(QString::fromUtf8(fetched->body), prefix);
+    if (!check.pending && fetched->status != 200)
+        check.failure += QStringLiteral(" (HTTP ") + QString::number(fetched->status) + QLatin1Char(')');
+    co_return check;
+}
+
+Engine::ClientUpdateCheck Engine::compareClient(const QString& manifest, const QString& prefix)
+{
     static const QRegularExpression identity(QStringLiteral("name=\"MTGO\\.application\" version=\"[0-9.]+\""));
     const QRegularExpressionMatch match = identity.match(manifest);
     if (!match.hasMatch())
-        return false;
+        return {std::nullopt, QStringLiteral("no game identity in the manifest")};
     const clientstore::ManifestScan scan =
         clientstore::scanManifests(Paths::apps20(prefix), kIdentityOpening, match.captured(0).toUtf8());
-    return scan.storeReadable && !scan.wantedInstalled && scan.anyInstalled;
+    if (!scan.storeReadable)
+        return {std::nullopt, QStringLiteral("the prefix's client store cannot be read")};
+    if (!scan.anyInstalled)
+        return {std::nullopt, QStringLiteral("no installed client in the prefix")};
+    return {!scan.wantedInstalled, {}};
 }
 
 QCoro::Task<> Engine::updateClientOutside(QPointer<CancelToken> cancel)

@@ -5,6 +5,7 @@
 #include "Settings.h"
 #include "Shell.h"
 #include "RemoteBeta/StayAwake.h"
+#include "platform/ScreenCapture.h"
 
 #include <QFile>
 
@@ -84,10 +85,15 @@ bool RemoteHelper::showOnMac()
 
 void RemoteHelper::askScreenAccess(std::function<void(const QString&)> done)
 {
-    // No screen-capture permission service is wired up yet: report the
-    // request as failed rather than invent a window count.
-    if (done)
-        done(QStringLiteral("error=CorvelleScreenCapture 1"));
+    platform::requestScreenCapture();
+    platform::requestShareableContent([done = std::move(done)](const platform::ShareableContent& content) {
+        if (!done)
+            return;
+        if (content.windows)
+            done(QStringLiteral("windows=") + QString::number(*content.windows));
+        else
+            done(QStringLiteral("error=") + content.errorDomain + QLatin1Char(' ') + QString::number(content.errorCode));
+    });
 }
 
 void RemoteHelper::preview(bool running, const std::optional<QString>& pair, bool needsAccess, bool approved, bool ipad)

@@ -30,7 +30,9 @@ public:
     QCoro::Task<> start(bool byPlayer);
     void stop(const std::optional<QString>& why = std::nullopt);
     bool showOnMac();
-    // Requests screen-capture access and reports the outcome to done.
+    // Requests screen-capture access, then asks for the on-screen windows;
+    // done gets "windows=<count>" or "error=<domain> <code>", on a worker
+    // thread.
     static void askScreenAccess(std::function<void(const QString&)> done = {});
     void preview(bool running, const std::optional<QString>& pair, bool needsAccess, bool approved, bool ipad);
 

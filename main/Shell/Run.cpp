@@ -29,7 +29,8 @@ platform::Environment environmentFor(const Env& env, bool clean)
     return e;
 }
 
-Task startWithOutput(const QString& path, const QStringList& args, const Env& env, bool clean, int outFd)
+Task startWithOutput(const QString& path, const QStringList& args, const Env& env, bool clean, int outFd,
+                     const QString& workingDirectory = {})
 {
     SpawnOptions o;
     o.program = path;
@@ -37,6 +38,7 @@ Task startWithOutput(const QString& path, const QStringList& args, const Env& en
     o.environment = environmentFor(env, clean);
     o.stdoutFd = outFd;
     o.stderrFd = outFd;
+    o.workingDirectory = workingDirectory;
     // A session of its own: a Ctrl-C aimed at the launcher does not reach
     // the game or Wine, which must outlive it.
     o.newSession = true;
@@ -89,7 +91,8 @@ Task spawn(const QString& path, const QStringList& args, const Env& env, const Q
     return child;
 }
 
-QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, const Env& env, bool clean)
+QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, const Env& env, bool clean,
+                               QString workingDirectory)
 {
     Finished result;
     const QByteArray file = QFile::encodeName(QDir::tempPath() + QStringLiteral("/mtgo-")
@@ -102,7 +105,7 @@ QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, con
     // launcher that ends during the run leaves nothing behind.
     if (fd >= 0)
         ::unlink(file.constData());
-    const Task child = startWithOutput(path, args, env, clean, fd >= 0 ? fd : platform::kInherit);
+    const Task child = startWithOutput(path, args, env, clean, fd >= 0 ? fd : platform::kInherit, workingDirectory);
     result.started = child->started();
     // The caller is resumed from the event loop, never within this call,
     // even when the program cannot start or has ended already: what the

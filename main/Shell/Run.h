@@ -40,8 +40,10 @@ struct Finished {
 // calling coroutine waits for the child's end on its pidfd, in the calling
 // thread's event loop; no thread is held. The run ends when the child ends,
 // even when a descendant keeps the output open. The caller is always
-// resumed later from the event loop, never before the call returns.
-QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, const Env& env = {}, bool clean = false);
+// resumed later from the event loop, never before the call returns. The
+// child starts in workingDirectory when one is given, else in ours.
+QCoro::Task<Finished> runToEnd(const QString& path, const QStringList& args, const Env& env = {}, bool clean = false,
+                               QString workingDirectory = {});
 
 // The filter of run(): empty lines, lines holding "mvk-" and lines
 // beginning with a tab removed; the rest joined with line feeds.

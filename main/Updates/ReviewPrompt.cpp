@@ -6,11 +6,20 @@
 #include "Localisation.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "Text.h"
+#include "WebService.h"
+#include "platform/Workspace.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QRegularExpression>
 
 #include <cmath>
 
 namespace {
 ReviewPrompt* g_prompt = nullptr;
+std::chrono::milliseconds g_timeout = std::chrono::seconds(30);
 const QString kLaunches = QStringLiteral("reviewLaunches");
 const QString kDone = QStringLiteral("reviewDone");
 const QString kNextLaunch = QStringLiteral("reviewNextLaunch");
@@ -43,6 +52,7 @@ void ReviewPrompt::resetForTests()
 {
     delete g_prompt;
     g_prompt = nullptr;
+    g_timeout = std::chrono::seconds(30);
 }
 
 QString ReviewPrompt::stepName() const
@@ -57,13 +67,7 @@ QString ReviewPrompt::stepName() const
 
 QString ReviewPrompt::sendingName() const
 {
-    switch (m_sending.kind) {
-    case Sending::Kind::idle: return QStringLiteral("idle");
-    case Sending::Kind::sending: return QStringLiteral("sending");
-    case Sending::Kind::sent: return QStringLiteral("sent");
-    case Sending::Kind::failed: return QStringLiteral("failed");
-    }
-    return QStringLiteral("idle");
+    return m_sending.name();
 }
 
 void ReviewPrompt::setHover(int v)
@@ -184,14 +188,68 @@ void ReviewPrompt::rerate(int n)
 
 void ReviewPrompt::sendReview()
 {
-    if (m_reviewText.trimmed().isEmpty())
+    const QString text = m_reviewText.trimmed();
+    if (text.isEmpty())
         return;
     if (m_sending.kind == Sending::Kind::sending)
         return;
-    // Sending the written review is not built yet: it fails the way a build
-    // without a service address does, and nothing leaves the computer.
-    Shell::log(QStringLiteral("review: sending is not built yet"));
-    setSending({Sending::Kind::failed, L(QStringLiteral("Sending is not available in this build."))});
+    const std::optional<QUrl> endpoint = Brand::serviceEndpoint(QStringLiteral("review"));
+    if (!endpoint) {
+        setSending({Sending::Kind::failed, L(QStringLiteral("Sending is not available in this build."))});
+        return;
+    }
+    setSending({Sending::Kind::sending, {}});
+    const QJsonObject body{
+        {QStringLiteral("id"), Analytics::shared().installID()},
+        {QStringLiteral("stars"), m_stars},
+        {QStringLiteral("text"), text::firstCharacters(text, maxTextCharacters)},
+        {QStringLiteral("name"), text::firstCharacters(m_reviewName.trimmed(), maxNameCharacters)},
+        {QStringLiteral("publish"), m_reviewPublish},
+        {QStringLiteral("version"), Brand::version()},
+        {QStringLiteral("lang"), QLocale::system().uiLanguages().value(0)},
+    };
+    upload(*endpoint, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+QCoro::Task<> ReviewPrompt::upload(QUrl endpoint, QByteArray body)
+{
+    QPointer<ReviewPrompt> self(this);
+    const WebService::Answer answer = co_await WebService::postJson(endpoint, body, g_timeout);
+    if (!self)
+        co_return;
+    if (!answer.status) {
+        setSending({Sending::Kind::failed, L(QStringLiteral("No connection to the server. Check the internet and try again."))});
+        co_return;
+    }
+    if (*answer.status != 200) {
+        setSending({Sending::Kind::failed, L(QStringLiteral("Could not send. Try again in a minute."))});
+        co_return;
+    }
+    m_sending = {Sending::Kind::sent, {}};
+    m_handled = true;
+    Analytics::shared().track(QStringLiteral("review_sent"),
+                              {{QStringLiteral("stars"), m_stars}, {QStringLiteral("publish"), m_reviewPublish}});
+    m_reviewText.clear();
+    Q_EMIT changed();
+}
+
+std::optional<QUrl> ReviewPrompt::trustpilot()
+{
+    // Both are build settings: a host name and a web domain, nothing else.
+    static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9.-]+")));
+    const QString host = Brand::infoString(QStringLiteral("MTGOReviewHost")).trimmed();
+    const QString domain = Brand::infoString(QStringLiteral("MTGOWebDomain")).trimmed();
+    if (!name.match(host).hasMatch() || !name.match(domain).hasMatch())
+        return std::nullopt;
+    const QUrl url(QStringLiteral("https://") + host + QStringLiteral("/evaluate/") + domain, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+void ReviewPrompt::setTimeoutForTests(std::chrono::milliseconds timeout)
+{
+    g_timeout = timeout;
 }
 
 void ReviewPrompt::never()
@@ -207,8 +265,10 @@ void ReviewPrompt::openTrustpilot()
 {
     m_handled = true;
     Analytics::shared().track(QStringLiteral("review_trustpilot"), {{QStringLiteral("stars"), m_stars}});
-    // The review site's address is not a build setting yet, so nothing opens.
-    Shell::log(QStringLiteral("review: the review site is not set up in this build"));
+    if (const std::optional<QUrl> site = trustpilot())
+        platform::openURL(*site);
+    else
+        Shell::log(QStringLiteral("review: this build names no review site"));
     m_shown = false;
     Q_EMIT changed();
 }

@@ -2,8 +2,15 @@
 // The review prompt's model: counts game launches, decides after a session
 // whether to ask for a rating, and holds the sheet's state.
 
+#include "WebService.h"
+
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <QCoroTask>
+
+#include <chrono>
+#include <optional>
 
 class ReviewPrompt : public QObject {
     Q_OBJECT
@@ -18,16 +25,17 @@ class ReviewPrompt : public QObject {
     Q_PROPERTY(QString sendingMessage READ sendingMessage NOTIFY changed)
 public:
     enum class Step { ask, happy, unhappy };
-    struct Sending {
-        enum class Kind { idle, sending, sent, failed };
-        Kind kind = Kind::idle;
-        QString message;
-        bool operator==(const Sending&) const = default;
-    };
+    using Sending = WebService::SendState;
 
     static constexpr double minPlayHours = 5.0;
     static constexpr int minLaunches = 5;
     static constexpr double minSessionSeconds = 600.0;
+    static constexpr int maxTextCharacters = 3000;
+    static constexpr int maxNameCharacters = 60;
+    // The review site's evaluation page: "https://" + the build setting
+    // MTGOReviewHost + "/evaluate/" + the build setting MTGOWebDomain; none
+    // when either is missing or not a plain host name.
+    static std::optional<QUrl> trustpilot();
 
     static ReviewPrompt& shared();
 
@@ -66,6 +74,9 @@ public:
     QString sendingMessage() const { return m_sending.message; }
     bool handled() const { return m_handled; }
 
+    // Tests: a shorter transfer time-out (nothing moving for this long
+    // fails the upload); the default is 30 s.
+    static void setTimeoutForTests(std::chrono::milliseconds timeout);
     static void resetForTests();
 
 Q_SIGNALS:
@@ -74,6 +85,7 @@ Q_SIGNALS:
 private:
     ReviewPrompt() = default;
     void show();
+    QCoro::Task<> upload(QUrl endpoint, QByteArray body);
 
     bool m_shown = false;
     Step m_step = Step::ask;

@@ -6,6 +6,7 @@
 #include "Watchers/LowPowerWatch.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Updates/ReviewPrompt.h"
+#include "Updates/SupportSender.h"
 #include "Settings.h"
 #include "Views/SettingsWindow.h"
 #include "Updates/Updater.h"
@@ -72,6 +73,7 @@ void registerModels()
     registerShared<Settings>("Settings", &Settings::shared);
     registerShared<Updater>("Updater", &Updater::shared);
     registerShared<ReviewPrompt>("ReviewPrompt", &ReviewPrompt::shared);
+    registerShared<SupportSender>("SupportSender", &SupportSender::shared);
     registerShared<RemoteHelper>("RemoteHelper", &RemoteHelper::shared);
     registerShared<LowPowerWatch>("LowPowerWatch", &LowPowerWatch::shared);
 }

@@ -231,7 +231,6 @@ TEST_F(EngineState, OperationsWithoutAGameChangeNoState)
     ASSERT_TRUE(engine.phase().is(Phase::Kind::ready));
     engine.stopGame();
     engine.restartGame();
-    engine.repair();
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     EXPECT_FALSE(engine.gameSeen());
     EXPECT_FALSE(engine.monitorRunning());

@@ -365,7 +365,7 @@ TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
 TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
 {
     for (const QStringList& args : {QStringList{QStringLiteral("--render-slides")},
-                                    QStringList{QStringLiteral("--client-update-check")}}) {
+                                    QStringList{QStringLiteral("--render-review"), QStringLiteral("shots")}}) {
         QFile::remove(phaseFile());
         QProcess p;
         start(p, args);
@@ -373,7 +373,7 @@ TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
         ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(60000));
     }
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --client-update-check is not built yet; starting normally")));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --render-review is not built yet; starting normally")));
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("--render-slides")));
 }
 

@@ -234,10 +234,6 @@ TEST_F(Services, RemoteHelperStartsNothingAndSaysWhy)
     EXPECT_FALSE(QFile::exists(RemoteHelper::ticketFile()));
     EXPECT_FALSE(QFile::exists(RemoteHelper::stopReasonFile()));
     EXPECT_FALSE(helper.running());
-
-    QString answer;
-    RemoteHelper::askScreenAccess([&answer](const QString& a) { answer = a; });
-    EXPECT_TRUE(answer.startsWith(QStringLiteral("error=")));
 }
 
 namespace {
