@@ -60,13 +60,16 @@ TEST(SystemWake, OnlyLogindsResumeSignalCounts)
     ASSERT_FALSE(address.isEmpty());
     kit::ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", address);
 
-    int wakes = 0;
-    platform::watchSystemWake([&wakes] { ++wakes; });
-
+    // logind owns its name before the launcher watches, as on a real
+    // system: the watcher learns the owner when it starts, not from a
+    // name change it would have to see before logind's first signal.
     QDBusConnection impostor = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("impostor"));
     QDBusConnection logind = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("logind"));
     ASSERT_TRUE(impostor.isConnected() && logind.isConnected());
     ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+
+    int wakes = 0;
+    platform::watchSystemWake([&wakes] { ++wakes; });
     Sentinel sentinel;
     ASSERT_TRUE(QDBusConnection::systemBus().connect(QString(), QStringLiteral("/test"), QStringLiteral("test.Sentinel"),
                                                      QStringLiteral("Done"), &sentinel, SLOT(done())));

@@ -157,12 +157,16 @@ TEST_F(UpdateE2E, BadFeedsOfferNothing)
         QProcessEnvironment e = env();
         e.insert(QStringLiteral("EXE"), bundle.executable());
         e.insert(QStringLiteral("PHASE_FILE"), support() + QStringLiteral("/game-phase"));
+        e.insert(QStringLiteral("OUT"), support() + QStringLiteral("/update-now.out"));
         QFile::remove(support() + QStringLiteral("/game-phase"));
+        QFile::remove(support() + QStringLiteral("/update-now.out"));
+        // The check's answer and the normal start may come in either order:
+        // the launcher is ended once both are there.
         const kit::RunResult r = kit::run(QStringLiteral("/bin/bash"),
                                           {QStringLiteral("-c"),
-                                           QStringLiteral("\"$EXE\" --update-now & app=$!\n"
-                                                          "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
-                                                          "kill -TERM $app; wait $app\n")},
+                                           QStringLiteral("\"$EXE\" --update-now >\"$OUT\" & app=$!\n"
+                                                          "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && grep -q '^update:' \"$OUT\" && break; sleep 0.05; done\n"
+                                                          "kill -TERM $app; wait $app; cat \"$OUT\"\n")},
                                           e, 60000);
         EXPECT_TRUE(r.out.startsWith("update: none (running 1.0.0) min=- mustUpdate=false\n")) << c.name << r.out.toStdString();
         EXPECT_EQ(server.count("/Corvelle-1.0.1.zip"), 0) << c.name;
