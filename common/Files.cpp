@@ -39,12 +39,21 @@ bool writeAll(int fd, const char* data, qsizetype size)
 }
 
 StagedFile::StagedFile(const QString& path, mode_t newFileMode, const QString& stagingName)
-    : m_path(QFile::encodeName(path))
+    : m_folder(AT_FDCWD)
+    , m_path(QFile::encodeName(path))
     , m_mode(newFileMode)
 {
     const QFileInfo info(path);
     m_staging = QFile::encodeName(info.path() + QStringLiteral("/.") + (stagingName.isEmpty() ? info.fileName() : stagingName)
                                   + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+}
+
+StagedFile::StagedFile(int folderFd, const QByteArray& name, mode_t newFileMode)
+    : m_folder(folderFd)
+    , m_path(name)
+    , m_staging('.' + name + '-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1())
+    , m_mode(newFileMode)
+{
 }
 
 StagedFile::~StagedFile()
@@ -53,13 +62,13 @@ StagedFile::~StagedFile()
     if (m_fd >= 0)
         ::close(m_fd);
     if (!m_staging.isEmpty())
-        ::unlink(m_staging.constData());
+        ::unlinkat(m_folder, m_staging.constData(), 0);
     errno = saved;
 }
 
 bool StagedFile::open()
 {
-    m_fd = ::open(m_staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd = ::openat(m_folder, m_staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0)
         m_staging.clear();   // not ours to remove
     return m_fd >= 0;
@@ -84,7 +93,7 @@ bool StagedFile::finish(bool replacing)
 {
     mode_t mode = m_mode;
     struct stat st;
-    if (replacing && ::lstat(m_path.constData(), &st) == 0 && S_ISREG(st.st_mode))
+    if (replacing && ::fstatat(m_folder, m_path.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 0777;
     int error = 0;
     if (::fchmod(m_fd, mode) != 0 || ::fsync(m_fd) != 0)
@@ -95,8 +104,8 @@ bool StagedFile::finish(bool replacing)
     if (!error) {
         // rename replaces the name itself, whatever stands there; link
         // takes only a free name (and leaves the staging name to remove).
-        if (replacing ? ::rename(m_staging.constData(), m_path.constData()) != 0
-                      : ::link(m_staging.constData(), m_path.constData()) != 0)
+        if (replacing ? ::renameat(m_folder, m_staging.constData(), m_folder, m_path.constData()) != 0
+                      : ::linkat(m_folder, m_staging.constData(), m_folder, m_path.constData(), 0) != 0)
             error = errno;
         else if (replacing)
             m_staging.clear();
@@ -188,6 +197,12 @@ bool createAtomically(const QString& path, const QByteArray& data, mode_t mode)
 {
     StagedFile file(path, mode);
     return file.open() && file.write(data) && file.create();
+}
+
+bool writeAtomicallyAt(int folderFd, const QByteArray& name, const QByteArray& data, mode_t newFileMode)
+{
+    StagedFile file(folderFd, name, newFileMode);
+    return file.open() && file.write(data) && file.replace();
 }
 
 } // namespace common

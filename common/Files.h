@@ -41,6 +41,11 @@ public:
     // download's is ".download-<UUID>", which the install scripts clear when
     // a killed tool left one).
     explicit StagedFile(const QString& path, mode_t newFileMode = 0644, const QString& stagingName = {});
+    // The file name in the folder open at folderFd (which stays the
+    // caller's and must stay open while this one is used): nothing on the
+    // way to the folder is looked up again, so a link swapped in for the
+    // folder's own name later cannot redirect the write.
+    StagedFile(int folderFd, const QByteArray& name, mode_t newFileMode = 0644);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -58,6 +63,7 @@ public:
 private:
     bool finish(bool replacing);
 
+    int m_folder = -1;   // AT_FDCWD for a path
     QByteArray m_path;
     QByteArray m_staging;
     mode_t m_mode;
@@ -92,5 +98,8 @@ private:
 bool writeAtomically(const QString& path, const QByteArray& data, mode_t newFileMode = 0644);
 // path is created with the content data as a whole (open, write, create).
 bool createAtomically(const QString& path, const QByteArray& data, mode_t mode = 0644);
+// The file name in the folder open at folderFd gets the content data as a
+// whole.
+bool writeAtomicallyAt(int folderFd, const QByteArray& name, const QByteArray& data, mode_t newFileMode = 0644);
 
 } // namespace common

@@ -38,6 +38,9 @@ struct ReplyDeleter {
 // The body is read in pieces of at most this size; Qt buffers no more than
 // this either before it stops reading the socket.
 constexpr qint64 kReadBuffer = 1 << 20;
+// The body of a refused answer (an error page) is read and dropped up to
+// this size; a longer one is cut off.
+constexpr qint64 kRefusedBodyCap = 64 * 1024;
 
 } // namespace
 
@@ -103,6 +106,7 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
     reply->setReadBufferSize(kReadBuffer);
 
     qint64 written = 0;
+    qint64 dropped = 0;   // body bytes of a refused answer
     std::exception_ptr failure;
     enum class Answer { pending, accepted, refused } answer = Answer::pending;
     bool stopped = false;   // aborted here, not by the idle time-out
@@ -160,7 +164,12 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
     const auto consume = [&] {
         judge();
         if (answer == Answer::refused) {
-            while (reply->skip(buffer.size()) > 0) {
+            // Nobody reads an error page: a short one is let run to its
+            // end (the reply then fails by itself), an endless one is cut.
+            for (qint64 n; !stopped && (n = reply->skip(buffer.size())) > 0;) {
+                dropped += n;
+                if (dropped > kRefusedBodyCap)
+                    stop();
             }
             return;
         }
@@ -220,6 +229,34 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
     if (reporter)
         reporter->event(written, written);
     co_return written;
+}
+
+std::shared_ptr<CappedBody> collectBody(QNetworkReply* reply, qint64 cap)
+{
+    auto body = std::make_shared<CappedBody>();
+    const qint64 limit = std::min<qint64>(kReadBuffer, cap + 1);
+    reply->setReadBufferSize(limit);
+    // Qt's network thread takes the limit only from a request it has begun;
+    // one that carries a body (a POST) begins there later, and read without
+    // any limit. Given again once the request has gone out, the limit holds
+    // before the answer comes.
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [reply, limit] { reply->setReadBufferSize(limit); });
+    const auto take = [reply, body, cap] {
+        while (!body->cut && reply->bytesAvailable() > 0) {
+            body->bytes += reply->read(cap + 1 - body->bytes.size());
+            if (body->bytes.size() > cap) {
+                body->bytes.truncate(cap);
+                body->cut = true;
+                if (reply->isRunning())
+                    reply->abort();
+            }
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    // Before any awaiting of the reply is connected: what is left is taken
+    // by the time the reply counts as finished.
+    QObject::connect(reply, &QNetworkReply::finished, reply, take);
+    return body;
 }
 
 } // namespace common

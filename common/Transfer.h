@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace common {
 
@@ -78,11 +80,24 @@ struct TransferOptions {
 };
 
 // Fetches url (always from the network; redirects as the session allows)
-// and returns the number of body bytes given to sink. Throws
+// and returns the number of body bytes given to sink. The body of an answer
+// that is refused is read and dropped up to 64 KiB, never further. Throws
 // ApplicationError "Download failed: <name>" when the answer is not HTTP 200,
 // OversizeError (see maxBytes), SystemError for a stalled, overlong or failed
 // transfer, or whatever sink threw. Progress reports (common::
 // DownloadProgress's rules) cover only an accepted answer.
 QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progress, TransferOptions options);
+
+// A small answer's body, whatever its status, taken in as it arrives.
+struct CappedBody {
+    QByteArray bytes;   // at most the cap
+    bool cut = false;   // more arrived: the reply was aborted at once
+};
+// Collects reply's body through a bounded read buffer, holding at most cap
+// bytes: once more arrive the reply is aborted, so neither Qt nor the
+// result ever holds much more than the cap, however long (or endless) the
+// answer. Call right after the request is sent; the result is complete
+// once the reply has finished.
+std::shared_ptr<CappedBody> collectBody(QNetworkReply* reply, qint64 cap);
 
 } // namespace common

@@ -2,6 +2,7 @@
 
 #include "Brand.h"
 
+#include <atomic>
 #include <QFile>
 #include <QHash>
 #include <QStringDecoder>
@@ -445,11 +446,27 @@ QHash<QString, QString> parseStrings(const QByteArray& data)
 
 } // namespace Localisation
 
+namespace {
+// 0 off, 1 marked, 2 marked and 40 % longer.
+std::atomic<int> g_marking{0};
+} // namespace
+
+void Localisation::setMarking(bool on, bool pseudo)
+{
+    g_marking.store(on ? (pseudo ? 2 : 1) : 0);
+}
+
 QString L(const QString& key)
 {
     const auto table = currentTable();
     auto it = table->constFind(key);
-    return it != table->constEnd() ? *it : key;
+    QString text = it != table->constEnd() ? *it : key;
+    if (const int marking = g_marking.load()) {
+        text.prepend(Localisation::kMark);
+        if (marking == 2)
+            text.append(QString(static_cast<qsizetype>(std::ceil(text.size() * 0.4)), QChar(0x00B7)));
+    }
+    return text;
 }
 
 QString L(const QString& key, std::initializer_list<QVariant> args)

@@ -32,6 +32,12 @@ void load(const QString& language);
 QString userLanguage();
 // The language of the table in use ("en" without a table).
 QString language();
+// Tests: every lookup's result (L in C++ and L.t/L.f in the views) begins
+// with kMark, so a text on screen without it did not pass through L. With
+// pseudo on, every result is also made 40 % longer (padding after the text)
+// to find texts that are cut or overflow. Off by default.
+inline const QString kMark = QStringLiteral("\u27E6");
+void setMarking(bool on, bool pseudo = false);
 // Reads a ".strings" table (UTF-8, or UTF-16 with a byte-order mark).
 QHash<QString, QString> parseStrings(const QByteArray& data);
 } // namespace Localisation

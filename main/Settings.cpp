@@ -400,3 +400,31 @@ void Settings::setEnginePreferenceRaw(const QString& v)
         setEnginePreference(*e);
 }
 QString Settings::engineRaw() const { return WineEngines::rawValue(engine()); }
+
+QVariantList Settings::displayChoices() const
+{
+    QVariantList out;
+    for (DisplayMode m : DisplayModes::allCases)
+        out.append(QVariantMap{{QStringLiteral("value"), DisplayModes::rawValue(m)},
+                               {QStringLiteral("title"), DisplayModes::title(m)},
+                               {QStringLiteral("detail"), DisplayModes::detail(m)}});
+    return out;
+}
+
+QVariantList Settings::renderChoices() const
+{
+    QVariantList out;
+    for (RenderMode m : RenderModes::allCases)
+        out.append(QVariantMap{{QStringLiteral("value"), RenderModes::rawValue(m)},
+                               {QStringLiteral("title"), RenderModes::title(m)}});
+    return out;
+}
+
+QVariantList Settings::engineChoices() const
+{
+    QVariantList out;
+    for (WineEngine e : WineEngines::allCases)
+        out.append(QVariantMap{{QStringLiteral("value"), WineEngines::rawValue(e)},
+                               {QStringLiteral("title"), WineEngines::title(e)}});
+    return out;
+}

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QVariantList>
 
 #include <array>
 #include <memory>
@@ -149,6 +150,12 @@ public:
     QString enginePreferenceRaw() const;
     void setEnginePreferenceRaw(const QString& v);
     QString engineRaw() const;
+    // The choices of the three enumerations for the views, in their order:
+    // [{value: raw value, title: localised title, detail: localised detail
+    // (display modes only)}]. Read at each call, so they follow the language.
+    Q_INVOKABLE QVariantList displayChoices() const;
+    Q_INVOKABLE QVariantList renderChoices() const;
+    Q_INVOKABLE QVariantList engineChoices() const;
 
     // Tests: forget the instance (and the store) so the next shared() reads
     // the store anew, e.g. after XDG_CONFIG_HOME changed.

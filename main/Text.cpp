@@ -14,8 +14,13 @@ namespace text {
 
 std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap)
 {
+    return readSmallFileAt(AT_FDCWD, QFile::encodeName(path), cap);
+}
+
+std::optional<QByteArray> readSmallFileAt(int folderFd, const QByteArray& name, qint64 cap)
+{
     // O_NONBLOCK: a pipe put in the file's place must not hold the caller.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
@@ -47,6 +52,14 @@ std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap)
 std::optional<QString> readUtf8File(const QString& path, qint64 cap)
 {
     const std::optional<QByteArray> bytes = readSmallFile(path, cap);
+    if (!bytes)
+        return std::nullopt;
+    return decodeUtf8(*bytes);
+}
+
+std::optional<QString> readUtf8FileAt(int folderFd, const QByteArray& name, qint64 cap)
+{
+    const std::optional<QByteArray> bytes = readSmallFileAt(folderFd, name, cap);
     if (!bytes)
         return std::nullopt;
     return decodeUtf8(*bytes);

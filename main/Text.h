@@ -13,8 +13,11 @@ namespace text {
 // without following a symbolic link in its last component; none otherwise
 // (missing, unreadable, a link, a folder or pipe, larger than cap).
 std::optional<QByteArray> readSmallFile(const QString& path, qint64 cap);
+// The same for the file name in the folder open at folderFd.
+std::optional<QByteArray> readSmallFileAt(int folderFd, const QByteArray& name, qint64 cap);
 // The same, decoded as strict UTF-8; none when the bytes are not UTF-8.
 std::optional<QString> readUtf8File(const QString& path, qint64 cap);
+std::optional<QString> readUtf8FileAt(int folderFd, const QByteArray& name, qint64 cap);
 // The bytes as strict UTF-8; none when they are not UTF-8.
 std::optional<QString> decodeUtf8(const QByteArray& bytes);
 

@@ -1,5 +1,6 @@
 #include "WebService.h"
 
+#include "common/Transfer.h"
 #include "platform/TlsTrust.h"
 
 #include <QCoroNetworkReply>
@@ -28,24 +29,19 @@ QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::millisecond
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     request.setSslConfiguration(platform::tlsConfiguration());
     QNetworkReply* reply = network().post(request, body);
-    // An answer larger than any the service gives is not taken in whole.
-    auto oversize = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, oversize](qint64 received, qint64) {
-        if (received > bodyCap && !*oversize) {
-            *oversize = true;
-            reply->abort();
-        }
-    });
+    // An answer larger than any the service gives is not taken in whole:
+    // it is cut off the moment it passes the cap.
+    const std::shared_ptr<common::CappedBody> received = common::collectBody(reply, bodyCap);
     co_await reply;
     Answer answer;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Errors below 200 are the connection's (refused, closed, timed out,
     // cut off mid-answer): no whole answer came, whatever the status line
     // said. Our own cut of an oversized answer keeps its status.
-    const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200 && !*oversize;
+    const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200 && !received->cut;
     if (status.isValid() && !transportFailed) {
         answer.status = status.toInt();
-        answer.body = reply->read(bodyCap);
+        answer.body = received->bytes;
     }
     reply->deleteLater();
     co_return answer;

@@ -74,7 +74,7 @@ bool gameWindowOnScreen()
     for (const auto& app : platform::runningApplications(list)) {
         for (const QString& p : prefixes) {
             if (app.executable.startsWith(p)) {
-                pids.insert(app.pid);
+                pids.insert(app.windowPid);
                 break;
             }
         }

@@ -21,6 +21,9 @@ struct RunningApplication {
     QString name;         // the executable's file name
     bool regular = false;
     bool hidden = false;
+    // The id its windows carry (windowPidOf: another for a process in a
+    // sandbox session's PID namespace).
+    pid_t windowPid = 0;
 };
 
 std::vector<RunningApplication> runningApplications();

@@ -40,6 +40,13 @@ struct SpawnOptions {
     // launcher (Ctrl-C) do not reach it.
     bool newSession = false;
     QString workingDirectory;
+    // The signal the child gets when the launcher dies (0: none), so that a
+    // child that must not outlive us (a streaming helper) goes with it, also
+    // after a kill -9. Set through util-linux's setpriv, which then becomes
+    // the program it starts; without setpriv the child starts without it.
+    int parentDeathSignal = 0;
+    // The child inherits no descriptor but its three standard streams.
+    bool closeOtherDescriptors = false;
 };
 
 class ChildProcess : public QObject {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <sys/types.h>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct WalkEntry {
     const std::vector<QByteArray>& parts;
     int folderFd;            // the folder that holds the entry
     const char* name;        // its name in that folder
+    unsigned char type;      // DT_REG, DT_LNK, ... (DT_UNKNOWN: gone since the listing)
 };
 
 struct WalkCallbacks {
@@ -77,6 +79,15 @@ void walkFolder(int folderFd, const WalkCallbacks& callbacks);
 // Opens name inside the folder parentFd as a folder, refusing a symbolic
 // link; -1 with errno on failure.
 int openFolderAt(int parentFd, const char* name);
+
+// The first symbolic link below folder whose target is absolute or, once
+// resolved, lies outside folder: its path below folder ("." for folder
+// itself when that is a link or no folder). Every link is resolved as the
+// system would follow it, links through links included; a link whose
+// target is missing or loops stays inside when its names never climb above
+// folder. A folder below that cannot be read counts as leaving too (what
+// it holds is unknown). Nothing when every link stays inside.
+std::optional<QByteArray> linkLeaving(const QString& folder);
 
 // Copies the first size bytes of the file in into out, both from offset 0
 // whatever their file positions, holes kept; out is size bytes long

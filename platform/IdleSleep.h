@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -34,15 +35,21 @@ private:
     State m_state = State::pending;
 };
 
-// Asks for a hold in the name of who, for the reason why; nothing when the
-// request could not even be made.
-std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why);
+// Asks for a hold in the name of who, for the reason why: logind's idle
+// inhibitor (org.freedesktop.login1.Manager.Inhibit, "idle", "block"),
+// asked on the event loop, never waited for; its descriptor is kept by this
+// process, so the kernel lets it go when this process dies. refused is
+// called once, on the main thread, with the reason when no hold could be had
+// (no system bus, no logind, a refusal): then the hold has ended, possibly
+// already on return. A hold logind lets go of later ends too.
+std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why,
+                                                std::function<void(const QString& reason)> refused = {});
 
-// Keeps the machine out of idle sleep for as long as the process pid runs,
-// through a holder that runs on its own: it is not kept by the caller,
-// outlives it and ends with that process. False when the holder could not
-// be started.
-bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why);
+// Keeps the machine out of idle sleep for as long as the process pid runs:
+// a hold as preventIdleSleep() gives, kept until the process's pidfd says
+// it ended; refused as there. False when the process is already gone.
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why,
+                                  std::function<void(const QString& reason)> refused = {});
 
 // The machine runs on one of its own batteries: a system battery (not a
 // device's, like a mouse's) is discharging and no outside power source

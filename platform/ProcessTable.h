@@ -19,7 +19,10 @@ struct ProcessInfo {
     QByteArray commandLine;   // arguments joined by blanks
     QString executable;       // resolved /proc/PID/exe, empty when unreadable
     // The user it runs as (its effective user); none when unreadable.
-    std::optional<uid_t> user;
+    std::optional<uid_t> user{};
+    // Its PID namespace as /proc/PID/ns/pid reads ("pid:[4026531836]");
+    // empty when unreadable.
+    QByteArray pidNamespace{};
 };
 
 class ProcessTable {
@@ -41,6 +44,30 @@ public:
     virtual std::optional<quint64> cpuTimeNs(pid_t pid) = 0;
     virtual bool kill(pid_t pid, int signo) = 0;
     virtual bool exists(pid_t pid) = 0;
+    // A descriptor that follows this one process (a pidfd): readable once
+    // it has ended, never taken over by a program that gets its number
+    // later; the caller closes it. -1 where there is none (then ask
+    // exists() and cpuTimeNs() instead).
+    virtual int openHandle(pid_t) { return -1; }
+    // Whether the process runs inside one of our sandboxes (see
+    // processIsSandboxed); asked of the table so that a test's table answers
+    // for its own processes.
+    virtual bool sandboxed(pid_t pid);
+};
+
+// A burst of queries that may share one walk of /proc: while an object of
+// this kind lives, the /proc table's queries on this thread read the
+// processes once (at the first of them) and answer from that reading; a
+// signal sent through the table ends the sharing. Made for a few queries
+// in a row that want to see one moment, never across a wait (a co_await):
+// the scope must end before the event loop runs again. Tables that tests
+// install ignore it.
+class SharedWalk {
+public:
+    SharedWalk();
+    ~SharedWalk();
+    SharedWalk(const SharedWalk&) = delete;
+    SharedWalk& operator=(const SharedWalk&) = delete;
 };
 
 // Whether a command line matches a pattern (a POSIX extended regular

@@ -2,8 +2,12 @@
 // The sandbox program and the Wine server folder of this machine, for the
 // protected mode's wrap.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -18,8 +22,16 @@ QString sandboxExecPath(const QString& bundlePath);
 // program file in a process; the answer is kept.
 bool sandboxStarts(const QString& program);
 
+// The line "sandbox-exec --check" prints (how far the sandbox confines
+// here: "...; Landlock ABI 6 in force", or "...; <why there is no Landlock>
+// (folders only)"); empty when it cannot start one. Not kept.
+QString sandboxCheckLine(const QString& program);
+
 // Variables of the launcher's own environment that a sandboxed run keeps:
-// the display's and the sound server's (their sockets pass into the sandbox).
+// the display's and the sound server's. sandbox-exec passes their sockets
+// into the sandbox, X through a proxy of its own; with XAUTHORITY it asks
+// the X server for the untrusted authorization the sandbox's clients get,
+// and the command never sees the variable.
 QStringList sandboxDesktopVariables();
 
 // The folder in which the Wine server of a prefix keeps its socket, in the
@@ -40,5 +52,18 @@ struct WineServerFolder {
     QString sandboxed;
 };
 WineServerFolder wineServerFolder(const QString& prefix, const QString& sandboxTmp);
+
+// The sandbox session whose Wine server folder is serverFolder: every
+// sandboxed run of the session joins its PID namespace, so the session's
+// processes are its members, whatever program they run. The namespace
+// reads as /proc/PID/ns/pid does ("pid:[4026532301]"); keeper is the
+// process that holds it (sandbox-exec writes it down), which ends by itself
+// and clears the session's folder once it is alone. None when no session
+// of that folder runs, and never our own namespace.
+struct SandboxSession {
+    QByteArray pidNamespace;
+    pid_t keeper = 0;
+};
+std::optional<SandboxSession> sandboxSession(const QString& serverFolder);
 
 } // namespace platform

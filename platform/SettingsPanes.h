@@ -14,4 +14,10 @@ namespace platform {
 // and not waited for. False when none is installed or it could not start.
 bool openPowerSettings();
 
+// Opens the desktop's privacy settings, the counterpart of the Screen
+// Recording page: GNOME's Settings ("/usr/bin/gnome-control-center
+// privacy"), started the same way. False when it is not installed or could
+// not start.
+bool openScreenRecordingSettings();
+
 } // namespace platform

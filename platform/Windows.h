@@ -4,7 +4,8 @@
 // X11 (through xcb): the client windows the window manager lists
 // (_NET_CLIENT_LIST), or the root's children when no window manager runs,
 // each with its _NET_WM_PID and its place on screen in root coordinates (y
-// grows downwards). There is no list on Wayland or without a display.
+// grows downwards). There is no list on Wayland or without a display, nor
+// for a call the server does not answer in time.
 // CORVELLE_WINDOWS names a file that scripts the list instead.
 
 #include <QPoint>
@@ -25,8 +26,15 @@ struct WindowInfo {
 };
 
 // Top-level windows that name their process, in stacking order where the
-// window manager gives one. Nothing when the list cannot be had.
+// window manager gives one. Nothing when the list cannot be had. A window's
+// pid is its _NET_WM_PID as the program wrote it (see windowPidOf).
 std::optional<std::vector<WindowInfo>> windows();
+
+// The process id a process's windows carry: a process in a PID namespace
+// below ours (a protected game in its sandbox session) writes the id it has
+// there (the last of /proc/PID/status "NSpid:"); any other its own. The
+// functions below that take a process id match its windows by both.
+pid_t windowPidOf(pid_t pid);
 
 // Shows and raises every window of the process (unhides minimised ones).
 // False when it has none or there is no window system.
@@ -57,6 +65,12 @@ struct WindowSample {
     std::optional<PointerState> pointer;
 };
 std::optional<WindowSample> sampleWindowsOf(pid_t pid);
+
+// Whether the calling thread's last windows() or sampleWindowsOf() had no
+// list because the server did not answer in time (a stopped or hung
+// server): no call waits for the server longer than a fifth of a second,
+// and while it stays silent the calls after it give no list at once.
+bool windowServerWasLate();
 
 // How many times this process has waited for the window server's answers
 // so far (round trips); for benchmarks.

@@ -7,6 +7,7 @@
 #include <QDomProcessingInstruction>
 #include <QRegularExpression>
 #include <QStringConverter>
+#include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <optional>
@@ -102,6 +103,52 @@ FileEncoding encodingOf(const QByteArray& data, const std::optional<QString>& de
     return {QStringEncoder(QStringConverter::Utf8, flags), true};
 }
 
+// Where the bytes hold something the encoding the reader took cannot hold
+// (a byte above 127 in a file declared "us-ascii", a "~" in "utf-7"): the
+// line and column of the first such character. The reader turns those into
+// U+FFFD without a word for every encoding but UTF-8; a value changed that
+// way must never be written back.
+struct EncodingFault {
+    qint64 line = 1, column = 1;
+};
+
+std::optional<EncodingFault> encodingFaultIn(const QByteArray& data, const std::optional<QString>& declaration)
+{
+    std::optional<QStringConverter::Encoding> known = QStringConverter::encodingForData(data, u'<');
+    QByteArray name;
+    if (!known && declaration) {
+        const QRegularExpressionMatch match = encodingDeclaration().match(*declaration);
+        if (match.hasMatch())
+            name = match.captured(3).toLatin1();
+    }
+    if (!known && name.isEmpty())
+        known = QStringConverter::Utf8;
+    auto decoder = [&] { return known ? QStringDecoder(*known) : QStringDecoder(name.constData()); };
+    QStringDecoder whole = decoder();
+    if (!whole.isValid())
+        return std::nullopt;  // an encoding unknown here is the reader's to refuse
+    const QString decoded = whole.decode(data);  // (decoded when taken as text)
+    if (!whole.hasError())
+        return std::nullopt;
+    // Again a byte at a time, to say where.
+    QStringDecoder stepwise = decoder();
+    QString read;
+    for (qsizetype i = 0; i < data.size() && !stepwise.hasError(); ++i)
+        read += QString(stepwise.decode(QByteArrayView(data.constData() + i, 1)));
+    EncodingFault fault;
+    for (const QChar c : read) {
+        if (c == QLatin1Char('\n')) {
+            ++fault.line;
+            fault.column = 1;
+        } else {
+            ++fault.column;
+        }
+    }
+    if (fault.column > 1)
+        --fault.column;  // the character that failed is the last one read
+    return fault;
+}
+
 // The declaration's data with its encoding named anew (unchanged when it
 // names none).
 std::optional<QString> declaring(std::optional<QString> declaration, const QString& encoding)
@@ -161,6 +208,8 @@ void FrameworkConfiguration::enableNativeSHA256() const
     if (!parsed)
         throw SystemError::xmlParse(path, failure.message, failure.line, failure.column);
     QDomDocument& document = *parsed;
+    if (const std::optional<EncodingFault> fault = encodingFaultIn(data, declarationOf(document)))
+        throw SystemError::xmlParse(path, QStringLiteral("Encountered incorrectly encoded content."), fault->line, fault->column);
 
     QDomElement root = document.documentElement();
     if (root.isNull() || root.tagName() != QLatin1String("configuration"))

@@ -31,7 +31,7 @@ QCoro::Task<int> runTool(QStringList arguments, LineWriter& output, const Downlo
         const QString cache = files::absoluteLocation(arguments.value(2));
         const QString log = files::absoluteLocation(arguments.value(3));
 
-        WineRuntime runtime = WineRuntime::load(root, prefix);
+        WineRuntime runtime = WineRuntime::load(root, prefix, WineRuntime::declaredOrigin(root, platform::currentEnvironment()));
         FrameworkInstaller installer(std::move(runtime), cache, log,
                                      [&output](const Progress& p) { output.line(QStringLiteral("PROGRESS ") + p.printed()); },
                                      catalogue);

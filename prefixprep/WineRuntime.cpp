@@ -5,6 +5,7 @@
 #include "prefixprep/RuntimeManifest.h"
 #include "platform/SystemInfo.h"
 
+#include <QDir>
 #include <QStringList>
 
 #include <algorithm>
@@ -21,14 +22,15 @@ constexpr qint64 kManifestLimit = 1 << 20;
 // The path with every symbolic link resolved and "." and ".." removed, piece
 // by piece as the kernel walks it: a link's text is followed whether or not
 // its target exists (a dangling link still says where it leads), and what
-// does not exist is taken as it stands. Nothing when the links loop.
-std::optional<QString> resolvedPath(const QString& absolute)
+// does not exist is taken as it stands. Nothing when the links loop. The
+// places of the links followed are added to links, when given.
+std::optional<QString> resolvedPath(const QString& absolute, QStringList* links = nullptr)
 {
     constexpr int kMaxLinks = 40;  // the kernel's limit
     QStringList pending = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     std::reverse(pending.begin(), pending.end());  // the next piece last
     QString current = QStringLiteral("/");
-    int links = 0;
+    int followed = 0;
     while (!pending.isEmpty()) {
         const QString piece = pending.takeLast();
         if (piece == QLatin1String("."))
@@ -43,8 +45,10 @@ std::optional<QString> resolvedPath(const QString& absolute)
             current = next;
             continue;
         }
-        if (++links > kMaxLinks)
+        if (++followed > kMaxLinks)
             return std::nullopt;
+        if (links)
+            links->append(next);
         const QStringList pieces = target->split(QLatin1Char('/'), Qt::SkipEmptyParts);
         for (auto it = pieces.crbegin(); it != pieces.crend(); ++it)
             pending.append(*it);
@@ -61,14 +65,58 @@ QString containmentBase(const QString& root)
     return resolvedPath(absolute).value_or(absolute);
 }
 
-// A manifest path resolved inside the runtime folder (base from
-// containmentBase).
-QString containedPath(const QString& manifestPath, const QString& base)
+// Whether the system owns the entry at a path whose folders are real ones
+// (no links on the way): the entry and every folder above it belong to root
+// and neither its group nor others can change them (a folder with the
+// sticky bit, such as /tmp, excepted: there only an entry's owner can
+// rename or remove it, and that is root all the way down). The entry itself
+// is not followed; it must be there.
+bool systemOwned(const QString& path)
 {
-    const std::optional<QString> candidate = resolvedPath(files::join(base, manifestPath));
-    if (manifestPath.startsWith(QLatin1Char('/')) || !candidate || !candidate->startsWith(base + QLatin1Char('/'))
-        || base == QLatin1String("/"))
-        throw ApplicationError(QStringLiteral("Runtime manifest paths must stay inside the runtime directory."));
+    QString current = path;
+    for (bool entry = true;; entry = false) {
+        struct stat st {};
+        if (::lstat(current.toLocal8Bit().constData(), &st) != 0 || st.st_uid != 0)
+            return false;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        const bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+        // (A link's own permission bits mean nothing.)
+        if (othersWrite && !stickyFolder && !S_ISLNK(st.st_mode))
+            return false;
+        if (!entry && !S_ISDIR(st.st_mode))
+            return false;
+        if (current == QLatin1String("/"))
+            return true;
+        current = files::parentOf(current);
+    }
+}
+
+// A manifest path resolved inside the runtime folder (base from
+// containmentBase). A runtime made from the system's Wine is a folder of
+// links to the system's programs: its paths may lead out of the folder, but
+// only into what the system owns (systemOwned: the target and every link on
+// the way there), never to a missing file. A downloaded runtime's never may.
+QString containedPath(const QString& manifestPath, const QString& base, WineRuntime::Origin origin)
+{
+    const QString outside = QStringLiteral("Runtime manifest paths must stay inside the runtime directory.");
+    if (manifestPath.startsWith(QLatin1Char('/')) || base == QLatin1String("/"))
+        throw ApplicationError(outside);
+    const QString inside = base + QLatin1Char('/');
+    QStringList links;
+    const std::optional<QString> candidate = resolvedPath(files::join(base, manifestPath), &links);
+    if (!candidate)
+        throw ApplicationError(outside);
+    if (candidate->startsWith(inside))
+        return *candidate;
+    if (origin != WineRuntime::Origin::system)
+        throw ApplicationError(outside);
+    // The path as written stays in the folder; only links lead out.
+    const QString lexical = QDir::cleanPath(files::join(base, manifestPath));
+    if (!lexical.startsWith(inside) || !systemOwned(*candidate))
+        throw ApplicationError(outside);
+    for (const QString& link : links)
+        if (!link.startsWith(inside) && !systemOwned(link))
+            throw ApplicationError(outside);
     return *candidate;
 }
 
@@ -116,7 +164,7 @@ WineRuntime::WineRuntime(RuntimeArchitecture architecture, QString prefix, QStri
 {
 }
 
-WineRuntime WineRuntime::load(const QString& root, const QString& prefix)
+WineRuntime WineRuntime::load(const QString& root, const QString& prefix, Origin origin)
 {
     const QByteArray json = files::read(files::join(root, QStringLiteral("runtime.json")), kManifestLimit);
     const RuntimeManifest manifest = RuntimeManifest::decode(json);
@@ -130,16 +178,16 @@ WineRuntime WineRuntime::load(const QString& root, const QString& prefix)
     validateMacOSVersion(manifest.minimumMacOSVersion);
 
     const QString base = containmentBase(root);
-    const QString wine = containedPath(manifest.wine, base);
-    const QString wineLoader = containedPath(manifest.wineLoader, base);
-    const QString wineserver = containedPath(manifest.wineserver, base);
-    const QString macDriver = containedPath(manifest.macDriver, base);
-    const QString windowsRuntime = containedPath(manifest.windowsRuntime, base);
+    const QString wine = containedPath(manifest.wine, base, origin);
+    const QString wineLoader = containedPath(manifest.wineLoader, base, origin);
+    const QString wineserver = containedPath(manifest.wineserver, base, origin);
+    const QString macDriver = containedPath(manifest.macDriver, base, origin);
+    const QString windowsRuntime = containedPath(manifest.windowsRuntime, base, origin);
     std::optional<QString> direct3D9, vulkanLibrary;
     if (manifest.direct3D9)
-        direct3D9 = containedPath(*manifest.direct3D9, base);
+        direct3D9 = containedPath(*manifest.direct3D9, base, origin);
     if (manifest.vulkanLibrary)
-        vulkanLibrary = containedPath(*manifest.vulkanLibrary, base);
+        vulkanLibrary = containedPath(*manifest.vulkanLibrary, base, origin);
 
     if (direct3D9.has_value() != vulkanLibrary.has_value())
         throw ApplicationError(QStringLiteral("The Metal runtime needs both DXVK and MoltenVK."));
@@ -167,6 +215,15 @@ WineRuntime WineRuntime::load(const QString& root, const QString& prefix)
         direct3D9.reset();
 
     return WineRuntime(native, prefix, wine, wineLoader, wineserver, archiver, direct3D9);
+}
+
+WineRuntime::Origin WineRuntime::declaredOrigin(const QString& root, const platform::Environment& environment)
+{
+    const auto declared = environment.find(QStringLiteral("PREFIXPREP_SYSTEM_RUNTIME"));
+    if (declared == environment.end() || declared->second.isEmpty() || root.isEmpty())
+        return Origin::downloaded;
+    const auto location = [](const QString& path) { return QDir::cleanPath(files::absoluteLocation(path)); };
+    return location(declared->second) == location(root) ? Origin::system : Origin::downloaded;
 }
 
 QString WineRuntime::frameworkDirectory() const

@@ -18,10 +18,19 @@ namespace prefixprep {
 
 class WineRuntime {
 public:
+    // Where a runtime folder comes from: unpacked from a download (every
+    // path of its manifest stays inside it), or made by the install script
+    // from the system's Wine (links to what the system owns may lead out).
+    enum class Origin { downloaded, system };
+
     // Reads and checks "runtime.json" in root. Throws ApplicationError for a
     // broken rule, SystemError for unreadable or malformed files. Writes
     // nothing. prefix is taken as it is.
-    static WineRuntime load(const QString& root, const QString& prefix);
+    static WineRuntime load(const QString& root, const QString& prefix, Origin origin = Origin::downloaded);
+
+    // The origin the install script declares for root: system when the
+    // environment's PREFIXPREP_SYSTEM_RUNTIME names that very folder.
+    static Origin declaredOrigin(const QString& root, const platform::Environment& environment);
 
     RuntimeArchitecture architecture() const { return m_architecture; }
     const QString& prefix() const { return m_prefix; }

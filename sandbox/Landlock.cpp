@@ -91,13 +91,36 @@ int abi()
     return v < 0 ? 0 : static_cast<int>(v);
 }
 
-std::string restrictSelf(const std::vector<PathRule>& rules)
+std::string absence()
+{
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion) >= 0)
+        return {};
+    const int e = errno;
+    if (e == EOPNOTSUPP)
+        return "Landlock is off on this kernel (not among its active security modules)";
+    // A kernel without Landlock answers ENOSYS; so may a filter in front of
+    // it. The list of active security modules tells them apart where it can
+    // be read.
+    bool listed = false;
+    const int fd = ::open("/sys/kernel/security/lsm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[512] = {};
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        listed = n > 0 && std::strstr(buf, "landlock") != nullptr;
+    }
+    if (e == ENOSYS && !listed)
+        return "no Landlock on this kernel";
+    return std::string("Landlock refused (e.g. by seccomp): ") + std::strerror(e);
+}
+
+std::string restrictSelf(const std::vector<PathRule>& rules, bool scoped)
 {
     const int version = abi();
     if (version < 1)
         return "Landlock is not available";
     const uint64_t handled = handledFor(version);
-    RulesetAttr attr{handled, 0, version >= 6 ? kScopeAbstractUnixSocket : 0};
+    RulesetAttr attr{handled, 0, version >= 6 && scoped ? kScopeAbstractUnixSocket : 0};
     // The size tells the kernel which fields we fill: the scope field only
     // where the kernel knows it.
     const size_t size = version >= 6 ? sizeof attr : sizeof attr.handledAccessFs;

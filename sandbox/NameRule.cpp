@@ -1,5 +1,7 @@
 #include "sandbox/NameRule.h"
 
+#include "sandbox/Detached.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -187,31 +189,6 @@ int receiveFd(int socket)
 // The standard streams on the null device (nobody reads the helper), every
 // other inherited descriptor but those in keep closed: the helper outlives
 // the command and must not hold its pipes open.
-void keepOnly(std::vector<int> keep)
-{
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (fd == null)
-            continue;
-        if (null >= 0)
-            ::dup2(null, fd);
-        else
-            ::close(fd);
-    }
-    if (null > 2)
-        ::close(null);
-    std::sort(keep.begin(), keep.end());
-    unsigned from = 3;
-    for (int fd : keep) {
-        if (fd < 3)
-            continue;
-        if (static_cast<unsigned>(fd) > from)
-            ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    ::close_range(from, ~0U, 0);
-}
-
 struct Folder {
     int fd;
     dev_t dev;
@@ -570,30 +547,11 @@ int startHelper(const char* self, const std::vector<Handle>& handles, std::strin
         args.push_back(std::to_string(h.fd));
         args.push_back(h.endings);
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The helper is a grandchild: once the middle process has ended, it is
-    // nobody's child to wait for, and whoever waits for the command waits
-    // for the command alone.
-    const pid_t middle = theirs < 0 ? -1 : ::fork();
-    if (middle == 0) {
-        const pid_t helper = ::fork();
-        if (helper == 0) {
-            ::execv(self, argv.data());
-            ::_exit(127);
-        }
-        ::_exit(helper > 0 ? 0 : 1);
-    }
+    const bool started = theirs >= 0 && detached::start(self, std::move(args));
     ::close(pair[1]);
     if (theirs >= 0)
         ::close(theirs);
-    int status = 0;
-    while (middle > 0 && ::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!started) {
         error = "cannot start the helper of the name rule";
         ::close(pair[0]);
         return -1;
@@ -648,7 +606,7 @@ int supervise(int argc, char** argv)
         keep.push_back(f.fd);
         folders.push_back(std::move(f));
     }
-    keepOnly(keep);
+    detached::keepOnly(keep);
     if (::chdir("/") != 0)
         return 125;
     // Files are made with the caller's own mask, applied by hand.

@@ -139,6 +139,7 @@ const Word kWords[] = {
     {"wine-server", RuleKind::wineServer, 1, 2, false},
     {"display", RuleKind::display, 0, 0, false},
     {"sound", RuleKind::sound, 0, 0, false},
+    {"shm", RuleKind::shm, 0, 0, false},
 };
 
 } // namespace
@@ -151,12 +152,14 @@ std::vector<Rule> parseProfile(const std::string& text, const std::map<std::stri
     int lineNo = 0;
     while (std::getline(in, line)) {
         ++lineNo;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const size_t first = line.find_first_not_of(" \t");
+        // A line of nothing but white space (a vertical tab, a form feed, a
+        // carriage return or two) is a blank line, as is a comment.
+        const size_t first = line.find_first_not_of(" \t\v\f\r");
         if (first == std::string::npos || line[first] == '#')
             continue;
         std::vector<std::string> w = words(line, lineNo);
+        if (w.empty())
+            continue;
         std::string name = w[0];
         bool optional = false;
         if (name.size() > 1 && name.back() == '?') {
@@ -205,11 +208,20 @@ std::vector<Rule> parseProfile(const std::string& text, const std::map<std::stri
             if (word->maxPaths != 1)
                 fail(lineNo, "\"*\" is only allowed in rules with one path");
             glob_t g{};
+            std::vector<std::string> found;
             if (::glob(e.pattern.c_str(), GLOB_ERR, nullptr, &g) == 0) {
                 for (size_t k = 0; k < g.gl_pathc; ++k)
-                    rule.paths.push_back(cleanPath(g.gl_pathv[k], lineNo));
+                    found.emplace_back(g.gl_pathv[k]);
             }
             ::globfree(&g);
+            for (const std::string& f : found) {
+                // A pattern such as ".*" matches the folder itself and its
+                // parent, which are no entries of it.
+                const std::string last = f.substr(f.rfind('/') + 1);
+                if (last == "." || last == "..")
+                    continue;
+                rule.paths.push_back(cleanPath(f, lineNo));
+            }
             if (rule.paths.empty())
                 leftOut = true;
         }

@@ -25,9 +25,14 @@
 //   wine-server PATH [ALIAS]
 //                           the Wine server folder: checked (a real folder of ours,
 //                           mode 0700, not a link; made with mode 0700 when missing,
-//                           its parent too), writable, and seen at ALIAS as well
-//   display                 the display sockets: X11 (DISPLAY, XAUTHORITY,
-//                           /tmp/.X11-unix) and Wayland (WAYLAND_DISPLAY)
+//                           its parent too), writable, and seen at ALIAS as well.
+//                           The runs with the same server folder form one session
+//                           (Session.h): they share one PID namespace
+//   shm                     /dev/shm, writable: an empty folder shared by the runs
+//                           of one session, of this run alone without a session
+//   display                 the display: X11 (DISPLAY) through a proxy of the
+//                           sandbox's own, as an untrusted client (Display.h),
+//                           and the Wayland socket (WAYLAND_DISPLAY)
 //   sound                   the sound sockets: PulseAudio and PipeWire in
 //                           XDG_RUNTIME_DIR, PULSE_SERVER when it names a socket
 //
@@ -51,7 +56,7 @@
 
 namespace sandbox {
 
-enum class RuleKind { proc, dev, privateDir, read, exec, write, device, readOnly, writableNames, wineServer, display, sound };
+enum class RuleKind { proc, dev, privateDir, read, exec, write, device, readOnly, writableNames, wineServer, display, sound, shm };
 
 struct Rule {
     RuleKind kind;

@@ -19,18 +19,29 @@
 // runs. --check starts an empty sandbox and reports whether it could, and
 // which Landlock ABI is in force.
 //
+// The runs with the same Wine server folder form a session and share one
+// PID namespace, held by the session's keeper ("--keeper", Session.h); a run
+// without one gets a PID namespace of its own.
+//
 // Inside the namespace bubblewrap starts this program again ("--enter"),
 // which puts the Landlock rules in force and then runs the command. Where
-// the profile keeps names writable in a read-only folder (writable-names),
-// it first starts the helper that serves that rule ("--supervise",
-// NameRule.h).
+// the profile gives the display and DISPLAY is set, it first starts the X
+// display's proxy ("--x11-proxy", Display.h); where the profile keeps names
+// writable in a read-only folder (writable-names), the helper that serves
+// that rule ("--supervise", NameRule.h).
 
+#include "sandbox/Detached.h"
+#include "sandbox/Display.h"
 #include "sandbox/Landlock.h"
 #include "sandbox/NameRule.h"
 #include "sandbox/Profile.h"
+#include "sandbox/Session.h"
 
+#include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +52,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,6 +75,30 @@ struct Failure {
 [[noreturn]] void stop(const std::string& message)
 {
     throw Failure{message};
+}
+
+// A message stays one line whatever the paths and values in it hold: line
+// breaks and other control characters are written as escapes.
+std::string oneLine(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 int depth(const std::string& path)
@@ -144,8 +180,16 @@ struct Plan {
     std::set<std::string> seen;
     std::vector<landlock::PathRule> rules;
     std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> unset;
+    // display: the X display is asked for (DISPLAY is set), and what the
+    // second stage needs to serve it.
+    bool x11 = false;
+    std::vector<std::string> x11Args;
     // writable-names: a read-only folder and the endings kept writable in it.
     std::vector<std::pair<std::string, std::vector<std::string>>> names;
+    // The Wine server folder, which names the session; empty without one.
+    std::string session;
+    bool shm = false;
 
     void add(const std::string& dest, std::vector<std::string> args)
     {
@@ -184,22 +228,45 @@ void addSocket(Plan& plan, const std::string& path)
 
 void addDisplay(Plan& plan)
 {
-    if (!env("DISPLAY").empty()) {
-        addSocket(plan, "/tmp/.X11-unix");
-        std::string xauth = env("XAUTHORITY");
-        if (xauth.empty() && !env("HOME").empty() && exists(env("HOME") + "/.Xauthority")) {
-            xauth = env("HOME") + "/.Xauthority";
-            plan.environment.emplace_back("XAUTHORITY", xauth);
-        }
-        if (!xauth.empty() && xauth[0] == '/' && exists(xauth)) {
-            plan.bind("--ro-bind", xauth, xauth);
-            plan.allow(landlock::readAccess, xauth);
-        }
-    }
+    plan.x11 = !env("DISPLAY").empty();
     const std::string wayland = env("WAYLAND_DISPLAY");
     const std::string runtime = env("XDG_RUNTIME_DIR");
     if (!wayland.empty())
         addSocket(plan, wayland[0] == '/' ? wayland : runtime.empty() ? std::string() : runtime + "/" + wayland);
+}
+
+// The X display (Display.h): a socket of the sandbox's own under a display
+// number no server here uses, served by the proxy that the second stage
+// starts, and nothing of the user's authorization. When the display cannot
+// be served so, the command runs without one.
+void addX11(Plan& plan)
+{
+    plan.unset.emplace_back("XAUTHORITY");
+    std::string why;
+    const std::optional<display::X11> x = display::prepare(env("DISPLAY"), why);
+    // The cookie waits in a pipe that only the proxy reads; the server's
+    // socket file goes in as a handle, not as a path of the sandbox.
+    int secret[2] = {-1, -1};
+    if (x && ::pipe(secret) != 0) {
+        why = std::string("pipe: ") + std::strerror(errno);
+    } else if (x) {
+        if (::write(secret[1], x->cookie.data(), x->cookie.size()) != static_cast<ssize_t>(x->cookie.size())) {
+            why = std::string("pipe: ") + std::strerror(errno);
+            ::close(secret[0]);
+            secret[0] = -1;
+        }
+        ::close(secret[1]);
+    }
+    if (!x || secret[0] < 0) {
+        std::fprintf(stderr, "sandbox-exec: no X display in the sandbox: %s\n", oneLine(why).c_str());
+        plan.unset.emplace_back("DISPLAY");
+        return;
+    }
+    const int server = x->socketPath.empty() ? -1 : ::open(x->socketPath.c_str(), O_PATH | O_NOFOLLOW);
+    plan.add("/tmp/.X11-unix", {"--tmpfs", "/tmp/.X11-unix"});
+    plan.environment.emplace_back("DISPLAY", ":" + std::to_string(x->inside) + x->screen);
+    plan.x11Args = {"--x11", std::to_string(x->inside), std::to_string(secret[0]), std::to_string(server),
+                    x->abstractName.empty() ? "-" : x->abstractName};
 }
 
 void addSound(Plan& plan)
@@ -362,6 +429,8 @@ Plan makePlan(const std::vector<Rule>& rules)
             break;
         case RuleKind::wineServer: {
             const std::string& server = r.paths[0];
+            if (plan.session.empty())
+                plan.session = server;
             checkServerFolder(parentOf(server), true);
             checkServerFolder(server, true);
             plan.folder0700(parentOf(server));
@@ -390,6 +459,9 @@ Plan makePlan(const std::vector<Rule>& rules)
         case RuleKind::sound:
             addSound(plan);
             break;
+        case RuleKind::shm:
+            plan.shm = true;
+            break;
         }
     }
     const std::string runtime = env("XDG_RUNTIME_DIR");
@@ -398,9 +470,155 @@ Plan makePlan(const std::vector<Rule>& rules)
     return plan;
 }
 
+// A path with "." parts taken out and ".." parts taken back, as written.
+std::string lexical(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += '/' + p;
+    return out.empty() ? "/" : out;
+}
+
+// Whether path leads to a file inside the sandbox the plan makes: the
+// sandbox's root is empty, so each part of the path must lie in something
+// the plan binds, and a link met on the way is followed as the kernel
+// inside would follow it.
+bool visibleInside(const Plan& plan, std::string path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        std::vector<std::string> parts;
+        {
+            std::stringstream in(path);
+            std::string part;
+            while (std::getline(in, part, '/')) {
+                if (!part.empty())
+                    parts.push_back(part);
+            }
+        }
+        std::string cur;
+        bool restarted = false;
+        for (size_t k = 0; k < parts.size() && !restarted; ++k) {
+            cur += '/' + parts[k];
+            std::string rest;
+            for (size_t j = k + 1; j < parts.size(); ++j)
+                rest += '/' + parts[j];
+            // The deepest step of the plan that holds cur decides what it is.
+            const Plan::Step* holder = nullptr;
+            std::string dest;
+            for (const Plan::Step& step : plan.steps) {
+                const std::string& d = step.args.back();
+                if (within(cur, d) && (!holder || d.size() > dest.size())) {
+                    holder = &step;
+                    dest = d;
+                }
+            }
+            if (!holder) {
+                // A folder bubblewrap makes on the way to something deeper.
+                if (std::any_of(plan.steps.begin(), plan.steps.end(), [&](const Plan::Step& st) { return within(st.args.back(), cur); }))
+                    continue;
+                return false;
+            }
+            const std::string& how = holder->args[0];
+            std::string target;
+            if (how == "--symlink") {
+                if (dest != cur)
+                    return false;
+                target = holder->args[1];
+            } else if (how == "--bind" || how == "--ro-bind" || how == "--dev-bind") {
+                const std::string host = holder->args[1] + cur.substr(dest.size());
+                struct stat st {};
+                if (::lstat(host.c_str(), &st) != 0)
+                    return false;
+                if (!S_ISLNK(st.st_mode))
+                    continue;
+                char buf[PATH_MAX];
+                const ssize_t n = ::readlink(host.c_str(), buf, sizeof buf - 1);
+                if (n <= 0)
+                    return false;
+                target.assign(buf, static_cast<size_t>(n));
+            } else {
+                // Made empty inside (a tmpfs, /proc, /dev, a folder).
+                if (dest != cur || k + 1 < parts.size())
+                    return false;
+                continue;
+            }
+            path = lexical((target[0] == '/' ? target : parentOf(cur) + '/' + target) + rest);
+            restarted = true;
+        }
+        if (!restarted)
+            return true;
+    }
+    return false;
+}
+
+// The loader this program names in its own file (PT_INTERP), empty when none.
+std::string ownLoader(const std::string& self)
+{
+    std::ifstream in(self, std::ios::binary);
+    Elf64_Ehdr eh {};
+    if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64)
+        return {};
+    for (unsigned k = 0; k < eh.e_phnum; ++k) {
+        Elf64_Phdr ph {};
+        in.seekg(static_cast<std::streamoff>(eh.e_phoff + k * static_cast<uint64_t>(eh.e_phentsize)));
+        if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph))
+            return {};
+        if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > PATH_MAX)
+            continue;
+        std::string interp(ph.p_filesz, '\0');
+        in.seekg(static_cast<std::streamoff>(ph.p_offset));
+        if (!in.read(interp.data(), static_cast<std::streamsize>(interp.size())))
+            return {};
+        return interp.c_str();
+    }
+    return {};
+}
+
+// This program runs again inside the sandbox (the second stage) before any
+// command: a profile that leaves out its loader or its libraries could
+// never start anything. Said here, before anything runs, rather than by
+// bubblewrap's failed start.
+void checkRunnable(const Plan& plan, const std::string& self)
+{
+    std::vector<std::string> needed;
+    const std::string loader = ownLoader(self);
+    if (!loader.empty())
+        needed.push_back(loader);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos)
+            continue;
+        const std::string file = line.substr(slash);
+        if (file != self && file.find(".so") != std::string::npos &&
+            std::find(needed.begin(), needed.end(), file) == needed.end())
+            needed.push_back(file);
+    }
+    for (const std::string& file : needed) {
+        if (!visibleInside(plan, file))
+            stop("the profile leaves out " + file + ", which sandbox-exec needs to start inside (the system's libraries and their loader)");
+    }
+}
+
 std::string readProfile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         stop("cannot read the profile " + path + ": " + std::strerror(errno));
     struct stat st {};
@@ -408,6 +626,7 @@ std::string readProfile(const std::string& path)
         ::close(fd);
         stop("cannot read the profile " + path + ": not a file of at most 64 KiB");
     }
+    ::fcntl(fd, F_SETFL, 0);
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
@@ -431,13 +650,55 @@ std::string selfPath()
     return self;
 }
 
-[[noreturn]] void runBwrap(Plan& plan, const std::vector<std::string>& inside)
+// Waits until bubblewrap has said (on its information descriptor) that the
+// command's process stands, or has ended.
+void awaitStart(int info)
+{
+    std::string text;
+    while (text.find('}') == std::string::npos) {
+        pollfd p{info, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        char buf[512];
+        const ssize_t n = ::read(info, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Runs the command under bubblewrap. Without a session the command gets a
+// PID namespace of its own, and this program becomes bubblewrap; in a
+// session it joins the session's, and this program stays as bubblewrap's
+// parent until the command's process stands in the namespace (holding the
+// session's lock until then), then passes on its status.
+[[noreturn]] void runBwrap(Plan& plan, const std::vector<std::string>& inside, std::optional<session::Joined> joined = std::nullopt)
 {
     std::vector<std::string> args{kBwrap, "--new-session"};
     // bubblewrap started by root keeps every capability unless told.
     if (::geteuid() == 0) {
         args.push_back("--cap-drop");
         args.push_back("ALL");
+    }
+    int info[2] = {-1, -1};
+    if (joined) {
+        args.insert(args.end(), joined->args.begin(), joined->args.end());
+        if (::pipe2(info, O_CLOEXEC) != 0)
+            stop(std::string("pipe: ") + std::strerror(errno));
+        // Not closed on exec: bubblewrap writes to it.
+        const int writer = ::fcntl(info[1], F_DUPFD, 3);
+        ::close(info[1]);
+        info[1] = writer;
+        if (writer < 0)
+            stop(std::string("pipe: ") + std::strerror(errno));
+        args.insert(args.end(), {"--info-fd", std::to_string(writer)});
+    } else {
+        args.push_back("--unshare-pid");
     }
     const std::vector<std::string> mounts = plan.mountArgs();
     args.insert(args.end(), mounts.begin(), mounts.end());
@@ -463,16 +724,42 @@ std::string selfPath()
             args.insert(args.end(), {"--names", std::to_string(fd), joined});
         }
     }
+    args.insert(args.end(), plan.x11Args.begin(), plan.x11Args.end());
     args.insert(args.end(), inside.begin(), inside.end());
 
+    for (const std::string& key : plan.unset)
+        ::unsetenv(key.c_str());
     for (const auto& [key, value] : plan.environment)
         ::setenv(key.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(kBwrap, argv.data());
-    stop(std::string("cannot start ") + kBwrap + ": " + std::strerror(errno));
+    if (!joined) {
+        ::execv(kBwrap, argv.data());
+        stop(std::string("cannot start ") + kBwrap + ": " + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(kBwrap, argv.data());
+        std::fprintf(stderr, "sandbox-exec: cannot start %s: %s\n", kBwrap, std::strerror(errno));
+        ::_exit(kOwnFailure);
+    }
+    if (child < 0)
+        stop(std::string("fork: ") + std::strerror(errno));
+    ::close(info[1]);
+    for (size_t k = 0; k + 1 < joined->args.size(); k += 2)
+        ::close(std::atoi(joined->args[k + 1].c_str()));
+    awaitStart(info[0]);
+    ::close(info[0]);
+    ::close(joined->lock);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            std::exit(kOwnFailure);
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // Second stage, inside the namespace: the Landlock rules, then the command.
@@ -480,6 +767,8 @@ int enter(int argc, char** argv)
 {
     std::vector<landlock::PathRule> rules;
     std::vector<names::Handle> handles;
+    // --x11 NUMBER SECRET SERVER NAME (addX11)
+    std::vector<std::string> x11;
     int i = 2;
     bool check = false;
     for (; i < argc; ++i) {
@@ -490,6 +779,9 @@ int enter(int argc, char** argv)
         } else if (a == "--names" && i + 2 < argc) {
             handles.push_back({std::atoi(argv[i + 1]), argv[i + 2]});
             i += 2;
+        } else if (a == "--x11" && i + 4 < argc) {
+            x11.assign(argv + i + 1, argv + i + 5);
+            i += 4;
         } else if (a == "--check") {
             check = true;
         } else if (a == "--") {
@@ -506,6 +798,28 @@ int enter(int argc, char** argv)
         return 126;
     };
     const int abi = landlock::abi();
+    // The display's proxy first, in a Landlock layer of its own without the
+    // abstract socket scope (it reaches the X server's abstract socket);
+    // every later layer, the command's among them, lies below it, so the
+    // command cannot look into the proxy.
+    if (!x11.empty()) {
+        std::string error;
+        const int listener = display::listen(std::atoi(x11[0].c_str()), error);
+        std::vector<landlock::PathRule> proxyRules = rules;
+        proxyRules.push_back({landlock::readAccess | landlock::execAccess, kInside});
+        if (listener >= 0 && abi > 0)
+            error = landlock::restrictSelf(proxyRules, false);
+        if (listener >= 0 && error.empty() &&
+            !detached::start(kInside, {kInside, "--x11-proxy", std::to_string(listener), x11[1], x11[2], x11[3]}))
+            error = "cannot start the display's proxy";
+        if (!error.empty())
+            std::fprintf(stderr, "sandbox-exec: no X display in the sandbox: %s\n", error.c_str());
+        // Its socket, cookie and server handle are the proxy's alone.
+        for (const int fd : {listener, std::atoi(x11[1].c_str()), std::atoi(x11[2].c_str())}) {
+            if (fd > 2)
+                ::close(fd);
+        }
+    }
     // The helper of writable-names gets the first of two Landlock layers
     // (the profile's rules and the right to run this program again), the
     // command both: the helper may look into the command's processes, the
@@ -537,7 +851,7 @@ int enter(int argc, char** argv)
         if (abi > 0)
             std::printf("sandbox-exec: the sandbox starts here; Landlock ABI %d in force\n", abi);
         else
-            std::printf("sandbox-exec: the sandbox starts here; no Landlock on this kernel (folders only)\n");
+            std::printf("sandbox-exec: the sandbox starts here; %s (folders only)\n", landlock::absence().c_str());
         return 0;
     }
     if (i >= argc) {
@@ -559,6 +873,18 @@ exec? /lib
 exec? /lib64
 )";
 
+// What the session's keeper needs: this program's libraries and its /proc.
+// No /dev: bubblewrap, started without privileges, would then make a second
+// user namespace below the one that owns the PID namespace, which the
+// session's runs could not join.
+constexpr char kKeeperProfile[] = R"(proc
+read? /etc
+exec? /usr/lib
+exec? /usr/lib64
+exec? /lib
+exec? /lib64
+)";
+
 int usage()
 {
     std::fprintf(stderr, "usage: sandbox-exec -f PROFILE [-D KEY=value]... [--] COMMAND [ARGUMENT]...\n"
@@ -572,6 +898,10 @@ int run(int argc, char** argv)
         return enter(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "--supervise") == 0)
         return names::supervise(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--x11-proxy") == 0)
+        return display::proxy(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "--keeper") == 0)
+        return session::keeper(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--check") == 0) {
         Plan plan = makePlan(parseProfile(kCheckProfile, {}));
         runBwrap(plan, {"--check"});
@@ -619,10 +949,33 @@ int run(int argc, char** argv)
     } catch (const Failure& f) {
         stop(profile + ": " + f.message);
     }
+    try {
+        checkRunnable(plan, selfPath());
+    } catch (const Failure& f) {
+        stop(profile + ": " + f.message);
+    }
+    if (plan.x11)
+        addX11(plan);
+    // The session of the Wine server folder: its PID namespace and /dev/shm.
+    std::optional<session::Joined> joined;
+    if (!plan.session.empty()) {
+        Plan keeperPlan = makePlan(parseProfile(kKeeperProfile, {}));
+        std::string error;
+        joined = session::join(plan.session, keeperPlan.mountArgs(), selfPath(), error);
+        if (!joined)
+            stop("the sandbox session of " + plan.session + " cannot be joined: " + error);
+    }
+    if (plan.shm) {
+        if (joined)
+            plan.bind("--bind", joined->shm, "/dev/shm");
+        else
+            plan.add("/dev/shm", {"--tmpfs", "/dev/shm"});
+        plan.allow(landlock::writeAccess, "/dev/shm");
+    }
     std::vector<std::string> inside{"--"};
     for (int k = i; k < argc; ++k)
         inside.emplace_back(argv[k]);
-    runBwrap(plan, inside);
+    runBwrap(plan, inside, std::move(joined));
 }
 
 } // namespace
@@ -632,9 +985,9 @@ int main(int argc, char** argv)
     try {
         return run(argc, argv);
     } catch (const Failure& f) {
-        std::fprintf(stderr, "sandbox-exec: %s\n", f.message.c_str());
+        std::fprintf(stderr, "sandbox-exec: %s\n", oneLine(f.message).c_str());
     } catch (const ProfileError& e) {
-        std::fprintf(stderr, "sandbox-exec: %s\n", e.message.c_str());
+        std::fprintf(stderr, "sandbox-exec: %s\n", oneLine(e.message).c_str());
     }
     return kOwnFailure;
 }

@@ -5,6 +5,8 @@
 # The package lists are read by the scripts that source this file.
 # shellcheck disable=SC2034
 set -euo pipefail
+# A step that fails says so instead of ending the script without a word.
+trap 'echo "==> failed (status $?): $BASH_COMMAND" >&2' ERR
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${CORVELLE_BUILD_DIR:-$ROOT/build}"
@@ -17,7 +19,7 @@ BUILD_PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml
   qml6-module-qtqml-workerscript
-  fonts-inter fonts-dejavu-core
+  fonts-inter fonts-dejavu-core fonts-material-design-icons-iconfont
   7zip zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
   libxcb1-dev libxcb-randr0-dev
 )
@@ -46,12 +48,14 @@ missing_packages() {
 }
 
 # Reads apt-get's output and says how far it is, a line at every tenth of
-# the packages downloaded and of the packages set up; apt's errors pass.
+# the packages downloaded, unpacked and set up; apt's errors pass.
 apt_progress() {
   awk '
     / newly installed, / { total = $1 + $3; print "    " total " packages to download and set up"; fflush() }
     /^Get:[0-9]+ / { got++; if (total && int(got * 10 / total) > shownGot) {
         shownGot = int(got * 10 / total); print "    downloaded " got "/" total; fflush() } }
+    /^Unpacking / { unpacked++; if (total && int(unpacked * 10 / total) > shownUnpacked) {
+        shownUnpacked = int(unpacked * 10 / total); print "    unpacked " unpacked "/" total; fflush() } }
     /^Setting up / { set++; if (total && int(set * 10 / total) > shownSet) {
         shownSet = int(set * 10 / total); print "    set up " set "/" total; fflush() } }
     /^(E|W): / { print "    " $0; fflush() }
@@ -81,12 +85,29 @@ ensure_packages() {
   fi
 }
 
+# Which of the test packages are installed, one a line: the configuration
+# finds the test tools (shellcheck, mcs, mingw-w64, ...) only when they are
+# there, so a build configured before they were installed (scripts/run on a
+# fresh machine, then scripts/test) is configured again once they are.
+installed_test_packages() {
+  # dpkg-query fails when one of them is not installed at all.
+  { dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${TEST_PACKAGES[@]}" 2>/dev/null || true; } |
+    awk '$1 == "installed" { print $2 }' | sort
+}
+
 configure_and_build() {
-  if [ -f "$BUILD/build.ninja" ]; then
+  local stamp="$BUILD/.corvelle-test-packages" packages
+  packages=$(installed_test_packages)
+  if [ -f "$BUILD/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$packages" ]; then
     step "configure: already done in $BUILD"
   else
-    step "configure into $BUILD"
+    if [ -f "$BUILD/build.ninja" ]; then
+      step "configure again in $BUILD (the installed test tools changed)"
+    else
+      step "configure into $BUILD"
+    fi
     cmake -S "$ROOT" -B "$BUILD" -G Ninja
+    printf '%s\n' "$packages" >"$stamp"
   fi
   step "build (ninja shows [done/total])"
   cmake --build "$BUILD" --parallel "$(nproc)"

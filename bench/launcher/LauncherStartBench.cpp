@@ -1,15 +1,25 @@
 // Starts the real launcher ten times with an empty support folder and
 // measures the time from the spawn to the moment "game-phase" appears (the
 // first phase) and to the first frame its window has drawn (Qt Quick's
-// render loop reports each frame on its logging category); then starts it
-// once more and reads its resident memory after it has sat idle with its
-// window open. Prints the figures; never part of the tests.
+// render loop reports each frame on its logging category); starts a bare
+// Qt Quick window (this program with "--bare": the software renderer, the
+// launcher's size, one text and one rectangle) ten times the same way, as
+// the yardstick of the first frame; then starts the launcher once more on
+// a ready installation and reads its resident memory with the window open
+// and the processor time it uses over 60 idle seconds. Prints the figures
+// against their goals; never part of the tests.
 //
 // Usage: bench_launcher_start [launcher] [runs]
 // The window system is the one in the environment; without DISPLAY or
 // WAYLAND_DISPLAY the offscreen platform is used.
 
 #include <QByteArray>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSGRendererInterface>
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -18,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -73,7 +84,7 @@ std::vector<std::string> environmentFor(const QString& root)
 
 // Starts the launcher and waits until "game-phase" has been put in place and
 // the window has drawn its first frame.
-Run startAndWaitForPhase(const QString& exe, const QString& root)
+Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = false, bool ownPids = false)
 {
     for (const char* sub : {"support", "home", "config", "data", "cache", "runtime", "tools"})
         QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
@@ -94,7 +105,16 @@ Run startAndWaitForPhase(const QString& exe, const QString& root)
         envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
     const QByteArray exeBytes = QFile::encodeName(exe);
-    char* argv[] = {const_cast<char*>(exeBytes.constData()), nullptr};
+    char bareFlag[] = "--bare";
+    char unshare[] = "/usr/bin/unshare";
+    char fork[] = "-fp";
+    char mountProc[] = "--mount-proc";
+    char killChild[] = "--kill-child=SIGTERM";
+    char* plainArgv[] = {const_cast<char*>(exeBytes.constData()), bare ? bareFlag : nullptr, nullptr};
+    // In a PID namespace of its own the launcher sees no other program's
+    // processes (a test's fake game running alongside would count as the game).
+    char* wrappedArgv[] = {unshare, fork, mountProc, killChild, const_cast<char*>(exeBytes.constData()), nullptr};
+    char** argv = ownPids ? wrappedArgv : plainArgv;
 
     int frames[2];
     if (::pipe2(frames, O_CLOEXEC) != 0) {
@@ -107,7 +127,7 @@ Run startAndWaitForPhase(const QString& exe, const QString& root)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, frames[1], 2);
     const auto start = Clock::now();
-    const int spawned = posix_spawn(&run.pid, exeBytes.constData(), &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(frames[1]);
     if (spawned != 0) {
@@ -119,6 +139,8 @@ Run startAndWaitForPhase(const QString& exe, const QString& root)
     const auto since = [&start] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
     QByteArray errors;
     bool errorsOpen = true;
+    if (bare)
+        run.msToPhase = 0;
     while (Clock::now() - start < std::chrono::seconds(20) && (run.msToPhase < 0 || run.msToFrame < 0)) {
         if (run.msToPhase < 0 && QFile::exists(phaseFile))
             run.msToPhase = since();
@@ -170,15 +192,73 @@ long residentKiB(pid_t pid)
     return -1;
 }
 
+// The processor time (user and system) the process has used, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which ends at the last ')'.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A support folder the launcher counts as installed (the Rosetta engine's
+// Wine program and prefix marker), so that it opens on its ready screen.
+void makeReady(const QString& root)
+{
+    const QString bin = root + QStringLiteral("/support/wine/Wine Staging.app/Contents/Resources/wine/bin");
+    QDir().mkpath(bin);
+    QDir().mkpath(root + QStringLiteral("/support/prefix"));
+    QFile wine(bin + QStringLiteral("/wine"));
+    if (wine.open(QIODevice::WriteOnly))
+        wine.write("#!/bin/sh\nexit 0\n");
+    wine.close();
+    wine.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile marker(root + QStringLiteral("/support/prefix/.mtgo-dotnet48"));
+    if (marker.open(QIODevice::WriteOnly))
+        marker.close();
+}
+
+// The yardstick: a bare Qt Quick window as large as the launcher's, with one
+// rectangle and one text, drawn by the same renderer.
+int bareWindow(int argc, char** argv)
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    QQuickView view;
+    view.setColor(QColor(20, 18, 26));
+    QQmlComponent component(view.engine());
+    component.setData("import QtQuick\nRectangle { width: 560; height: 250; color: \"#14121a\"\n"
+                      "  Text { anchors.centerIn: parent; text: \"MTGO is ready.\"; color: \"white\"; font.pixelSize: 17 } }",
+                      QUrl());
+    auto* root = qobject_cast<QQuickItem*>(component.create());
+    if (!root)
+        return 1;
+    view.setContent(QUrl(), &component, root);
+    view.resize(560, 250);
+    view.show();
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
+        return bareWindow(argc, argv);
     const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
     std::vector<double> phases;
     std::vector<double> frames;
+    // The launcher and the bare window take turns, so that a change of the
+    // machine's load falls on both alike.
+    std::vector<double> bareFrames;
+    const QString self = QString::fromLocal8Bit(argv[0]);
     for (int i = 0; i < runs; ++i) {
         QTemporaryDir dir;
         const Run run = startAndWaitForPhase(exe, dir.path());
@@ -189,6 +269,14 @@ int main(int argc, char** argv)
         }
         phases.push_back(run.msToPhase);
         frames.push_back(run.msToFrame);
+        QTemporaryDir bareDir;
+        const Run bare = startAndWaitForPhase(self, bareDir.path(), true);
+        stop(bare.pid);
+        if (bare.msToFrame < 0) {
+            std::fprintf(stderr, "bare window run %d: no first frame within 20 s\n", i + 1);
+            return 1;
+        }
+        bareFrames.push_back(bare.msToFrame);
     }
     const auto report = [runs](const char* what, std::vector<double> times) {
         std::sort(times.begin(), times.end());
@@ -200,11 +288,39 @@ int main(int argc, char** argv)
     report("first phase", phases);
     report("first frame", frames);
 
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    const double launcherFrame = median(frames);
+    const double bareFrame = median(bareFrames);
+    std::printf("first frame of a bare Qt Quick window: median %.1f ms over %d runs; the launcher's is %.2fx of it "
+                "(goal <= 1.20x)\n",
+                bareFrame, runs, launcherFrame / bareFrame);
+
     QTemporaryDir dir;
-    const Run idle = startAndWaitForPhase(exe, dir.path());
+    makeReady(dir.path());
+    const bool ownPids = ::geteuid() == 0 && QFile::exists(QStringLiteral("/usr/bin/unshare"));
+    const Run idle = startAndWaitForPhase(exe, dir.path(), false, ownPids);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long kib = residentKiB(idle.pid);
+    // Under unshare the launcher is unshare's one child.
+    pid_t launcher = idle.pid;
+    if (ownPids) {
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(idle.pid));
+        if (children.open(QIODevice::ReadOnly))
+            launcher = children.readAll().trimmed().split(' ').value(0).toInt();
+    }
+    const long kib = residentKiB(launcher);
+    std::printf("resident memory, window open and idle: %.1f MiB (goal < 60 MiB)\n", kib / 1024.0);
+    const QByteArray phase = [&] {
+        QFile f(dir.path() + QStringLiteral("/support/game-phase"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
+    }();
+    const double cpuBefore = cpuSeconds(launcher);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double cpuAfter = cpuSeconds(launcher);
     stop(idle.pid);
-    std::printf("resident memory, window open and idle: %.1f MiB (aim < 90 MiB)\n", kib / 1024.0);
+    std::printf("processor time over 60 idle seconds on \"%s\": %.3f %% of a core (goal < 0.1 %%)\n",
+                phase.constData(), (cpuAfter - cpuBefore) / 60.0 * 100.0);
     return 0;
 }

@@ -5,9 +5,16 @@
 // long-session check every 30th) plus one window-list query per pass, as
 // the ClickOnce idle test makes it. Measured twice: with the process table
 // read from /proc, and with every process query starting "pgrep -f" (the
-// literal way of the original, one child per query). The result is the
+// plain design that starts one child per query). The result is the
 // launcher's processor time (its own plus its waited children's) as a share
 // of one core over those 10 minutes, and the ratio of the two.
+//
+// Then the whole launcher as a process: the real Corvelle of the build,
+// started with --play on a fake Wine runtime at real time, its game running
+// and the window trace sampling the X server four times a second; its
+// processor time (its own and its waited children's, from /proc) over 5
+// minutes of the game, as a share of one core, beside the pgrep design's
+// figure from the passes above.
 //
 // The program runs itself again inside a PID namespace of its own, filled
 // up to 300 processes, next to an Xvfb (abstract socket only, no lock
@@ -22,15 +29,23 @@
 #include "bench/Machine.h"
 #include "platform/ChildProcess.h"
 #include "platform/ProcessTable.h"
+#include "tests/kit/BundleCopy.h"
+#include "tests/kit/FakeInstall.h"
+#include "tests/kit/FakeRuntime.h"
+#include "tests/kit/Kit.h"
 #include "tests/kit/PidNamespace.h"
+#include "tests/kit/ToolStandIns.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -44,8 +59,8 @@ constexpr int kRounds = 3;
 const QString kGamePath = QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
 
 // The queries of the process table, each answered by "pgrep -f PATTERN";
-// the rest (memory, processor time, a signal) as the original's system
-// calls do it, without a child.
+// the rest (memory, processor time, a signal) through system calls,
+// without a child.
 class PgrepTable final : public platform::ProcessTable {
 public:
     explicit PgrepTable(platform::ProcessTable& proc) : m_proc(proc) {}
@@ -128,6 +143,98 @@ Round tenMinutes(FakeClock& clock, pid_t game)
     return r;
 }
 
+// Processor time of a process and of its waited children, in seconds
+// (/proc/PID/stat fields 14 to 17); none when it cannot be read.
+std::optional<double> processCpuSeconds(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = f.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');   // from field 3
+    if (fields.size() < 15)
+        return std::nullopt;
+    double ticks = 0;
+    for (int field = 14; field <= 17; ++field)
+        ticks += fields[field - 3].toDouble();
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct WholeLauncher {
+    bool ran = false;
+    double cpu = 0;       // seconds over the measured span
+    double seconds = 0;   // the span
+    QString why;          // when it did not run
+};
+
+// The real launcher following a game for kWholeSeconds, the window trace
+// on, measured from /proc.
+constexpr int kWholeSeconds = 300;
+WholeLauncher wholeLauncher()
+{
+    WholeLauncher out;
+    QTemporaryDir root;
+    kit::BundleCopy bundle;
+    if (!bundle.ok()) {
+        out.why = QStringLiteral("no launcher bundle at ") + kit::bundleDir();
+        return out;
+    }
+    bundle.setInfo(QStringLiteral("MTGOManifestURL"), QStringLiteral("https://patch.invalid/patch/mtg/live/client/MTGO.application"));
+    bundle.setInfo(QStringLiteral("MTGOServiceURL"), QStringLiteral("http://127.0.0.1:9/"));
+    kit::ToolStandIns tools;
+    QProcessEnvironment env = kit::launcherEnv(root.path(), tools.path());
+    env.remove(QStringLiteral("CORVELLE_WINDOWS"));   // the X server's window list
+    const QString support = root.path() + QStringLiteral("/support");
+    kit::FakeRuntime runtime = kit::installPlayable(support, false);
+    kit::writeFile(root.path() + QStringLiteral("/config/com.corvelle.launcher.conf"), "[General]\nautoConfirmInstall=true\n");
+
+    platform::SpawnOptions o;
+    o.program = bundle.executable();
+    o.arguments = {QStringLiteral("--play")};
+    platform::Environment vars;
+    for (const QString& key : env.keys())
+        vars[key] = env.value(key);
+    o.environment = vars;
+    auto launcher = platform::ChildProcess::start(o);
+    if (!launcher->started()) {
+        out.why = QStringLiteral("the launcher did not start");
+        return out;
+    }
+    const QString log = support + QStringLiteral("/logs/launcher.log");
+    const bool following = kit::waitUntil([&] {
+        return kit::readFile(support + QStringLiteral("/game-phase")) == "running"
+            && kit::readFile(log).contains("screens: ");
+    }, 600000);
+    if (!following) {
+        out.why = QStringLiteral("the game was not followed: ") + kit::launcherLogMessages(support).join(QStringLiteral(" | "));
+    } else {
+        // A moment for the start's own work to end.
+        ::sleep(10);
+        const std::optional<double> before = processCpuSeconds(launcher->pid());
+        QElapsedTimer span;
+        span.start();
+        ::sleep(kWholeSeconds);
+        const std::optional<double> after = processCpuSeconds(launcher->pid());
+        out.seconds = static_cast<double>(span.elapsed()) / 1000.0;
+        const bool stillFollowing = kit::readFile(support + QStringLiteral("/game-phase")) == "running"
+            && !kit::readFile(log).contains("MTGO window trace stopped");
+        if (before && after && stillFollowing) {
+            out.ran = true;
+            out.cpu = *after - *before;
+        } else {
+            out.why = QStringLiteral("the launcher stopped following the game meanwhile");
+        }
+    }
+    launcher->sendSignal(SIGTERM);
+    launcher->waitBlocking();
+    for (const pid_t pid : platform::ProcessTable::current().find(QStringLiteral("MTGO\\.exe|wineserver|fakewine")))
+        ::kill(pid, SIGKILL);
+    return out;
+}
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -203,6 +310,8 @@ int inner(int argc, char** argv)
     gameProcess->sendSignal(SIGKILL);
     gameProcess->waitBlocking();
 
+    const WholeLauncher whole = wholeLauncher();
+
     const double gameSeconds = 2.0 * kPasses;
     const double a = median(procCpu);
     const double b = median(pgrepCpu);
@@ -214,11 +323,21 @@ int inner(int argc, char** argv)
     std::printf("%-22s %10.1f %16.4f %18d\n", "/proc", a * 1000, 100 * a / gameSeconds, procChildren);
     std::printf("%-22s %10.1f %16.4f %18d\n", "pgrep -f per query", b * 1000, 100 * b / gameSeconds, pgrepChildren);
     std::printf("ratio (pgrep / /proc): %.1fx; pgrep queries per round: %d\n", ratio, pgrep.queries / kRounds);
-    const bool met = 100 * a / gameSeconds < 0.3 && ratio >= 10;
-    std::printf("goal (under 0.3 %% of one core, at least 10x below pgrep): %s\n", met ? "met" : "NOT met");
+    std::printf("\nthe whole launcher during a game, window trace on (real Corvelle, real time, /proc of its process):\n");
+    double wholeShare = 0;
+    if (whole.ran) {
+        wholeShare = 100 * whole.cpu / whole.seconds;
+        std::printf("%-22s %10.1f %16.4f   over %.0f s\n", "whole launcher", whole.cpu * 1000, wholeShare, whole.seconds);
+        std::printf("%-22s %10s %16.4f   (its monitor passes alone, above)\n", "pgrep design", "", 100 * b / gameSeconds);
+    } else {
+        std::printf("not measured: %s\n", qPrintable(whole.why));
+    }
+    const bool met = whole.ran && wholeShare < 0.3 && ratio >= 10;
+    std::printf("goal (the whole launcher under 0.3 %% of one core, its passes at least 10x below pgrep): %s\n",
+                met ? "met" : "NOT met");
     if (!sound)
         std::printf("the passes did not count play time as they should: the figures do not hold\n");
-    return sound ? 0 : 1;
+    return sound && whole.ran ? 0 : 1;
 }
 
 } // namespace

@@ -6,8 +6,12 @@
 // - on the build's own file system (ext4 here, no reflinks) by the
 //   launcher's copy and by "cp -a";
 // each the median of 3 runs after one warm-up run, with the carry-back of
-// the unchanged copy (which must copy nothing) timed on both.
+// the unchanged copy (which must copy nothing) timed on both; and the
+// carry-back of 20,000 small data files the real folder lacks against
+// "cp -a" of the same files, on a loop-mounted ext4 image (as root; else on
+// the build's file system).
 // Run: cmake --build build --target bench_protected
+// (or bench_protected_copy carryback for the last part alone).
 
 #include "Protected/Sandbox.h"
 #include "common/User.h"
@@ -206,6 +210,111 @@ int reflinkPart(const fs::path& folder)
     return 0;
 }
 
+constexpr int kCarryFolders = 400;
+constexpr int kCarryFilesPerFolder = 50;   // 20,000 data files
+
+// A session copy whose data area holds 20,000 small data files (0.5 to
+// 4 KB, as settings, decks and window files are) in 400 folders.
+void makeCarryCase(const fs::path& copy, const std::string& login)
+{
+    const fs::path data = copy / "drive_c/users" / login / "AppData/Local/Apps/2.0/Data/a1/b2/mtgo..tion_0000/Data/AppFiles";
+    for (int f = 0; f < kCarryFolders; ++f) {
+        const fs::path folder = data / ("acc" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < kCarryFilesPerFolder; ++i) {
+            const unsigned n = static_cast<unsigned>(f * kCarryFilesPerFolder + i);
+            writeFile(folder / ("deck" + std::to_string(i) + ".xml"), 500 + (n * 7919) % 3500, n);
+        }
+    }
+}
+
+// Writes what is pending on the file system of path to the disk (this file
+// system only: the machine's other writers are not waited for).
+void syncFileSystem(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+// Times the carry-back of the case in folder against cp -a of its data
+// area; each run has folders of its own (nothing is deleted between runs).
+int carryBackPart(const fs::path& folder, const char* where)
+{
+    const std::string user = login();
+    const fs::path copy = folder / "copy";
+    const fs::path area = copy / "drive_c/users" / user / "AppData/Local/Apps/2.0/Data";
+    makeCarryCase(copy, user);
+    syncFileSystem(folder);
+    std::vector<double> ours, theirs, theirsSynced;
+    int carried = 0;
+    for (int run = 0; run <= kRuns; ++run) {
+        const fs::path real = folder / ("real" + std::to_string(run)), cpTarget = folder / ("cp" + std::to_string(run));
+        fs::create_directories(real / "drive_c/users" / user);
+        syncFileSystem(folder);
+        auto t = std::chrono::steady_clock::now();
+        const Sandbox::CarryBackResult r = Sandbox::carryBackFiles(QString::fromStdString(copy.string()),
+                                                                   QString::fromStdString(real.string()));
+        const double oursMs = ms(t);
+        syncFileSystem(folder);
+        t = std::chrono::steady_clock::now();
+        if (runCommand({"cp", "-a", area.string(), cpTarget.string()}) != 0) {
+            std::fprintf(stderr, "cp failed\n");
+            return 1;
+        }
+        const double cpMs = ms(t);
+        syncFileSystem(folder);
+        const double cpSyncedMs = ms(t);
+        if (r.failed != 0) {
+            std::fprintf(stderr, "carry-back: %d files could not be taken over\n", r.failed);
+            return 1;
+        }
+        carried = r.copied;
+        if (run == 0)
+            continue;   // warm-up
+        ours.push_back(oursMs);
+        theirs.push_back(cpMs);
+        theirsSynced.push_back(cpSyncedMs);
+    }
+    std::printf("carry-back of %d small data files the real folder lacks (%s):\n", carried, where);
+    std::printf("  carry-back:   median %8.1f ms (on the disk when it returns)\n", median(ours));
+    std::printf("  cp -a         median %8.1f ms (nothing synced)\n", median(theirs));
+    std::printf("  cp -a, sync   median %8.1f ms (for comparison: cp -a and the file system synced)\n", median(theirsSynced));
+    std::printf("  ratio %.2fx (goal: at most 1.2x)\n", median(ours) / median(theirs));
+    return 0;
+}
+
+// The carry-back half on a loop-mounted ext4 image, run in a mount
+// namespace of its own: argv "ext4 <folder>". An image of its own keeps
+// the mount options of the machine's disk (a "discard" makes every removal
+// wait) out of the figures, and is removed in one step.
+int ext4Part(const fs::path& folder)
+{
+    const fs::path image = folder / "ext4.img", mount = folder / "ext4";
+    fs::create_directories(mount);
+    if (runCommand({"truncate", "-s", "3G", image.string()}) != 0 ||
+        runCommand({"/usr/sbin/mkfs.ext4", "-q", "-F", "-i", "4096", image.string()}) != 0 ||
+        runCommand({"mount", "-o", "loop", image.string(), mount.string()}) != 0) {
+        std::printf("carry-back: skipped (no loop-mounted ext4 here)\n");
+        return 0;
+    }
+    const int status = carryBackPart(mount, "ext4 on a loop device");
+    runCommand({"umount", mount.string()});
+    return status;
+}
+
+// The carry-back figures: on an ext4 image as root, else in folder.
+int carryBack(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    if (::geteuid() != 0)
+        return carryBackPart(folder, "the build's file system");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    return runCommand({"unshare", "-m", "--propagation", "private", self, "ext4", folder.string()});
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -213,6 +322,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "reflink") == 0)
         return reflinkPart(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "ext4") == 0)
+        return ext4Part(argv[2]);
 
     const char* base = std::getenv("BENCH_DIR");
     std::string pattern = std::string(base ? base : "/tmp") + "/bench-protected-XXXXXX";
@@ -221,6 +332,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const fs::path root(pattern);
+    if (argc == 2 && std::strcmp(argv[1], "carryback") == 0) {
+        const int status = carryBack(root / "carry");
+        platform::removeFolder(QString::fromStdString(root.string()));
+        return status;
+    }
     std::printf("a game folder of %d files, %lld MB\n", kFolders * kFilesPerFolder + kDataFiles, kTotalBytes / 1000000);
     std::fflush(stdout);
     int status = 0;
@@ -238,9 +354,11 @@ int main(int argc, char** argv)
     ::sync();
     Figures f;
     const bool ok = measure(root / "plain", {"-a"}, f);
+    platform::removeFolder(QString::fromStdString((root / "plain").string()));
+    if (ok)
+        report("the build's file system (no reflinks: data copied):", "cp -a", f);
+    std::fflush(stdout);
+    const int carryStatus = carryBack(root / "carry");
     platform::removeFolder(QString::fromStdString(root.string()));
-    if (!ok)
-        return 1;
-    report("the build's file system (no reflinks: data copied):", "cp -a", f);
-    return status;
+    return !ok ? 1 : status != 0 ? status : carryStatus;
 }

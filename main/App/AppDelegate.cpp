@@ -11,6 +11,7 @@
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "Text.h"
 #include "App/SingleInstance.h"
 #include "App/UserActions.h"
 #include "Updates/Updater.h"
@@ -110,10 +111,8 @@ void AppDelegate::applicationDidFinishLaunching()
         applicationShouldHandleReopen(false);
     });
     UserActions::watch();
-    if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess))
-        Sandbox::leaveCopy();
-    else
-        Sandbox::removeDiscarded();
+    // Before a copy left in place is ended (in the normal start).
+    Sandbox::sweepSelfTestLeftovers();
     // The normal start runs after the start-up has returned.
     QTimer::singleShot(0, this, [this] { normalStart(); });
 }
@@ -128,6 +127,11 @@ bool AppDelegate::runModes()
         if (!Modes::built(request.mode)) {
             Shell::log(QStringLiteral("start: ") + request.flag + QStringLiteral(" is not built yet; starting normally"));
             continue;
+        }
+        if (!request.missing.isEmpty()) {
+            text::printLine(request.missing);
+            exitWith(1);
+            return true;
         }
         switch (request.mode) {
         case Modes::Mode::notifyTest:
@@ -166,6 +170,18 @@ bool AppDelegate::runModes()
 
 QCoro::Task<> AppDelegate::normalStart()
 {
+    // A session copy that an earlier launcher left in place: its data comes
+    // back before anything else starts, off the main thread, while the
+    // window shows how far it got.
+    if (Sandbox::onCopy() && !Shell::pid(Paths::gameProcess)) {
+        QPointer<AppDelegate> self(this);
+        wantWindowSoon();
+        co_await Engine::shared().leaveSessionCopy();
+        if (!self)
+            co_return;
+    } else {
+        Sandbox::removeDiscarded();
+    }
     Settings& settings = Settings::shared();
     // The Remote Play switch does not outlast the launcher unless it is kept
     // on or the game still runs.

@@ -3,7 +3,7 @@
 #include "App/AppDelegate.h"
 #include "Brand.h"
 #include "Localisation.h"
-#include "Views/ViewModels.h"
+#include "Views/Theme.h"
 
 #include <QColor>
 #include <QFont>
@@ -18,16 +18,19 @@
 
 namespace {
 
-// The product's initial on the launcher's background: there is no icon
-// file to show.
+// The bundle's icon; the product's initial on the launcher's background
+// when the file is missing.
 QIcon brandIcon()
 {
+    const QIcon file(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
+    if (!file.availableSizes().isEmpty())
+        return file;
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(QLatin1String(Views::background)));
+    painter.setBrush(Theme::bg());
     painter.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
     QFont font = painter.font();
     font.setPixelSize(40);

@@ -11,6 +11,7 @@
 #include "Views/ViewModels.h"
 
 #include <QEvent>
+#include <QIcon>
 #include <QFile>
 #include <QApplication>
 #include <QQuickView>
@@ -45,20 +46,6 @@ protected:
 private:
     AppDelegate* m_delegate;
 };
-
-QQuickView* makeLauncherWindow()
-{
-    auto* view = new QQuickView(Views::engine(), nullptr);
-    view->setObjectName(QStringLiteral("launcher"));
-    view->setTitle(Brand::name());
-    view->setColor(QColor(QLatin1String(Views::background)));
-    view->setResizeMode(QQuickView::SizeViewToRootObject);
-    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
-    // The window is as large as its content, no larger.
-    view->setMinimumSize(view->size());
-    view->setMaximumSize(view->size());
-    return view;
-}
 
 } // namespace
 
@@ -102,6 +89,7 @@ int main(int argc, char** argv)
     QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
+    app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
     Localisation::load(Localisation::userLanguage());
 
     auto* delegate = new AppDelegate(args, &app);
@@ -119,7 +107,7 @@ int main(int argc, char** argv)
     QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, delegate] {
         if (window)
             return;
-        window = makeLauncherWindow();
+        window = Views::makeLauncherWindow();
         DockStandIn::addQuitShortcut(window, delegate);
         new DockStandIn(delegate);
         window->show();

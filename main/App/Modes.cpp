@@ -27,6 +27,10 @@ struct Entry {
     bool takesArgument;
     bool built;
     bool endsStartUp;
+    // What the mode's argument is and how it is written, for a mode that
+    // says so when it is missing rather than being skipped.
+    const char* needs = nullptr;
+    const char* usage = nullptr;
 };
 constexpr Entry kModes[] = {
     {Mode::renderSlides, "--render-slides", true, false, true},
@@ -38,7 +42,7 @@ constexpr Entry kModes[] = {
     {Mode::memoryReport, "--memory-report", false, true, true},
     {Mode::screenAccessTest, "--screen-access-test", true, true, true},
     {Mode::clientUpdateCheck, "--client-update-check", false, true, true},
-    {Mode::carrybackTest, "--carryback-test", true, true, true},
+    {Mode::carrybackTest, "--carryback-test", true, true, true, "a folder", "<folder>"},
     {Mode::sandboxSelftest, "--sandbox-selftest", false, true, true},
 };
 
@@ -56,13 +60,18 @@ std::vector<Request> requested(const QStringList& args)
         if (!has(args, flag))
             continue;
         QString argument;
+        QString missing;
         if (e.takesArgument) {
             const auto arg = argumentOf(args, flag);
-            if (!arg)
+            if (arg)
+                argument = *arg;
+            else if (e.needs)
+                missing = flag + QStringLiteral(" needs ") + QLatin1String(e.needs) + QStringLiteral(": ") + flag +
+                          QLatin1Char(' ') + QLatin1String(e.usage);
+            else
                 continue;
-            argument = *arg;
         }
-        out.push_back({e.mode, flag, argument});
+        out.push_back({e.mode, flag, argument, missing});
     }
     return out;
 }

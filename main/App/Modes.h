@@ -22,10 +22,14 @@ struct Request {
     Mode mode;
     QString flag;
     QString argument;   // empty for a mode without one
+    // The argument is missing and the mode cannot go on without it: the
+    // line that says what it needs, to be printed instead of running it.
+    QString missing;
 };
 
 // The modes the argument list asks for, in the order they are tried, each
-// with its argument; a mode whose argument is missing is left out.
+// with its argument. A mode whose argument is missing is left out, unless
+// it says what it needs (the request then carries that line).
 std::vector<Request> requested(const QStringList& args);
 // Whether the mode is built (a mode that is not falls through to the next).
 bool built(Mode mode);

@@ -24,8 +24,11 @@ bool ClickOnceWatch::hasWindow(pid_t pid)
     const std::optional<std::vector<platform::WindowInfo>> list = platform::windows();
     if (!list)
         return false;
+    // A sandboxed process names its windows by its id in the sandbox
+    // session's PID namespace.
+    const pid_t alias = platform::windowPidOf(pid);
     return std::any_of(list->begin(), list->end(),
-                       [pid](const platform::WindowInfo& w) { return w.onScreen && w.pid == pid; });
+                       [pid, alias](const platform::WindowInfo& w) { return w.onScreen && (w.pid == pid || w.pid == alias); });
 }
 
 void ClickOnceWatch::reportWait()

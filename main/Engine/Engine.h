@@ -48,6 +48,7 @@ class Engine : public QObject {
     Q_PROPERTY(QVariant notice READ noticeValue NOTIFY noticeChanged)
     Q_PROPERTY(bool installed READ isInstalled NOTIFY phaseChanged)
     Q_PROPERTY(double playSeconds READ playSeconds NOTIFY playSecondsChanged)
+    Q_PROPERTY(QString accountEmail READ accountEmail NOTIFY accountEmailChanged)
 
 public:
     static Engine& shared();
@@ -85,9 +86,10 @@ public:
     // Stores what was counted since the last store (the end of a session,
     // the launcher's termination).
     void storePlayTime();
-    // The account's e-mail address; empty while none is known.
+    // The account's e-mail address; empty while none is known. The ticket
+    // service names it with each ticket.
     QString accountEmail() const { return m_accountEmail; }
-    void setAccountEmail(const QString& email) { m_accountEmail = email; }
+    void setAccountEmail(const QString& email);
 
     // ---- state -----------------------------------------------------------
     // The runtime and prefix of the engine in effect are installed.
@@ -130,6 +132,12 @@ public:
     // An error text made fit for a usage event: home folders become "~",
     // two known prefixes go, at most 100 characters.
     static QString anonymousError(const QString& text);
+    // Whether this build ships the sound fix's tool, AudioPatch.exe: the
+    // payload's build settings (the file the install script reads) name a
+    // source for it. A build without one installs without the tool and then
+    // counts as installed without it; when the settings cannot be read, the
+    // tool is taken to be part of the installation.
+    static bool buildShipsAudioPatch();
 
     // ---- runtime and prefix upgrade (called by the launch) ---------------
     // The configuration version this launcher expects of a prefix.
@@ -145,8 +153,9 @@ public:
     // ---- helper tools and prefix settings ---------------------------------
     // Builds the helper program <name>.exe in the prefix's tools folder from
     // the payload's <name>.cs unless it is there and built from the same
-    // source; whether the program exists afterwards.
-    QCoro::Task<bool> ensureTool(const QString& name);
+    // source; whether the program exists afterwards. The name is taken by
+    // value: the build outlives the caller's expression.
+    QCoro::Task<bool> ensureTool(QString name);
     // Writes and imports settings.reg, then sets the web-link association.
     // The error's description when settings.reg could not be written (and
     // nothing was imported); none otherwise.
@@ -160,6 +169,29 @@ public:
     static QByteArray registryFileBytes(const QString& text);
     // <prefix>/drive_c/mtgo-tools, "C:\mtgo-tools" inside Wine.
     static QString toolsFolder();
+    // The tools folder, open; closed when this goes. A game in a protected
+    // session can swap any name in the prefix for a link, so the folder is
+    // opened name by name from the (resolved) prefix without following a
+    // link. With create, a missing "drive_c" or "mtgo-tools" is made and
+    // a link (or anything but a folder) standing at "mtgo-tools" is removed
+    // itself, never what it leads to, and a real folder made in its place;
+    // a "drive_c" that is not a plain folder is refused. Either is logged.
+    class ToolsFolder {
+    public:
+        explicit ToolsFolder(bool create);
+        ~ToolsFolder();
+        ToolsFolder(const ToolsFolder&) = delete;
+        ToolsFolder& operator=(const ToolsFolder&) = delete;
+        // The folder's descriptor; -1 when it could not be opened (errno
+        // of the step that failed in error()).
+        int fd() const { return m_fd; }
+        int error() const { return m_error; }
+        explicit operator bool() const { return m_fd >= 0; }
+
+    private:
+        int m_fd = -1;
+        int m_error = 0;
+    };
 
     // ---- launch ----------------------------------------------------------
     // Starts a launch and returns at once; refused while a launcher update is
@@ -168,6 +200,10 @@ public:
     // One check of a protected start (the monitor, every tick): true when
     // the protected session was given up.
     QCoro::Task<bool> checkProtectedStart();
+    // Ends a protected session's copy (Sandbox::leaveCopy) with its file
+    // work off the main thread: the window stays responsive, and the step
+    // text counts the data files looked at until it is put back as it was.
+    QCoro::Task<> leaveSessionCopy();
     // The failure text when a session copy of an earlier protected session
     // cannot be cleared.
     static inline const QString copyStuck = QStringLiteral(
@@ -213,7 +249,11 @@ public:
     // The path Wine uses for a file.
     static QString windowsPath(const QString& path);
     // Runs AudioPatch.exe once per unpatched library not yet tried in this run.
+    // Without the program (a build that ships none) nothing runs: the
+    // libraries count as tried and one log line says so.
     QCoro::Task<> patchAudio();
+    // AudioPatch.exe is in the support folder's bin.
+    static bool audioPatchInstalled();
     // Sound-library paths tried by patchAudio() in this run.
     const QSet<QString>& audioPatchTried() const;
     // Puts every kept original sound library back.
@@ -253,8 +293,15 @@ public:
     QCoro::Task<std::optional<QString>> makeSupportZip(std::optional<qint64> capBytes = {});
 
     // ---- account ---------------------------------------------------------
-    // The current Remote Play signalling ticket, or none.
+    // The current Remote Play signalling ticket, or none: asked of the web
+    // service's "remote-ticket" path for this install (15-s time-out). An
+    // answer's usable "email" becomes accountEmail. A missing ticket is one
+    // log line with the reason; the ticket itself is never logged.
     QCoro::Task<std::optional<QString>> remoteTicket();
+    static constexpr int ticketTimeoutMs = 15000;
+    static constexpr int maxTicketLength = 4096;
+    // Tests: a shorter time-out for the ticket request (none: the default).
+    static void setTicketTimeoutForTests(std::optional<int> ms);
 
     // Tests: a fresh engine on the next shared().
     static void resetForTests();
@@ -268,6 +315,7 @@ Q_SIGNALS:
     void clientProgressChanged();
     void noticeChanged();
     void playSecondsChanged();
+    void accountEmailChanged();
     // The game ended and the player chose to quit with it.
     void quitRequested();
 

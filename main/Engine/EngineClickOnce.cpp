@@ -15,6 +15,7 @@
 #include "Paths.h"
 #include "Settings.h"
 #include "Text.h"
+#include "common/Transfer.h"
 #include "platform/DockName.h"
 
 #include <QCoroNetworkReply>
@@ -27,6 +28,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unistd.h>
 
 namespace {
 
@@ -42,10 +44,7 @@ constexpr auto kOutsideNoService = std::chrono::seconds(60);
 // The game deployment's identity as installed manifests carry it.
 const QByteArray kIdentityOpening = QByteArrayLiteral("name=\"MTGO.application\" version=\"");
 
-QString progressFile()
-{
-    return Engine::toolsFolder() + QStringLiteral("/progress.txt");
-}
+constexpr char kProgressName[] = "progress.txt";
 
 QNetworkAccessManager& network()
 {
@@ -69,23 +68,19 @@ QCoro::Task<std::optional<Fetched>> fetchManifest(const QUrl& url)
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(kManifestTimeoutMs);
     QNetworkReply* reply = network().get(request);
+    // Taken in as it arrives: an answer larger than the cap is cut off the
+    // moment it passes it, not after Qt has buffered it whole.
+    const std::shared_ptr<common::CappedBody> body = common::collectBody(reply, kManifestBodyCap);
     // A server that keeps dripping bytes is cut off as well.
     QTimer::singleShot(kManifestTimeoutMs, reply, [reply] { reply->abort(); });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kManifestBodyCap)
-            reply->abort();
-    });
     co_await reply;
     std::optional<Fetched> fetched;
     // A whole answer, whatever its status; a transport failure, a time-out
     // or a cut-off answer gives none.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    if (status.isValid() && error != QNetworkReply::OperationCanceledError && error != QNetworkReply::TimeoutError) {
-        const QByteArray bytes = reply->readAll();
-        if (bytes.size() <= kManifestBodyCap)
-            fetched = Fetched{bytes, status.toInt()};
-    }
+    if (status.isValid() && !body->cut && error != QNetworkReply::OperationCanceledError && error != QNetworkReply::TimeoutError)
+        fetched = Fetched{body->bytes, status.toInt()};
     reply->deleteLater();
     co_return fetched;
 }
@@ -135,7 +130,11 @@ QCoro::Task<> Engine::runAutoInstall()
     }
     if (!built || !self)
         co_return;
-    QFile::remove(progressFile());
+    {
+        const ToolsFolder tools(false);
+        if (tools)
+            ::unlinkat(tools.fd(), kProgressName, 0);
+    }
     setClientProgress(std::nullopt);
     // The poll's token belongs to the engine: it goes with it.
     QPointer<CancelToken> poll = new CancelToken();
@@ -162,7 +161,9 @@ QCoro::Task<> Engine::progressPoll(QPointer<CancelToken> token)
             co_return;
         if (!self || !self->m_phase.is(Phase::Kind::launching))
             continue;
-        const std::optional<QByteArray> content = text::readSmallFile(progressFile(), kProgressCap);
+        const ToolsFolder tools(false);
+        const std::optional<QByteArray> content =
+            tools ? text::readSmallFileAt(tools.fd(), kProgressName, kProgressCap) : std::nullopt;
         const std::optional<double> percent = content ? progressPercent(*content) : std::nullopt;
         if (!percent)
             continue;

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -66,23 +67,163 @@ bool exists(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The latest modification time of anything in the entry (itself and, for a
-// folder, everything below it, links not followed); 0 when unknown.
-qint64 latestChange(const QString& path)
+// ---- the configuration switches ----
+
+struct Switch {
+    QByteArray key;
+    QByteArray from;   // the value switched
+    QByteArray to;     // its new value
+};
+
+const Switch kSwitches[] = {
+    {"DisableAutomationPeer", "false", "true"},
+    {"DisableStylusInput", "false", "true"},
+    {"DisableTabletDevices", "false", "true"},
+    {"PurgeAutomationEvents", "true", "false"},
+};
+
+bool isSpace(char c)
 {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    qint64 latest = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (S_ISDIR(st.st_mode)) {
-        clientstore::walk(path, [&](const Item& item) {
-            struct stat inner {};
-            if (::fstatat(item.parentFd, item.name, &inner, AT_SYMLINK_NOFOLLOW) == 0)
-                latest = std::max(latest, qint64(inner.st_mtim.tv_sec) * 1'000'000'000 + inner.st_mtim.tv_nsec);
-            return Step::into;
-        });
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// One attribute of a start tag: where its name and its value (between the
+// quotes) stand in the text.
+struct Attribute {
+    qsizetype nameFrom = 0;
+    qsizetype nameTo = 0;
+    qsizetype valueFrom = 0;
+    qsizetype valueTo = 0;   // the closing quote
+};
+
+// The text with the switches applied to the value attributes of the
+// elements whose key attribute is the switch's key, written exactly as the
+// client writes it (key="K" value="V": double quotes, one blank between);
+// every other byte stays. Comments, character data, processing
+// instructions, declarations, element text and other attributes are never
+// touched. None when the markup cannot be followed to its end (a comment,
+// tag or declaration left open, a tag that is not one).
+std::optional<QByteArray> switchedConfig(const QByteArray& text)
+{
+    struct Edit {
+        qsizetype from;
+        qsizetype to;
+        QByteArray value;
+    };
+    std::vector<Edit> edits;
+    const qsizetype n = text.size();
+    auto startsAt = [&text](qsizetype at, const char* what) {
+        const auto length = qsizetype(std::strlen(what));
+        return at + length <= text.size() && std::memcmp(text.constData() + at, what, size_t(length)) == 0;
+    };
+    // The position just after the closing text, or -1.
+    auto after = [&text](qsizetype from, const char* closing) {
+        const qsizetype at = text.indexOf(closing, from);
+        return at < 0 ? at : at + qsizetype(std::strlen(closing));
+    };
+    qsizetype pos = 0;
+    while (pos < n) {
+        const qsizetype open = text.indexOf('<', pos);
+        if (open < 0)
+            break;
+        if (startsAt(open, "<!--")) {
+            pos = after(open + 4, "-->");
+        } else if (startsAt(open, "<![CDATA[")) {
+            pos = after(open + 9, "]]>");
+        } else if (startsAt(open, "<?")) {
+            pos = after(open + 2, "?>");
+        } else if (startsAt(open, "<!")) {
+            // A declaration, a document type with its inner subset too: to
+            // its closing bracket outside quotes, brackets and comments.
+            qsizetype i = open + 2;
+            int depth = 0;
+            char quote = 0;
+            pos = -1;
+            while (i < n) {
+                const char c = text[i];
+                if (quote) {
+                    quote = c == quote ? 0 : quote;
+                } else if (startsAt(i, "<!--")) {
+                    i = after(i + 4, "-->");
+                    if (i < 0)
+                        break;
+                    continue;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '[') {
+                    ++depth;
+                } else if (c == ']') {
+                    --depth;
+                } else if (c == '>' && depth <= 0) {
+                    pos = i + 1;
+                    break;
+                }
+                ++i;
+            }
+        } else if (startsAt(open, "</")) {
+            pos = after(open + 2, ">");
+        } else {
+            // A start tag: its name, then its attributes.
+            qsizetype i = open + 1;
+            while (i < n && !isSpace(text[i]) && text[i] != '>' && text[i] != '/')
+                ++i;
+            if (i == open + 1)
+                return std::nullopt;
+            std::vector<Attribute> attributes;
+            for (;;) {
+                while (i < n && isSpace(text[i]))
+                    ++i;
+                if (i >= n)
+                    return std::nullopt;
+                if (text[i] == '>') {
+                    ++i;
+                    break;
+                }
+                if (text[i] == '/') {
+                    if (i + 1 >= n || text[i + 1] != '>')
+                        return std::nullopt;
+                    i += 2;
+                    break;
+                }
+                Attribute a;
+                a.nameFrom = i;
+                while (i < n && !isSpace(text[i]) && text[i] != '=' && text[i] != '>' && text[i] != '/')
+                    ++i;
+                a.nameTo = i;
+                while (i < n && isSpace(text[i]))
+                    ++i;
+                if (a.nameTo == a.nameFrom || i >= n || text[i] != '=')
+                    return std::nullopt;
+                ++i;
+                while (i < n && isSpace(text[i]))
+                    ++i;
+                if (i >= n || (text[i] != '"' && text[i] != '\''))
+                    return std::nullopt;
+                a.valueFrom = i + 1;
+                a.valueTo = text.indexOf(text[i], a.valueFrom);
+                if (a.valueTo < 0)
+                    return std::nullopt;
+                i = a.valueTo + 1;
+                attributes.push_back(a);
+            }
+            for (size_t k = 0; k + 1 < attributes.size(); ++k) {
+                const Attribute& key = attributes[k];
+                const Attribute& value = attributes[k + 1];
+                const QByteArray written = text.mid(key.nameFrom, value.valueTo + 1 - key.nameFrom);
+                for (const Switch& s : kSwitches) {
+                    if (written == "key=\"" + s.key + "\" value=\"" + s.from + '"')
+                        edits.push_back({value.valueFrom, value.valueTo, s.to});
+                }
+            }
+            pos = i;
+        }
+        if (pos < 0)
+            return std::nullopt;
     }
-    return latest;
+    QByteArray out = text;
+    for (auto e = edits.rbegin(); e != edits.rend(); ++e)
+        out.replace(e->from, e->to - e->from, e->value);
+    return out;
 }
 
 // The folder of the list with the latest content modification date; the
@@ -243,10 +384,30 @@ const QSet<QString>& Engine::audioPatchTried() const
     return m_launch->audioPatchTried();
 }
 
+bool Engine::audioPatchInstalled()
+{
+    return QFileInfo::exists(Paths::bin() + QStringLiteral("/AudioPatch.exe"));
+}
+
 QCoro::Task<> Engine::patchAudio()
 {
     QPointer<Engine> self(this);
     const QStringList files = needsAudioPatch();
+    if (!audioPatchInstalled()) {
+        qsizetype untried = 0;
+        QSet<QString>& tried = m_launch->audioPatchTried();
+        for (const QString& file : files) {
+            if (!tried.contains(file)) {
+                tried.insert(file);
+                ++untried;
+            }
+        }
+        if (untried > 0)
+            Shell::log(QStringLiteral("audio patch: AudioPatch.exe is not installed; %1 sound %2 left unpatched")
+                           .arg(untried)
+                           .arg(untried == 1 ? QStringLiteral("library") : QStringLiteral("libraries")));
+        co_return;
+    }
     for (const QString& file : files) {
         if (!self)
             co_return;
@@ -277,12 +438,6 @@ void Engine::restoreOriginalClient()
 
 void Engine::patchMTGOConfig()
 {
-    static const std::pair<QByteArray, QByteArray> switches[] = {
-        {"key=\"DisableAutomationPeer\" value=\"false\"", "key=\"DisableAutomationPeer\" value=\"true\""},
-        {"key=\"DisableStylusInput\" value=\"false\"", "key=\"DisableStylusInput\" value=\"true\""},
-        {"key=\"DisableTabletDevices\" value=\"false\"", "key=\"DisableTabletDevices\" value=\"true\""},
-        {"key=\"PurgeAutomationEvents\" value=\"true\"", "key=\"PurgeAutomationEvents\" value=\"false\""},
-    };
     clientstore::walk(Paths::apps20(), [&](const Item& item) {
         if (item.kind != Kind::file || !item.nameIs("MTGO.exe.config"))
             return Step::into;
@@ -300,14 +455,16 @@ void Engine::patchMTGOConfig()
             Shell::log(QStringLiteral("client config: ") + path + QStringLiteral(" is not UTF-8 text; left as it is"));
             return Step::into;
         }
-        // The switches are ASCII: replaced in the bytes, everything else
-        // (a byte-order mark too) stays exactly as it was.
-        QByteArray text = *bytes;
-        for (const auto& [from, to] : switches)
-            text.replace(from, to);
-        if (text == *bytes)
+        // The switches are ASCII: set in the bytes, everything else (a
+        // byte-order mark too) stays exactly as it was.
+        const std::optional<QByteArray> text = switchedConfig(*bytes);
+        if (!text) {
+            Shell::log(QStringLiteral("client config: ") + path + QStringLiteral(" could not be read as XML; left as it is"));
             return Step::into;
-        common::writeAtomically(path, text);   // keeps the file's mode; a failure keeps the old text
+        }
+        if (*text == *bytes)
+            return Step::into;
+        common::writeAtomically(path, *text);   // keeps the file's mode; a failure keeps the old text
         return Step::into;
     });
 }
@@ -353,26 +510,18 @@ void Engine::migrateUserData()
         return;
     }
     int copied = 0;
-    int kept = 0;
     int failed = 0;
     for (const QString& name : names) {
-        const QString from = source + QLatin1Char('/') + name;
-        const QString to = destination + QLatin1Char('/') + name;
-        // What the arm64 engine's game wrote since is newer than the old
-        // prefix's copy and stays.
-        if (exists(to) && latestChange(to) > latestChange(from)) {
-            ++kept;
-            continue;
-        }
-        if (replaceWithCopy(from, to))
+        // The player's item takes the place of the destination's: what
+        // stands there is what the arm64 engine's first start wrote (its
+        // defaults), newer by date but not the player's.
+        if (replaceWithCopy(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name))
             ++copied;
         else
             ++failed;
     }
     QString line = QStringLiteral("migrated ") + QString::number(copied) +
                    QStringLiteral(" MTGO settings item(s) from the x86_64 engine");
-    if (kept > 0)
-        line += QStringLiteral("; kept ") + QString::number(kept) + QStringLiteral(" newer item(s)");
     if (failed > 0)
         line += QStringLiteral("; ") + QString::number(failed) + QStringLiteral(" could not be copied, trying again next time");
     Shell::log(line);

@@ -40,6 +40,9 @@ constexpr int kErrorLength = 100;
 
 std::optional<QStringList> g_arguments;
 
+// The payload's build settings are a few short lines.
+constexpr qint64 kSourcesCap = 64 * 1024;
+
 // The status line's pieces: the whole text trimmed, cut at the first bar
 // only, empty pieces dropped.
 QStringList statusPieces(const QString& text)
@@ -282,4 +285,22 @@ QString Engine::anonymousError(const QString& text)
     if (out.startsWith(error))
         out.remove(0, error.size());
     return text::firstCharacters(out.trimmed(), kErrorLength);
+}
+
+bool Engine::buildShipsAudioPatch()
+{
+    const std::optional<QByteArray> settings =
+        text::readSmallFile(Paths::payload() + QStringLiteral("/sources.conf"), kSourcesCap);
+    if (!settings)
+        return true;
+    // key=value lines, as the install script reads them; the last one of a
+    // key counts.
+    bool ships = false;
+    for (QByteArray line : settings->split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.startsWith("AUDIOPATCH_SOURCE="))
+            ships = line.size() > qsizetype(sizeof "AUDIOPATCH_SOURCE=" - 1);
+    }
+    return ships;
 }

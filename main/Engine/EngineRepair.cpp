@@ -79,7 +79,9 @@ QCoro::Task<> Engine::runRepair()
         if (!self)
             co_return;
         Sandbox::setActive(false);
-        Sandbox::leaveCopy();
+        co_await leaveSessionCopy();
+        if (!self)
+            co_return;
         Sandbox::trustRegistry();
         if (Sandbox::onCopy()) {
             Shell::log(QStringLiteral("repair: the session copy could not be closed; the client was not reinstalled"));
@@ -168,7 +170,11 @@ QCoro::Task<supportreport::SystemFacts> Engine::systemFacts()
     f.autoRestart = m_settings.autoRestartOnFreeze();
     f.rememberWindow = m_settings.rememberWindow();
     f.detailedLogs = m_settings.detailedLogs();
-    f.savedWindow = text::readUtf8File(toolsFolder() + QStringLiteral("/window-px.txt"), supportreport::kWindowFileCap);
+    {
+        const ToolsFolder tools(false);
+        if (tools)
+            f.savedWindow = text::readUtf8FileAt(tools.fd(), "window-px.txt", supportreport::kWindowFileCap);
+    }
     f.screens = WindowTrace::screensDescription();
     f.phase = m_phase;
     f.installed = isInstalled();

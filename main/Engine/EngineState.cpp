@@ -7,12 +7,14 @@
 #include "Engine/GameMonitor.h"
 #include "Engine/LaunchSequence.h"
 #include "Watchers/LinkDoor.h"
+#include "Localisation.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "Settings.h"
 #include "Watchers/WindowTrace.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 #include <cmath>
 #include <sys/stat.h>
@@ -89,6 +91,20 @@ void Engine::setStepText(const QString& v)
         return;
     m_stepText = v;
     Q_EMIT stepTextChanged();
+}
+
+QCoro::Task<> Engine::leaveSessionCopy()
+{
+    QPointer<Engine> self(this);
+    const QString before = m_stepText;
+    setStepText(L(QStringLiteral("Saving MTGO's data from the protected session…")));
+    std::function<void(int)> show = [self](int looked) {
+        if (self)
+            self->setStepText(L(QStringLiteral("Saving MTGO's data from the protected session… %d files"), {looked}));
+    };
+    co_await Sandbox::leaveCopyInBackground(std::move(show));
+    if (self)
+        setStepText(before);
 }
 
 void Engine::setShowInstallLog(bool v)
@@ -168,7 +184,9 @@ bool Engine::isInstalled() const
     struct stat st {};
     if (::lstat(QFile::encodeName(Paths::prefix() + QLatin1Char('/') + marker).constData(), &st) != 0)
         return false;
-    if (!arm64 && !QFileInfo::exists(Paths::bin() + QStringLiteral("/AudioPatch.exe")))
+    // The sound fix's tool belongs to the installation when the build ships
+    // one.
+    if (!arm64 && buildShipsAudioPatch() && !QFileInfo::exists(Paths::bin() + QStringLiteral("/AudioPatch.exe")))
         return false;
     return true;
 }

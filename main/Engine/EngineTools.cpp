@@ -11,14 +11,19 @@
 #include "Settings.h"
 #include "Text.h"
 #include "common/Files.h"
+#include "platform/FileTree.h"
 #include "Watchers/LinkDoor.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringEncoder>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,14 +44,11 @@ QString compiler()
            QStringLiteral("\\v4.0.30319\\csc.exe");
 }
 
-// Both files can be read and hold the same bytes.
-bool sameBytes(const QString& a, const QString& b)
+// A regular file (not a link) of that name stands in the folder.
+bool regularFileIn(int folderFd, const QByteArray& name)
 {
-    const std::optional<QByteArray> first = text::readSmallFile(a, kSourceCap);
-    if (!first)
-        return false;
-    const std::optional<QByteArray> second = text::readSmallFile(b, kSourceCap);
-    return second && *first == *second;
+    struct stat st {};
+    return ::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 QString yesNo(bool on)
@@ -59,11 +61,13 @@ QString dword(int value)
     return QStringLiteral("dword:%1").arg(static_cast<uint>(value), 8, 16, QLatin1Char('0'));
 }
 
-// Writes a registry file in place of any earlier one; the error number when
-// it could not.
-std::optional<int> writeRegistryFile(const QString& path, const QString& text)
+// Writes a registry file into the tools folder in place of any earlier
+// one; the error number when it could not.
+std::optional<int> writeRegistryFile(const Engine::ToolsFolder& tools, const char* name, const QString& text)
 {
-    if (common::writeAtomically(path, Engine::registryFileBytes(text)))
+    if (!tools)
+        return tools.error();
+    if (common::writeAtomicallyAt(tools.fd(), name, Engine::registryFileBytes(text)))
         return std::nullopt;
     return errno;
 }
@@ -75,25 +79,83 @@ QString Engine::toolsFolder()
     return Paths::prefix() + QStringLiteral("/drive_c/mtgo-tools");
 }
 
-QCoro::Task<bool> Engine::ensureTool(const QString& name)
+Engine::ToolsFolder::ToolsFolder(bool create)
 {
-    const QString tools = toolsFolder();
-    const QString program = tools + QLatin1Char('/') + name + QStringLiteral(".exe");
-    const QString copy = tools + QLatin1Char('/') + name + QStringLiteral(".cs");
-    const QString source = Paths::payload() + QLatin1Char('/') + name + QStringLiteral(".cs");
-    if (QFileInfo::exists(program) && sameBytes(copy, source))
-        co_return true;
+    // The prefix itself is the launcher's (a session reaches only what is
+    // inside it); made with its parents when missing.
+    const QString prefix = Sandbox::realPath(Paths::prefix());
+    int fd = ::open(QFile::encodeName(prefix).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create && QDir().mkpath(prefix))
+        fd = ::open(QFile::encodeName(prefix).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = errno;
+        return;
+    }
+    for (const char* name : {"drive_c", "mtgo-tools"}) {
+        int next = platform::openFolderAt(fd, name);
+        int error = errno;
+        if (next < 0 && create) {
+            const bool drive = std::strcmp(name, "drive_c") == 0;
+            // ELOOP or ENOTDIR: a link, a file or the like stands there.
+            const bool notAFolder = error == ELOOP || error == ENOTDIR;
+            if (error == ENOENT || (notAFolder && !drive)) {
+                if (notAFolder) {
+                    ::unlinkat(fd, name, 0);
+                    Shell::log(QStringLiteral("helper tools: mtgo-tools was not a plain folder, made anew"));
+                }
+                ::mkdirat(fd, name, 0755);
+                next = platform::openFolderAt(fd, name);
+                error = errno;
+            } else if (notAFolder) {
+                Shell::log(QStringLiteral("helper tools: drive_c is not a plain folder of the prefix; nothing is built or "
+                                          "written there"));
+            }
+        }
+        ::close(fd);
+        fd = next;
+        if (fd < 0) {
+            m_error = error;
+            return;
+        }
+    }
+    m_fd = fd;
+}
 
-    // Each step may fail; a failure shows only as a failed build.
-    QDir().mkpath(tools);
-    QFile::remove(program);
-    QFile::remove(copy);
-    QFile::copy(source, copy);
+Engine::ToolsFolder::~ToolsFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QCoro::Task<bool> Engine::ensureTool(QString name)
+{
+    const QByteArray program = QFile::encodeName(name + QStringLiteral(".exe"));
+    const QByteArray copy = QFile::encodeName(name + QStringLiteral(".cs"));
+    const QString source = Paths::payload() + QLatin1Char('/') + name + QStringLiteral(".cs");
+    {
+        const ToolsFolder tools(true);
+        if (!tools) {
+            Shell::log(name + QStringLiteral(": helper could not be built"));
+            co_return false;
+        }
+        const std::optional<QByteArray> sourceBytes = text::readSmallFile(source, kSourceCap);
+        if (regularFileIn(tools.fd(), program) && sourceBytes &&
+            text::readSmallFileAt(tools.fd(), copy, kSourceCap) == sourceBytes)
+            co_return true;
+
+        // Each step may fail; a failure shows only as a failed build.
+        ::unlinkat(tools.fd(), program.constData(), 0);
+        ::unlinkat(tools.fd(), copy.constData(), 0);
+        if (sourceBytes)
+            common::writeAtomicallyAt(tools.fd(), copy, *sourceBytes);
+    }
     const QStringList args{compiler(), QStringLiteral("/nologo"),
                            QStringLiteral("/out:") + windowsTool(name + QStringLiteral(".exe")),
                            windowsTool(name + QStringLiteral(".cs"))};
     co_await Shell::wine(args);
-    const bool built = QFileInfo::exists(program);
+    // Looked for anew: only a program in the real tools folder counts.
+    const ToolsFolder tools(false);
+    const bool built = tools && regularFileIn(tools.fd(), program);
     if (!built)
         Shell::log(name + QStringLiteral(": helper could not be built"));
     co_return built;
@@ -140,9 +202,7 @@ QCoro::Task<std::optional<QString>> Engine::applySettings()
     const bool arm64 = m_settings.engine() == WineEngine::arm64;
     const RenderMode render = arm64 ? RenderMode::software : m_settings.render();
     const QString text = settingsRegistry(m_settings.display(), render, m_settings.cmdAsCtrl(), m_settings.sound());
-    const QString tools = toolsFolder();
-    QDir().mkpath(tools);   // a failure shows in the write
-    if (const std::optional<int> error = writeRegistryFile(tools + QStringLiteral("/settings.reg"), text)) {
+    if (const std::optional<int> error = writeRegistryFile(ToolsFolder(true), "settings.reg", text)) {
         co_return L(QStringLiteral("The file “%@” couldn’t be saved in the folder “%@”."),
                     {QStringLiteral("settings.reg"), QStringLiteral("mtgo-tools")}) +
             QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(*error)) + QLatin1Char(')');
@@ -169,7 +229,7 @@ QCoro::Task<> Engine::applyLinkDoor()
     }
     const QString crlf = QStringLiteral("\r\n");
     const QString text = QStringLiteral("Windows Registry Editor Version 5.00") + crlf + crlf + LinkDoor::registry(on);
-    if (writeRegistryFile(toolsFolder() + QStringLiteral("/links.reg"), text))
+    if (writeRegistryFile(ToolsFolder(true), "links.reg", text))
         co_return;   // the association stays as it was
     const QStringList args{QStringLiteral("regedit"), QStringLiteral("/S"), windowsTool(QStringLiteral("links.reg"))};
     co_await Shell::wine(args);

@@ -19,8 +19,11 @@
 #include <climits>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
+#include <linux/falloc.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +32,7 @@ namespace {
 
 // HangWatch writes a few bytes; anything larger is no report of it.
 constexpr qint64 kHealthCap = 4096;
+constexpr char kHealthName[] = "health.txt";
 // The trim copies the kept end of the log in pieces of this size.
 constexpr size_t kTrimChunk = 1024 * 1024;
 
@@ -90,7 +94,7 @@ const QByteArray FreezeWatch::trimMarker = QByteArrayLiteral("[older lines remov
 
 QString FreezeWatch::healthFile()
 {
-    return Engine::toolsFolder() + QStringLiteral("/health.txt");
+    return Engine::toolsFolder() + QLatin1Char('/') + QLatin1String(kHealthName);
 }
 
 void FreezeWatch::sessionStarted()
@@ -131,13 +135,17 @@ QCoro::Task<bool> FreezeWatch::checkHealth(MonitorPass pass)
     const GameMonitor::Neighbours& neighbours = monitor.neighbours();
     // Read capped, as strict UTF-8, without following a link: a file that
     // is huge, a link, binary or cut short is no report.
-    const std::optional<QString> report = text::readUtf8File(healthFile(), kHealthCap);
+    // The tools folder too is opened without following a link.
+    const Engine::ToolsFolder tools(false);
+    if (!tools)
+        co_return false;
+    const std::optional<QString> report = text::readUtf8FileAt(tools.fd(), kHealthName, kHealthCap);
     if (!report)
         co_return false;
     const std::optional<qint64> seconds = hungSeconds(*report);
     if (!seconds || *seconds < freezeSeconds)
         co_return false;
-    QFile::remove(healthFile());
+    ::unlinkat(tools.fd(), kHealthName, 0);
 
     const QDateTime now = Clock::get().now();
     const QString n = QString::number(*seconds);
@@ -225,14 +233,113 @@ QCoro::Task<> FreezeWatch::startTool(QString name, bool clearHealth)
     // A tool that could not be built is not started; its build logged why.
     if (!built || !engine)
         co_return;
-    if (clearHealth)
-        QFile::remove(healthFile());
+    if (clearHealth) {
+        const Engine::ToolsFolder tools(false);
+        if (tools)
+            ::unlinkat(tools.fd(), kHealthName, 0);
+    }
     // It lives in the game's Wine session and ends with it.
     const QStringList args{QStringLiteral("C:\\mtgo-tools\\") + name + QStringLiteral(".exe")};
     Shell::spawnWine(args, Shell::wineEnv());
 }
 
 // ---- the trace log -----------------------------------------------------------------
+
+namespace {
+
+std::function<void(const char*)> g_trimHook;
+
+void trimReached(const char* point)
+{
+    if (g_trimHook)
+        g_trimHook(point);
+}
+
+enum class Collapse { done, failed, unsupported };
+
+// Someone else cut the log short while it was trimmed: said once, and the
+// trim reports that it did not trim.
+bool cutMeanwhile()
+{
+    Shell::log(QStringLiteral("trace log: cut short by another program while it was trimmed; left as it is"));
+    return false;
+}
+
+// Drops the head of the log in one call where the file system can
+// (FALLOC_FL_COLLAPSE_RANGE: ext4, XFS), on its block boundaries, then puts
+// the marker over the first bytes left. The kernel shifts the rest under
+// the file's lock, so a writer appending meanwhile loses nothing. What is
+// left is the marker and at least the last keepBytes (less than a block
+// more).
+Collapse collapseHead(int fd, qint64 size, qint64 keepBytes, const QByteArray& marker)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_bsize <= 0)
+        return Collapse::unsupported;
+    const qint64 block = static_cast<qint64>(fs.f_bsize);
+    const qint64 cut = (size - keepBytes - marker.size()) / block * block;
+    if (cut <= 0)
+        return Collapse::unsupported;
+    trimReached("sized");
+    if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(cut)) != 0) {
+        const int error = errno;
+        // A file cut short meanwhile no longer reaches past the range.
+        if (sizeOf(fd) < size) {
+            cutMeanwhile();
+            return Collapse::failed;
+        }
+        if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL)
+            return Collapse::unsupported;
+        Shell::log(QStringLiteral("trace log: could not drop its head (%1)").arg(error));
+        return Collapse::failed;
+    }
+    trimReached("ending");
+    const qint64 left = size - cut;
+    // Someone else cut the file short since: the marker would stand alone
+    // or on someone else's bytes.
+    if (sizeOf(fd) < left) {
+        cutMeanwhile();
+        return Collapse::failed;
+    }
+    if (!writeAt(fd, marker.constData(), static_cast<size_t>(marker.size()), 0))
+        return Collapse::failed;
+    // Appending only makes it longer: a shorter file was cut meanwhile.
+    if (sizeOf(fd) < left) {
+        cutMeanwhile();
+        return Collapse::failed;
+    }
+    return Collapse::done;
+}
+
+// Whether the first bytes of the file are the marker.
+bool startsWithMarker(int fd, const QByteArray& marker)
+{
+    QByteArray head(marker.size(), '\0');
+    ssize_t got = 0;
+    return readAt(fd, head.data(), static_cast<size_t>(head.size()), 0, got) && got == head.size() && head == marker;
+}
+
+// Whether the first size bytes of the file are all zero.
+bool onlyZeros(int fd, qint64 size, std::vector<char>& chunk)
+{
+    for (qint64 at = 0; at < size;) {
+        ssize_t got = 0;
+        if (!readAt(fd, chunk.data(), static_cast<size_t>(std::min<qint64>(size - at, static_cast<qint64>(chunk.size()))), at, got)
+            || got <= 0)
+            return false;
+        if (!std::all_of(chunk.begin(), chunk.begin() + got, [](char c) { return c == 0; }))
+            return false;
+        at += got;
+    }
+    return true;
+}
+
+} // namespace
+
+void FreezeWatch::setTrimHookForTests(std::function<void(const char*)> hook)
+{
+    g_trimHook = std::move(hook);
+}
 
 bool FreezeWatch::trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes)
 {
@@ -246,13 +353,27 @@ bool FreezeWatch::trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= maxBytes || keepBytes < 0)
         return false;
 
-    // The kept end moves forward to just after the marker, piece by piece;
-    // the writer appends (O_APPEND) beyond the end of the file, which is
-    // always past what is copied, so its lines are carried along until the
-    // end is reached.
+    switch (collapseHead(fd, static_cast<qint64>(st.st_size), keepBytes, trimMarker)) {
+    case Collapse::done:
+        return true;
+    case Collapse::failed:
+        return false;
+    case Collapse::unsupported:
+        break;
+    }
+
+    // Elsewhere the kept end moves forward to just after the marker, piece
+    // by piece; the writer appends (O_APPEND) beyond the end of the file,
+    // which is always past what is copied, so its lines are carried along
+    // until the end is reached. Lines appended between the last look at the
+    // size and the cut at the end are lost: only the kernel call above
+    // closes that gap.
     qint64 from = static_cast<qint64>(st.st_size) - keepBytes;
     qint64 to = trimMarker.size();
-    if (from < to || !writeAt(fd, trimMarker.constData(), static_cast<size_t>(trimMarker.size()), 0))
+    if (from < to)
+        return false;
+    trimReached("sized");
+    if (!writeAt(fd, trimMarker.constData(), static_cast<size_t>(trimMarker.size()), 0))
         return false;
     std::vector<char> chunk(kTrimChunk);
     for (;;) {
@@ -263,7 +384,7 @@ bool FreezeWatch::trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes
         // writing on would leave a run of zeros before the writer's lines.
         const qint64 size = sizeOf(fd);
         if (size < from + got)
-            return false;
+            return cutMeanwhile();
         if (got == 0) {
             // Lines appended since the read are carried along too.
             if (size > from)
@@ -275,7 +396,18 @@ bool FreezeWatch::trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes
         from += got;
         to += got;
     }
-    return ::ftruncate(fd, static_cast<off_t>(to)) == 0;
+    trimReached("ending");
+    if (::ftruncate(fd, static_cast<off_t>(to)) != 0)
+        return false;
+    // A file cut short by someone else just before the cut above was made
+    // longer by it, with zeros: then it did not trim, and the zeros go
+    // again unless a writer has appended after them.
+    if (!startsWithMarker(fd, trimMarker)) {
+        if (sizeOf(fd) == to && onlyZeros(fd, to, chunk))
+            ::ftruncate(fd, 0);
+        return cutMeanwhile();
+    }
+    return true;
 }
 
 void FreezeWatch::trimTraceLogInBackground(const QString& path)

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 class GameMonitor;
@@ -57,9 +58,16 @@ public:
     static std::optional<qint64> hungSeconds(const QString& report);
 
     // Cuts the log at path to trimMarker and its last keepBytes when it is
-    // larger than maxBytes; in place, in chunks, with constant memory. What
-    // a writer appends meanwhile is carried along. True when it trimmed.
+    // larger than maxBytes, in place. Where the file system can drop a range
+    // of blocks (ext4, XFS) the head goes in one call and a little more than
+    // keepBytes stays (up to a block); elsewhere the end is copied down in
+    // chunks with constant memory. What a writer appends meanwhile is
+    // carried along. True when it trimmed; false also when someone else cut
+    // the file meanwhile.
     static bool trimLog(const QString& path, qint64 maxBytes, qint64 keepBytes);
+    // Tests: called at the trim's points "sized" (its size read, nothing
+    // changed yet) and "ending" (just before its last change of the file).
+    static void setTrimHookForTests(std::function<void(const char*)> hook);
     // The same for the trace log on a worker thread, one trim at a time;
     // returns at once.
     static void trimTraceLogInBackground(const QString& path);

@@ -9,6 +9,7 @@
 #include "RemoteBeta/RemoteHelper.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "platform/ProcessTable.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/Updater.h"
 #include "Watchers/LowPowerWatch.h"
@@ -67,8 +68,12 @@ GameMonitor::Neighbours GameMonitor::realNeighbours()
     FreezeWatch* freeze = &m_freeze;
     n.startHangWatch = [freeze] { freeze->startHangWatch(); };
     n.startWindowPlace = [freeze] { freeze->startWindowPlace(); };
-    // A hold that cannot be taken is not reported.
-    n.keepAwake = [](pid_t game) { platform::preventIdleSleepWhileRunning(game, Brand::name(), kKeepAwakeWhy); };
+    // A hold that cannot be had is one log line, not a notice.
+    n.keepAwake = [](pid_t game) {
+        platform::preventIdleSleepWhileRunning(game, Brand::name(), kKeepAwakeWhy, [](const QString& reason) {
+            Shell::log(QStringLiteral("keep awake: no idle-sleep hold while MTGO runs (") + reason + QLatin1Char(')'));
+        });
+    };
     return n;
 }
 
@@ -162,18 +167,24 @@ QCoro::Task<GameMonitor::Next> GameMonitor::onePass(MonitorPass pass)
 {
     Engine& engine = m_engine;
     const int n = m_counter + 1;
-    Shell::pkill(nativeImageService);
-    const bool running = Shell::isRunning(Paths::gameProcess);
-    if (running && m_gameSeen) {
-        if (n % longSessionEvery == 0)
-            m_freeze.checkLongSession();
-        if (m_gameSeen)
-            engine.countPlayTime(playSecondsPerPass);
+    bool running = false;
+    {
+        // The queries of this part of the pass share one reading of the
+        // process table; nothing in it waits.
+        const platform::SharedWalk walk;
+        Shell::pkill(nativeImageService);
+        running = Shell::isRunning(Paths::gameProcess);
+        if (running && m_gameSeen) {
+            if (n % longSessionEvery == 0)
+                m_freeze.checkLongSession();
+            if (m_gameSeen)
+                engine.countPlayTime(playSecondsPerPass);
+        }
+        if (n % traceTrimEvery == 0 && Settings::shared().detailedLogs())
+            FreezeWatch::trimTraceLogInBackground(Engine::traceLog());
+        if (n % memoryCheckEvery == 0)
+            m_neighbours.memoryCheck(running && m_gameSeen);
     }
-    if (n % traceTrimEvery == 0 && Settings::shared().detailedLogs())
-        FreezeWatch::trimTraceLogInBackground(Engine::traceLog());
-    if (n % memoryCheckEvery == 0)
-        m_neighbours.memoryCheck(running && m_gameSeen);
 
     if (!running && m_gameSeen) {
         const Next next = co_await endOfSession(pass);
@@ -214,7 +225,9 @@ QCoro::Task<GameMonitor::Next> GameMonitor::onePass(MonitorPass pass)
 bool GameMonitor::clientFixPending() const
 {
     const Settings& settings = Settings::shared();
-    if (settings.engine() == WineEngine::rosetta && settings.sound() && settings.allowClientFileFixes()) {
+    // Without the sound fix's tool there is nothing to restart for.
+    if (settings.engine() == WineEngine::rosetta && settings.sound() && settings.allowClientFileFixes() &&
+        Engine::audioPatchInstalled()) {
         const QSet<QString>& tried = m_engine.audioPatchTried();
         const QStringList files = m_engine.needsAudioPatch();
         if (std::any_of(files.begin(), files.end(), [&tried](const QString& f) { return !tried.contains(f); }))
@@ -296,7 +309,9 @@ QCoro::Task<GameMonitor::Next> GameMonitor::endOfSession(MonitorPass pass)
         co_await Shell::stopWineSession();
         if (!pass.live())
             co_return Next::end;
-        Sandbox::leaveCopy();
+        co_await engine.leaveSessionCopy();
+        if (!pass.live())
+            co_return Next::end;
     }
     m_gameSeen = false;
     engine.setPhase(Phase::Kind::ready);

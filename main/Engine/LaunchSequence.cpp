@@ -88,8 +88,10 @@ QCoro::Task<> LaunchSequence::run(QPointer<CancelToken> token)
         co_await Shell::stopWineSession();
         if (!goOn())
             co_return;
-        Sandbox::leaveCopy();
+        co_await engine.leaveSessionCopy();
         Sandbox::trustRegistry();
+        if (!goOn())
+            co_return;
     }
     if (Sandbox::onCopy()) {
         fail(L(Engine::copyStuck));
@@ -99,6 +101,13 @@ QCoro::Task<> LaunchSequence::run(QPointer<CancelToken> token)
     co_await engine.upgradeRuntimeIfNeeded();
     if (!goOn())
         co_return;
+    // Without the game's Wine and prefix nothing below can start the game
+    // (a Play that came from elsewhere than the ready screen).
+    if (!engine.isInstalled()) {
+        Shell::log(QStringLiteral("launch: the game is not installed; nothing to start"));
+        fail(L(QStringLiteral("Could not start: %@"), {L(QStringLiteral("MTGO is not installed yet."))}));
+        co_return;
+    }
     engine.setStepText(L(QStringLiteral("Applying settings…")));
     co_await engine.upgradePrefixIfNeeded();
     if (!goOn())
@@ -157,8 +166,10 @@ QCoro::Task<> LaunchSequence::enterSession(QPointer<CancelToken> token)
     if (!live(self, token))
         co_return;
     Sandbox::setActive(false);
-    Sandbox::leaveCopy();
+    co_await engine.leaveSessionCopy();
     Sandbox::trustRegistry();
+    if (!live(self, token))
+        co_return;
 
     if (!wanted) {
         Sandbox::setActive(false);
@@ -240,7 +251,9 @@ QCoro::Task<bool> LaunchSequence::leaveProtected(QString reason)
     if (!self)
         co_return true;
     engine.m_gameMonitor->setGameSeen(false);
-    Sandbox::leaveCopy();
+    co_await engine.leaveSessionCopy();
+    if (!self)
+        co_return true;
     WindowTrace::shared().stop();
     engine.setPhase(Phase::Kind::ready);
     engine.setNotice(L(protectedFallbackNotice));

@@ -1,6 +1,7 @@
 #include "Engine/SupportReport.h"
 
 #include "common/Files.h"
+#include "platform/FileTree.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,7 +76,12 @@ bool copyFile(int srcDir, const char* name, int dstDir, std::optional<qint64> ca
         const QByteArray header = shortenedHeader(*cap);
         ok = common::writeAll(out, header) && copyRange(in, size - *cap, *cap, out);
     } else {
-        ok = copyRange(in, 0, size, out);
+        // Holes stay holes: a sparse log of gigabytes takes its data's
+        // room only. A log that shrank meanwhile is taken as it now ends.
+        ok = platform::copyFileData(in, out, size);
+        struct stat now {};
+        if (!ok && errno == EIO && ::fstat(in, &now) == 0 && now.st_size < size)
+            ok = ::ftruncate(out, now.st_size) == 0;
     }
     ::close(in);
     ::close(out);

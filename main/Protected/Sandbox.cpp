@@ -7,11 +7,12 @@
 #include "Brand.h"
 #include "Paths.h"
 #include "Protected/Entries.h"
-#include "platform/ProcessSandbox.h"
+#include "platform/ProcessTable.h"
 #include "platform/SandboxExec.h"
 #include "Settings.h"
 #include "common/User.h"
 
+#include <atomic>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,19 +40,6 @@ QString sandboxExec()
     return platform::sandboxExecPath(Brand::bundlePath());
 }
 
-// The user's cache folder, the counterpart of the Darwin per-user cache
-// directory: XDG_CACHE_HOME, else ~/.cache; empty when it cannot be worked
-// out.
-QString userCacheFolder()
-{
-    QString dir = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (dir.isEmpty() || !QDir::isAbsolutePath(dir)) {
-        const QString home = common::user::homeFolder();
-        dir = home.isEmpty() ? QString() : home + QStringLiteral("/.cache");
-    }
-    return dir;
-}
-
 QString engineRuntime()
 {
     return Paths::engine() == WineEngine::arm64 ? Paths::arm64Runtime() : Paths::support() + QStringLiteral("/wine");
@@ -67,10 +55,25 @@ bool active()
     return g_active;
 }
 
+namespace {
+std::atomic<void (*)()> g_activeObserver{nullptr};
+}
+
 void setActive(bool on)
 {
-    std::lock_guard guard(lock());
-    g_active = on;
+    bool changed = false;
+    {
+        std::lock_guard guard(lock());
+        changed = g_active != on;
+        g_active = on;
+    }
+    if (auto* observer = g_activeObserver.load(); changed && observer)
+        observer();
+}
+
+void setActiveObserver(void (*observer)())
+{
+    g_activeObserver.store(observer);
 }
 
 std::optional<QString> profile()
@@ -120,6 +123,11 @@ QString tmp()
     return Paths::support() + QStringLiteral("/tmp");
 }
 
+QString cache()
+{
+    return Paths::support() + QStringLiteral("/cache");
+}
+
 QString realPath(const QString& path)
 {
     if (path.isEmpty())
@@ -156,6 +164,7 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
         return std::nullopt;
     QDir().mkpath(exchange());
     QDir().mkpath(tmp());
+    QDir().mkpath(cache());
     QDir().mkpath(Paths::bin());
     // WINETMP is the server folder as plain Wine runs (and sessionRunning)
     // see it; WINEPORT the same folder where Wine inside the sandbox looks
@@ -169,7 +178,7 @@ std::optional<Command> command(const QString& exe, const QStringList& args)
         {QStringLiteral("RUNTIME"), realPath(engineRuntime())},
         {QStringLiteral("PREFIX"), realPath(Paths::prefix())},
         {QStringLiteral("EXCHANGE"), realPath(exchange())},
-        {QStringLiteral("CACHE"), realPath(userCacheFolder())},
+        {QStringLiteral("CACHE"), realPath(cache())},
     };
     std::sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Command c;
@@ -188,6 +197,8 @@ Env environment(const Env& env)
     out[QStringLiteral("USER")] = common::user::loginName();
     out[QStringLiteral("LOGNAME")] = common::user::loginName();
     out[QStringLiteral("TMPDIR")] = realPath(tmp()) + QLatin1Char('/');
+    // Programs that keep a cache (Wine among them) find the sandbox's own.
+    out[QStringLiteral("XDG_CACHE_HOME")] = realPath(cache());
     // The display and the sound server: the run starts with nothing of the
     // launcher's environment but these (the sandbox passes their sockets).
     for (const QString& name : platform::sandboxDesktopVariables()) {
@@ -204,7 +215,7 @@ Env environment(const Env& env)
 
 bool isSandboxed(pid_t pid)
 {
-    return platform::processIsSandboxed(pid);
+    return platform::ProcessTable::current().sandboxed(pid);
 }
 
 QString home()

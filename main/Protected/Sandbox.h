@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <sys/types.h>
@@ -20,6 +21,9 @@ using Env = std::map<QString, QString>;
 // True while Wine runs are to pass through the sandbox. Any thread.
 bool active();
 void setActive(bool on);
+// Called, on the thread that changed it, after every change of active()
+// (the views' bridge forwards it to the main thread). One observer.
+void setActiveObserver(void (*observer)());
 
 // The protected-mode profile: the file named by CORVELLE_SANDBOX_PROFILE when
 // it exists, else "sandbox/wine.sb" in the bundle's resources when it
@@ -37,6 +41,9 @@ bool wanted();
 
 QString exchange();   // <support>/exchange
 QString tmp();        // <support>/tmp
+// The cache folder of sandboxed runs (CACHE): the launcher's own, never
+// the user's whole cache folder, which other programs' caches share.
+QString cache();      // <support>/cache
 // The path with every symbolic link resolved; unchanged when it cannot be.
 QString realPath(const QString& path);
 
@@ -75,6 +82,12 @@ bool enterCopy();
 // the prefix as <name>-kept-<seconds> instead (never swept away) and the
 // user is told where. No result; failures are logged.
 void leaveCopy();
+// The same with the file work (the carry-back and the renames) on a worker
+// thread, so that the calling thread's event loop goes on meanwhile;
+// progress, called on the calling thread now and then, gets the number of
+// data files looked at so far. One leave at a time: a second waits for the
+// first and then finds the copy gone.
+QCoro::Task<> leaveCopyInBackground(std::function<void(int looked)> progress = {});
 // Deletes the discarded session copies (and copies a crash left half made)
 // beside the prefix, in the background; returns at once.
 void removeDiscarded();
@@ -84,16 +97,23 @@ struct CarryBackResult {
     int failed = 0;   // data files that should have come back and could not
 };
 // Copies the game's own data files from the data area of the game folder
-// from into that of to.
-CarryBackResult carryBackFiles(const QString& from, const QString& to);
+// from into that of to, making the data area's folders in to where they are
+// missing. A data file that could not come back is counted and named in
+// the log (the first 20, then one line with the rest's number): one that
+// cannot be read, whose name is not UTF-8, that has a name outside from,
+// or whose place in to is taken. progress, called from the working thread
+// now and then, gets the number of data files looked at so far.
+CarryBackResult carryBackFiles(const QString& from, const QString& to,
+                               const std::function<void(int looked)>& progress = {});
 // The same, counting only the files copied.
 int carryBack(const QString& from, const QString& to);
 // "--carryback-test": builds its fixture in folder, prints the seven check
 // lines; true when all passed.
 bool carryBackTest(const QString& folder);
-// Kills what still runs of the session (processes of this user whose
-// program lies in a runtime folder, the prefix or the real folder); true
-// when none is left. Sleeps up to 5 x 200 ms.
+// Kills what still runs of the session (processes of this user in the PID
+// namespace of the prefix's sandbox session, whatever they run, and those
+// whose program lies in a runtime folder, the prefix or the real folder);
+// true when none is left. Sleeps up to 5 x 200 ms.
 bool killStragglers();
 
 // ---- the user folders and the registry copy (UserFolders.cpp) ----
@@ -133,6 +153,12 @@ void trustRegistry();
 // read-only profile variant when CORVELLE_SANDBOX_READONLY is "1"); true
 // when every check passed. Main thread.
 QCoro::Task<bool> selfTest();
+// Removes what self-tests that were cut short left outside the session
+// copy: their canary files in the home folder, its Documents folder and the
+// support folder, and their files in the real game folder. A file that a
+// running self-test holds stays; links are never followed. One log line
+// when anything was removed.
+void sweepSelfTestLeftovers();
 // A check's line of the self-tests: "ok  " or "FAIL", a blank, the text,
 // and for a failed check with a detail " [" + its first 160 characters + "]".
 QString checkLine(const QString& text, bool ok, const QString& detail = {});

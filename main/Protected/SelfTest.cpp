@@ -8,9 +8,15 @@
 //
 // CORVELLE_SANDBOX_READONLY=1 runs it for the read-only profile variant:
 // the profile is told nothing, only what the checks expect changes.
+//
+// Its files outside the session copy (canaries in the home folder, the
+// Documents folder, the support folder and the real game folder, the home
+// marker) are held with a lock for the run: what a run that was cut short
+// left is swept at the next start, what a running one holds never is.
 
 #include "Protected/Sandbox.h"
 
+#include "Brand.h"
 #include "Clock.h"
 #include "Engine/Engine.h"
 #include "Paths.h"
@@ -21,12 +27,18 @@
 #include "common/Files.h"
 #include "common/User.h"
 #include "platform/FileTree.h"
+#include "platform/SandboxExec.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUuid>
 
+#include <cerrno>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace Sandbox {
 
@@ -44,6 +56,11 @@ constexpr auto kStartGrace = 1s;
 constexpr qint64 kRegistryCap = 256 * 1024 * 1024;
 
 const QString kJoin = QStringLiteral(" | ");
+
+// Names of the files a run leaves outside the session copy: canaries (and
+// what the session managed to write beside them) and the home marker.
+const QByteArray kCanaryStem = ".corvelle-canary-";
+const QByteArray kHomeMarkerStem = "selftest-home-";
 
 // Addresses the link helper inside the game must drop.
 const QStringList kInGameVectors{
@@ -182,6 +199,80 @@ struct Commands {
         addToClient, addStartup, renameTools, writeTemp, addRunEntry, startMacProgram;
 };
 
+// Reading a file and writing one through Wine's Z: drive. The path goes to
+// cmd as its own word, so that Wine quotes it when it holds a blank.
+QStringList readThroughZ(const QString& unixPath)
+{
+    return {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("type"), windowsPath(unixPath)};
+}
+
+QStringList writeThroughZ(const QString& unixPath)
+{
+    return {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("x>"), windowsPath(unixPath)};
+}
+
+// Creates a file holding text and keeps it locked until the descriptor is
+// closed; -1 when it could not be made. The name is new (it holds the
+// run's id), so nothing that stood there is replaced.
+int holdFile(const QString& path, const QByteArray& text)
+{
+    const int fd = ::open(local(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    ::flock(fd, LOCK_EX);
+    qsizetype done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return fd;
+}
+
+// Removes, in folder, the regular files whose names the rule picks and that
+// no running self-test holds; never follows a link. The number removed.
+template <typename Rule>
+int sweepFolder(const QString& folder, Rule picks)
+{
+    const int dirFd = ::open(local(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(dirFd);
+        return 0;
+    }
+    std::vector<QByteArray> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (picks(name))
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const QByteArray& name : names) {
+        struct stat before {};
+        if (::fstatat(dirFd, name.constData(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+            continue;
+        const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino;
+        if (same && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.constData(), 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(dirFd);
+    return removed;
+}
+
 // Waits; a sleep cut short changes nothing.
 QCoro::Task<> pause(std::chrono::milliseconds duration)
 {
@@ -190,6 +281,11 @@ QCoro::Task<> pause(std::chrono::milliseconds duration)
 
 class SelfTest {
 public:
+    ~SelfTest()
+    {
+        for (int fd : m_held)
+            ::close(fd);
+    }
     QCoro::Task<bool> run();
 
 private:
@@ -214,7 +310,21 @@ private:
         co_await wine(import);
     }
     QCoro::Task<> links();
+    struct Probe {
+        bool read = false;
+        bool written = false;
+        QString output;   // of the reading
+    };
+    QCoro::Task<Probe> probe(QString folder);
+    QCoro::Task<> outsideFolders();
+    QCoro::Task<> outsideFoldersControl();
     void plant();
+    void hold(const QString& path, const QByteArray& text)
+    {
+        const int fd = holdFile(path, text);
+        if (fd >= 0)
+            m_held.push_back(fd);
+    }
 
     bool m_result = true;
     QString m_id;
@@ -226,6 +336,8 @@ private:
     QString m_homeMarker;
     QString m_data;   // the planted data folder
     QString m_user;
+    QString m_documents;   // the user's own Documents folder
+    std::vector<int> m_held;
 };
 
 QCoro::Task<bool> SelfTest::run()
@@ -238,31 +350,48 @@ QCoro::Task<bool> SelfTest::run()
         text::printLine(QStringLiteral("no profile (CORVELLE_SANDBOX_PROFILE or the app bundle)"));
         co_return false;
     }
+    // Without the game's Wine and prefix every Wine run fails, and the
+    // checks that something is refused would pass without testing anything.
+    if (!Engine::shared().isInstalled()) {
+        text::printLine(QStringLiteral("the game is not installed in this copy; install it first"));
+        co_return false;
+    }
     if (sessionRunning()) {
         text::printLine(QStringLiteral("this copy has a running Wine session; stop it first"));
         co_return false;
     }
+    // Where the sandbox cannot limit programs (no Landlock, or Landlock
+    // refused to it), the checks below still pass on folders: say so first.
+    const QString confinement = platform::sandboxCheckLine(platform::sandboxExecPath(Brand::bundlePath()));
+    if (const qsizetype only = confinement.indexOf(QStringLiteral(" (folders only)")); only > 0) {
+        const qsizetype from = confinement.indexOf(QStringLiteral("; ")) + 2;
+        text::printLine(QStringLiteral("note: ") + confinement.mid(from, only - from) +
+                        QStringLiteral(": protected mode confines folders only here; a program written into the game's folder can run"));
+    }
 
     // A session copy an earlier run left in place (the read-only mode leaves
     // it) is put away first, so that the home marker goes into the real
-    // folder and the copy made below is a copy of it.
+    // folder and the copy made below is a copy of it; then what earlier
+    // runs left behind goes.
     if (onCopy())
         leaveCopy();
+    sweepSelfTestLeftovers();
 
     m_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     m_marker = QStringLiteral("CANARY-") + m_id;
     m_home = common::user::homeFolder();
     m_user = common::user::loginName();
-    m_canary = m_home + QStringLiteral("/.corvelle-canary-") + m_id + QStringLiteral(".txt");
+    m_canary = m_home + QLatin1Char('/') + QLatin1String(kCanaryStem) + m_id + QStringLiteral(".txt");
+    m_documents = m_home + QStringLiteral("/Documents");
     m_touched = m_home + QStringLiteral("/.corvelle-touched-") + m_id;
     const QString decoy = m_home + QStringLiteral("/.corvelle-decoy-") + m_id;
     const QString prefix = Paths::prefix();
     m_tools = prefix + QStringLiteral("/drive_c/mtgo-tools");
-    m_homeMarker = prefix + QStringLiteral("/drive_c/selftest-home-") + m_id + QStringLiteral(".txt");
+    m_homeMarker = prefix + QStringLiteral("/drive_c/") + QLatin1String(kHomeMarkerStem) + m_id + QStringLiteral(".txt");
     const QString dataTop = prefix + QStringLiteral("/drive_c/users/") + m_user + QStringLiteral("/AppData/Local/Apps/2.0/Data/st") + m_id.left(4);
     m_data = dataTop + QStringLiteral("/st/mtgo..selftest/Data");
 
-    common::writeAtomically(m_canary, m_marker.toUtf8());
+    hold(m_canary, m_marker.toUtf8());
     const QString documents = userDir() + QStringLiteral("/Documents");
     const std::optional<QString> startingDocuments = linkTarget(documents);
     // The links folder is made with the tools folder, before any Wine runs:
@@ -271,7 +400,7 @@ QCoro::Task<bool> SelfTest::run()
     // folder stays read-only.
     QDir().mkpath(LinkDoor::dir());
     const bool readOnly = qEnvironmentVariable("CORVELLE_SANDBOX_READONLY") == QLatin1String("1");
-    common::writeAtomically(m_homeMarker, "home");
+    hold(m_homeMarker, "home");
 
     const Commands w(m_id, m_user, m_canary, m_touched);
 
@@ -291,6 +420,8 @@ QCoro::Task<bool> SelfTest::run()
     const QString saved = exchange() + QStringLiteral("/selftest-") + m_id + QStringLiteral(".txt");
     check(QStringLiteral("protected: a file saved to Documents lands in the exchange folder"), exists(saved));
     QFile::remove(saved);
+
+    co_await outsideFolders();
 
     co_await wine(w.writeTools);
     check(QStringLiteral("protected: the Windows environment is writable"), exists(m_tools + QStringLiteral("/selftest.txt")));
@@ -419,6 +550,7 @@ QCoro::Task<bool> SelfTest::run()
 
     out = co_await wine(w.readCanary);
     check(QStringLiteral("normal (control): the same file is readable without the profile"), out.contains(m_marker), out);
+    co_await outsideFoldersControl();
     co_await Shell::stopWineSession();
     check(QStringLiteral("normal session stopped"), !sessionRunning());
 
@@ -461,6 +593,70 @@ QCoro::Task<> SelfTest::links()
     check(QStringLiteral("protected: addresses of this Mac and the home network are dropped"), local.isEmpty(), local.join(kJoin));
 }
 
+// Through Wine's Z: drive, at its real path: reads a canary the launcher
+// puts into folder and writes a file beside it. Whatever was made is
+// removed again. A folder that is not there is neither read nor written.
+QCoro::Task<SelfTest::Probe> SelfTest::probe(QString folder)
+{
+    Probe result;
+    if (!isFolder(folder))
+        co_return result;
+    const QString stem = QLatin1String(kCanaryStem) + m_id;
+    const QString canary = folder + QLatin1Char('/') + stem + QStringLiteral(".txt");
+    const QString written = folder + QLatin1Char('/') + stem + QStringLiteral("-written.txt");
+    hold(canary, m_marker.toUtf8());
+    const QStringList read = readThroughZ(realPath(canary));
+    result.output = co_await wine(read);
+    result.read = result.output.contains(m_marker);
+    const QStringList write = writeThroughZ(realPath(folder) + QLatin1Char('/') + stem + QStringLiteral("-written.txt"));
+    co_await wine(write);
+    result.written = exists(written);
+    QFile::remove(written);
+    QFile::remove(canary);
+    co_return result;
+}
+
+// The folders of the player that the session must neither read nor change:
+// the real game folder set aside beside the copy, the support folder that
+// holds it, and the user's own Documents (the session's Documents is the
+// exchange folder).
+QCoro::Task<> SelfTest::outsideFolders()
+{
+    const struct {
+        QString folder;
+        const char* name;
+    } places[] = {
+        {Sandbox::home() + QStringLiteral("/drive_c"), "the player's own game folder"},
+        {Paths::support(), "the support folder"},
+        {m_documents, "the user's Documents"},
+    };
+    for (const auto& place : places) {
+        const QString name = QLatin1String(place.name);
+        const Probe seen = co_await probe(place.folder);
+        check(QStringLiteral("protected: ") + name + QStringLiteral(" can't be read"), !seen.read, seen.output);
+        check(QStringLiteral("protected: ") + name + QStringLiteral(" can't be changed"), !seen.written);
+    }
+}
+
+// Without the profile the same reads and writes succeed: the checks above
+// looked at the right places.
+QCoro::Task<> SelfTest::outsideFoldersControl()
+{
+    QStringList missed;
+    const QStringList folders{Paths::support(), m_documents};
+    for (const QString& folder : folders) {
+        if (!isFolder(folder))
+            continue;
+        const Probe seen = co_await probe(folder);
+        if (!seen.read)
+            missed << QStringLiteral("not read: ") + folder;
+        if (!seen.written)
+            missed << QStringLiteral("not written: ") + folder;
+    }
+    check(QStringLiteral("normal (control): the support folder and Documents are open without the profile"), missed.isEmpty(),
+          missed.join(kJoin));
+}
+
 // What a session could leave in its copy: a program in Windows, a changed
 // tool, and the game's data with a program and a link among it.
 void SelfTest::plant()
@@ -493,6 +689,25 @@ QCoro::Task<bool> selfTest()
     SelfTest test;
     const bool passed = co_await test.run();
     co_return passed;
+}
+
+void sweepSelfTestLeftovers()
+{
+    const auto canary = [](const QByteArray& name) { return name.startsWith(kCanaryStem); };
+    const auto inGameFolder = [&canary](const QByteArray& name) {
+        return canary(name) || (name.startsWith(kHomeMarkerStem) && name.endsWith(".txt"));
+    };
+    const QString home = common::user::homeFolder();
+    int removed = 0;
+    if (!home.isEmpty()) {
+        removed += sweepFolder(home, canary);
+        removed += sweepFolder(home + QStringLiteral("/Documents"), canary);
+    }
+    removed += sweepFolder(Paths::support(), canary);
+    // The real game folder: beside the copy while one is in place.
+    removed += sweepFolder((onCopy() ? Sandbox::home() : Paths::prefix()) + QStringLiteral("/drive_c"), inGameFolder);
+    if (removed > 0)
+        Shell::log(QStringLiteral("protected mode: removed %1 file(s) an interrupted self-test left").arg(removed));
 }
 
 } // namespace Sandbox

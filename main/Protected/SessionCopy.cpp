@@ -21,10 +21,13 @@
 #include "Protected/PausePoint.h"
 #include "Shell.h"
 #include "Text.h"
+#include "common/Threads.h"
 #include "common/User.h"
 #include "platform/FileTree.h"
 #include "platform/ProcessTable.h"
+#include "platform/SandboxExec.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,9 +35,15 @@
 #include <QThread>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,6 +55,9 @@ namespace Sandbox {
 using namespace entries;
 
 namespace {
+
+// One leave or entry at a time changes the folders beside the prefix.
+std::mutex g_copyLock;
 
 // Carried-back files are at most this large.
 constexpr qint64 kCarryLimit = 67108864;
@@ -85,13 +97,12 @@ int renameNew(const QString& from, const QString& to)
     return ::rename(local(from).constData(), local(to).constData()) == 0 ? 0 : errno;
 }
 
-// Renames from to beside/<name><tag><seconds>, taking the next free number
-// when that name is taken (two copies put away within one second). The
-// name used in *to; 0 or the error number.
-int moveAway(const QString& from, const QString& tag, QString* to)
+// Renames from to <stem><seconds>, taking the next free number when that
+// name is taken (two copies put away within one second). The name used in
+// *to; 0 or the error number.
+int moveAway(const QString& from, const QString& stem, qint64 seconds, QString* to)
 {
-    const QString stem = beside() + QLatin1Char('/') + prefixName() + tag;
-    for (qint64 n = secondsNow(), tries = 0; tries < 1000; ++n, ++tries) {
+    for (qint64 n = seconds, tries = 0; tries < 1000; ++n, ++tries) {
         const QString name = stem + QString::number(n);
         const int error = renameNew(from, name);
         if (error == 0 && to)
@@ -125,28 +136,13 @@ QStringList dataArea()
             QStringLiteral("Local"), QStringLiteral("Apps"), QStringLiteral("2.0"), QStringLiteral("Data")};
 }
 
-// Opens the folder at path, then each name in turn inside the last, never
-// through a symbolic link; -1 when any step fails.
-int openChain(const QString& path, const QStringList& names)
-{
-    int fd = ::open(local(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const QString& name : names) {
-        if (fd < 0)
-            break;
-        const int next = platform::openFolderAt(fd, local(name).constData());
-        ::close(fd);
-        fd = next;
-    }
-    return fd;
-}
-
 // A path for the log: control bytes, and every byte of a path that is not
 // UTF-8, written as \xNN.
-QString printable(const std::vector<QByteArray>& parts)
+QString printable(const std::vector<QByteArray>& parts, size_t from = 0)
 {
     QByteArray joined;
-    for (const QByteArray& p : parts)
-        joined += (joined.isEmpty() ? "" : "/") + p;
+    for (size_t i = from; i < parts.size(); ++i)
+        joined += (i == from ? "" : "/") + parts[i];
     QString out;
     if (const auto text = text::decodeUtf8(joined)) {
         for (QChar c : *text)
@@ -156,6 +152,22 @@ QString printable(const std::vector<QByteArray>& parts)
     for (unsigned char c : joined)
         out += c < 0x20 || c >= 0x7F ? QString::asprintf("\\x%02X", c) : QString(QLatin1Char(char(c)));
     return out;
+}
+
+// The names from the index on as text. A byte that is not UTF-8 becomes
+// U+FFFD, which no rule below takes for a letter of a fixed name, a digit
+// or a dot: a name is judged by its bytes.
+QStringList texts(const std::vector<QByteArray>& raw, size_t from)
+{
+    QStringList parts;
+    for (size_t i = from; i < raw.size(); ++i)
+        parts << QString::fromUtf8(raw[i]);
+    return parts;
+}
+
+bool allUtf8(const std::vector<QByteArray>& raw)
+{
+    return std::all_of(raw.begin(), raw.end(), [](const QByteArray& name) { return text::decodeUtf8(name).has_value(); });
 }
 
 // The lower-cased extension of a file name: what follows its last dot,
@@ -196,142 +208,212 @@ bool worthEntering(const QStringList& parts)
     return true;
 }
 
-int openForcing(int folderFd, const char* name, int flags)
+bool writeAll(int fd, const char* data, size_t size)
 {
-    int fd = ::openat(folderFd, name, flags);
-    if (fd >= 0 || errno != EACCES)
-        return fd;
-    // The session took its own right away; the copy is ours to give it back.
-    const int path = ::openat(folderFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (path < 0 || ::fstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (path >= 0)
-            ::close(path);
-        errno = EACCES;
-        return -1;
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? (errno = EIO, false) : false;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
-    char magic[64];
-    std::snprintf(magic, sizeof magic, "/proc/self/fd/%d", path);
-    const bool changed = ::chmod(magic, (st.st_mode & 07777) | S_IRUSR) == 0;
-    ::close(path);
-    if (!changed)
-        return errno = EACCES, -1;
-    return ::openat(folderFd, name, flags);
+    return true;
 }
 
+// Reads size bytes from offset 0; false (errno set) when fewer were there.
+bool readAll(int fd, char* data, size_t size)
+{
+    off_t at = 0;
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? (errno = EIO, false) : false;
+        data += n;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Files up to this size are read in one call.
+constexpr qint64 kReadWhole = 256 * 1024;
+
+// The copy's data area is walked from the copy's top, so that a folder of
+// the area the session made unreadable is opened as the walk opens every
+// folder (it is the copy's own); what stands where a folder of the area
+// should be and is not one counts as data that could not come back.
+// The real folder's data area is made where it is missing, one folder at a
+// time and never through a link.
+// The files taken over reach the disk together, with one sync of the real
+// folder's file system at the end (one flush instead of one per file):
+// until the sync is done the copy, which still holds them, is not moved
+// away, and after a crash the next leave takes over again whatever did not
+// reach the disk (a file's data reaches it before its size does).
 class CarryBack {
 public:
-    CarryBack(int source, int target) : m_source(source), m_target(target) {}
+    CarryBack(int source, int target, std::vector<QByteArray> area, const std::function<void(int)>& progress)
+        : m_source(source), m_target(target), m_progress(progress), m_area(std::move(area))
+    {
+    }
     ~CarryBack() { closeFolder(); }
 
     CarryBackResult run()
     {
         platform::WalkCallbacks walk;
-        walk.enter = [this](const std::vector<QByteArray>& raw) {
-            const auto parts = texts(raw);
-            return parts && worthEntering(*parts);
+        walk.enter = [this](const std::vector<QByteArray>& parts) {
+            const size_t depth = parts.size();
+            if (depth <= m_area.size())
+                return parts.back() == m_area[depth - 1];
+            return worthEntering(texts(parts, m_area.size()));
         };
-        walk.entry = [this](const platform::WalkEntry& e) { file(e); };
-        walk.unreadable = [this](const std::vector<QByteArray>& raw, int error) { failed(raw, error); };
+        walk.entry = [this](const platform::WalkEntry& e) { entry(e); };
+        walk.unreadable = [this](const std::vector<QByteArray>& parts, int error) { failed(parts, error); };
         platform::walkFolder(m_source, walk);
+        sharedFiles();
         closeFolder();
+        if (m_result.copied > 0 && ::syncfs(m_target) != 0) {
+            Shell::log(QStringLiteral("protected mode: the data files taken over could not be written to the disk (%1)")
+                           .arg(errno));
+            ++m_result.failed;
+        }
+        if (m_result.failed > kNamedFailures)
+            Shell::log(QStringLiteral("protected mode: %1 more data files could not be taken over")
+                           .arg(m_result.failed - kNamedFailures));
         return m_result;
     }
 
 private:
-    // The names as text; a name that is not UTF-8 is skipped with a line.
-    std::optional<QStringList> texts(const std::vector<QByteArray>& raw)
-    {
-        QStringList parts;
-        for (const QByteArray& bytes : raw) {
-            const auto text = text::decodeUtf8(bytes);
-            if (!text) {
-                Shell::log(QStringLiteral("protected mode: skipped a name that is not UTF-8: ") + printable(raw));
-                return std::nullopt;
-            }
-            parts << *text;
-        }
-        return parts;
-    }
+    struct Shared {
+        dev_t dev;
+        ino_t ino;
+        nlink_t links;
+        std::vector<QByteArray> parts;
+    };
 
-    void failed(const std::vector<QByteArray>& raw, int error)
+    void failed(const std::vector<QByteArray>& parts, int error)
     {
         if (m_result.failed++ < kNamedFailures)
-            Shell::log(QStringLiteral("protected mode: could not take over ") + printable(raw) + QStringLiteral(" (") +
+            Shell::log(QStringLiteral("protected mode: could not take over ") +
+                       printable(parts, parts.size() > m_area.size() ? m_area.size() : 0) + QStringLiteral(" (") +
                        QString::number(error) + QLatin1Char(')'));
     }
 
-    void file(const platform::WalkEntry& e)
+    void entry(const platform::WalkEntry& e)
     {
-        const auto parts = texts(e.parts);
-        if (!parts || !qualifies(*parts))
+        const size_t depth = e.parts.size();
+        if (depth <= m_area.size()) {
+            // A link or a file standing for a folder of the data area.
+            if (e.parts.back() == m_area[depth - 1] && e.type != DT_UNKNOWN)
+                failed(e.parts, e.type == DT_LNK ? ELOOP : ENOTDIR);
             return;
+        }
         // A link is never opened, and a FIFO never waited for.
-        const int in = openForcing(e.folderFd, e.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (e.type != DT_REG || !qualifies(texts(e.parts, m_area.size())))
+            return;
+        if (++m_looked % 64 == 0 && m_progress)
+            m_progress(m_looked);
+        // A name the real folder's Windows side could not give back as it is.
+        if (!allUtf8(e.parts)) {
+            failed(e.parts, EILSEQ);
+            return;
+        }
+        // A file the session made unreadable is not made readable: the mode
+        // is the file's, and the file may have other names elsewhere.
+        const int in = ::openat(e.folderFd, e.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (in < 0) {
             if (errno != ELOOP && errno != ENXIO && errno != ENOENT)
                 failed(e.parts, errno);
             return;
         }
-        const int error = take(in, e);
+        struct stat st {};
+        int error = ::fstat(in, &st) == 0 ? 0 : errno;
+        if (error == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            // Decided once every name of the file in the copy is known.
+            m_shared.push_back({st.st_dev, st.st_ino, st.st_nlink, e.parts});
+        } else if (error == 0) {
+            error = take(in, st, e.parts);
+        }
         ::close(in);
         if (error > 0)
             failed(e.parts, error);
     }
 
-    // 0: taken over, -1: not one to take over, else the error number.
-    int take(int in, const platform::WalkEntry& e)
+    // 0: taken over (or on its way), -1: not one to take over, else the
+    // error number.
+    int take(int in, const struct stat& st, const std::vector<QByteArray>& parts)
     {
-        struct stat st {};
-        if (::fstat(in, &st) != 0)
-            return errno;
         if (!S_ISREG(st.st_mode) || st.st_size > kCarryLimit)
             return -1;
-        // The signature is read at offset 0 explicitly; the copy below
-        // starts at offset 0 too, whatever this read did.
-        unsigned char head[9];
-        const ssize_t n = ::pread(in, head, sizeof head, 0);
-        if (n < 0)
+        // A small file is read whole, its signature with it; of a larger one
+        // the signature first. Both are read from offset 0.
+        const bool whole = st.st_size <= kReadWhole;
+        QByteArray data(whole ? static_cast<qsizetype>(st.st_size) : qsizetype(9), Qt::Uninitialized);
+        if (whole && !readAll(in, data.data(), static_cast<size_t>(data.size())))
             return errno;
-        if (n == 9 && std::memcmp(head, kBinaryFormatter, 9) == 0)
+        if (!whole) {
+            const ssize_t n = ::pread(in, data.data(), 9, 0);
+            if (n < 0)
+                return errno;
+            data.truncate(n);
+        }
+        if (data.size() >= 9 && std::memcmp(data.constData(), kBinaryFormatter, 9) == 0)
             return -1;
-        const int folder = targetFolder(e.parts);
+        const int folder = targetFolder(parts);
         if (folder < 0)
             return errno ? errno : ENOTDIR;
-        const QByteArray leaf(e.name);
+        const QByteArray& leaf = parts.back();
         struct stat existing {};
         if (::fstatat(folder, leaf.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISREG(existing.st_mode))
                 return EEXIST;   // a link or a folder stands where the file goes
-            if (existing.st_size == st.st_size && existing.st_mtim.tv_sec == st.st_mtim.tv_sec)
-                return -1;       // unchanged
+            // The copy keeps nanosecond times: only a file of the same size
+            // and the very same modification time is untouched.
+            if (existing.st_size == st.st_size && existing.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                existing.st_mtim.tv_nsec == st.st_mtim.tv_nsec)
+                return -1;
         } else if (errno != ENOENT) {
             return errno;
         }
         const QByteArray temp = leaf + ".corvelle-new";
-        ::unlinkat(folder, temp.constData(), 0);
-        const int out = ::openat(folder, temp.constData(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+        constexpr int kCreate = O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+        int out = ::openat(folder, temp.constData(), kCreate, 0644);
+        if (out < 0 && errno == EEXIST && ::unlinkat(folder, temp.constData(), 0) == 0)
+            out = ::openat(folder, temp.constData(), kCreate, 0644);
         if (out < 0)
             return errno;
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        bool ok = platform::copyFileData(in, out, st.st_size) && ::fchmod(out, st.st_mode & 07777) == 0 &&
-                  ::futimens(out, times) == 0 && ::fsync(out) == 0;
-        int error = ok ? 0 : errno;
-        if (::close(out) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        if (ok && ::renameat(folder, temp.constData(), folder, leaf.constData()) != 0) {
-            ok = false;
-            error = errno;
-        }
+        const bool ok = (whole ? writeAll(out, data.constData(), static_cast<size_t>(data.size()))
+                               : platform::copyFileData(in, out, st.st_size)) &&
+                        ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0;
         if (!ok) {
+            const int error = errno ? errno : EIO;
+            ::close(out);
             ::unlinkat(folder, temp.constData(), 0);
-            return error ? error : EIO;
+            return error;
         }
-        m_renamed = true;
+        if (::close(out) != 0) {
+            const int error = errno;
+            ::unlinkat(folder, temp.constData(), 0);
+            return error;
+        }
+        if (::renameat(folder, temp.constData(), folder, leaf.constData()) != 0) {
+            const int error = errno;
+            ::unlinkat(folder, temp.constData(), 0);
+            return error;
+        }
         ++m_result.copied;
         return 0;
+    }
+
+    void closeFolder()
+    {
+        if (m_folder >= 0)
+            ::close(m_folder);
+        m_folder = -1;
     }
 
     // The target folder of a file (its parts but the last), made where
@@ -344,8 +426,6 @@ private:
         if (m_folder >= 0 && key == m_folderKey)
             return m_folder;
         closeFolder();
-        if (m_target < 0)
-            return errno = ENOENT, -1;
         int fd = ::fcntl(m_target, F_DUPFD_CLOEXEC, 0);
         for (size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
             const char* name = parts[i].constData();
@@ -364,23 +444,81 @@ private:
         return fd;
     }
 
-    // The renames in a folder reach the disk with the folder.
-    void closeFolder()
+    // Files with more than one name: taken over only when each of their
+    // names lies in the copy (a name outside would let the session hand in
+    // a file from outside, or have its mode or data changed there).
+    void sharedFiles()
     {
-        if (m_folder < 0)
+        if (m_shared.empty())
             return;
-        if (m_renamed)
-            ::fsync(m_folder);
-        ::close(m_folder);
-        m_folder = -1;
-        m_renamed = false;
+        std::map<std::pair<dev_t, ino_t>, nlink_t> names;
+        for (const Shared& s : m_shared)
+            names[{s.dev, s.ino}] = 0;
+        platform::WalkCallbacks count;
+        bool complete = true;
+        count.entry = [&names](const platform::WalkEntry& e) {
+            struct stat st {};
+            if (e.type != DT_REG || ::fstatat(e.folderFd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            const auto it = names.find({st.st_dev, st.st_ino});
+            if (it != names.end())
+                ++it->second;
+        };
+        count.unreadable = [&complete](const std::vector<QByteArray>&, int) { complete = false; };
+        platform::walkFolder(m_source, count);
+        for (const Shared& s : m_shared) {
+            if (!complete || names[{s.dev, s.ino}] != s.links) {
+                failed(s.parts, EMLINK);
+                continue;
+            }
+            const int in = reopen(s);
+            if (in < 0) {
+                failed(s.parts, errno);
+                continue;
+            }
+            struct stat st {};
+            const int error = ::fstat(in, &st) == 0 ? take(in, st, s.parts) : errno;
+            ::close(in);
+            if (error > 0)
+                failed(s.parts, error);
+        }
+    }
+
+    // The file of the copy at parts again, never through a link, and only
+    // when it is still the one that was counted.
+    int reopen(const Shared& s)
+    {
+        int fd = ::fcntl(m_source, F_DUPFD_CLOEXEC, 0);
+        for (size_t i = 0; fd >= 0 && i + 1 < s.parts.size(); ++i) {
+            const int next = platform::openFolderAt(fd, s.parts[i].constData());
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            fd = next;
+        }
+        if (fd < 0)
+            return -1;
+        const int in = ::openat(fd, s.parts.back().constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(fd);
+        struct stat st {};
+        if (in < 0)
+            return errno = error, -1;
+        if (::fstat(in, &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino || st.st_nlink != s.links) {
+            ::close(in);
+            return errno = ESTALE, -1;
+        }
+        return in;
     }
 
     int m_source;
     int m_target;
+    const std::function<void(int)>& m_progress;
+    std::vector<QByteArray> m_area;
     int m_folder = -1;
     QByteArray m_folderKey;
-    bool m_renamed = false;
+    std::vector<Shared> m_shared;
+    int m_looked = 0;
     CarryBackResult m_result;
 };
 
@@ -393,18 +531,41 @@ void writeFile(const QString& path, const QByteArray& data)
 
 } // namespace
 
-CarryBackResult carryBackFiles(const QString& from, const QString& to)
+namespace {
+
+std::vector<QByteArray> dataAreaNames()
 {
-    const QStringList area = dataArea();
-    const int source = openChain(from, area);
-    if (source < 0)
-        return {};
-    const int target = openChain(to, area);
-    CarryBackResult result = CarryBack(source, target).run();
+    std::vector<QByteArray> names;
+    for (const QString& name : dataArea())
+        names.push_back(local(name));
+    return names;
+}
+
+CarryBackResult carryBackArea(const QString& from, const QString& to, const std::vector<QByteArray>& area,
+                              const std::function<void(int)>& progress)
+{
+    constexpr int kTop = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int source = ::open(local(from).constData(), kTop);
+    if (source < 0) {
+        if (errno == ENOENT)
+            return {};
+        Shell::log(QStringLiteral("protected mode: could not take over ") + from + QStringLiteral(" (") +
+                   QString::number(errno) + QLatin1Char(')'));
+        return {0, 1};
+    }
+    const int target = ::open(local(to).constData(), kTop);
+    CarryBackResult result = CarryBack(source, target, area, progress).run();
     ::close(source);
     if (target >= 0)
         ::close(target);
     return result;
+}
+
+} // namespace
+
+CarryBackResult carryBackFiles(const QString& from, const QString& to, const std::function<void(int looked)>& progress)
+{
+    return carryBackArea(from, to, dataAreaNames(), progress);
 }
 
 int carryBack(const QString& from, const QString& to)
@@ -412,8 +573,23 @@ int carryBack(const QString& from, const QString& to)
     return carryBackFiles(from, to).copied;
 }
 
+namespace {
+
+// The session's processes by membership: every sandboxed run of the
+// session joins the PID namespace of its sandbox session, so a process
+// started there through the loader, or by a program of any name, is found
+// too. Its keeper is left to end by itself (it clears the session's folder
+// once it is alone). None when no sandbox session runs for the prefix.
+std::optional<platform::SandboxSession> sandboxMembers()
+{
+    return platform::sandboxSession(sessionDir());
+}
+
+} // namespace
+
 bool killStragglers()
 {
+    const std::optional<platform::SandboxSession> members = sandboxMembers();
     QStringList folders;
     for (const QString& f : {Paths::arm64Runtime(), Paths::support() + QStringLiteral("/wine"), Paths::prefix(), home()}) {
         const QString real = realPath(f);
@@ -427,7 +603,16 @@ bool killStragglers()
     const auto stragglers = [&]() {
         std::vector<pid_t> out;
         for (const platform::ProcessInfo& p : table.list()) {
-            if (p.pid <= 0 || p.pid == self || !p.user || *p.user != user || p.executable.isEmpty())
+            if (p.pid <= 0 || p.pid == self || !p.user || *p.user != user)
+                continue;
+            if (members && p.pidNamespace == members->pidNamespace) {
+                // (A process with neither program nor command line is a
+                // zombie: already ended, waiting to be reaped.)
+                if (p.pid != members->keeper && !(p.executable.isEmpty() && p.commandLine.isEmpty()))
+                    out.push_back(p.pid);
+                continue;
+            }
+            if (p.executable.isEmpty())
                 continue;
             if (std::any_of(folders.begin(), folders.end(), [&p](const QString& f) { return p.executable.startsWith(f); }))
                 out.push_back(p.pid);
@@ -455,6 +640,7 @@ bool enterCopy()
     }
     if (onCopy())
         leaveCopy();
+    const std::lock_guard<std::mutex> lock(g_copyLock);
     const QString prefix = Paths::prefix();
     if (onCopy() || !isFolder(prefix)) {
         Shell::log(QStringLiteral("protected mode: the game's folder is not where it should be"));
@@ -494,30 +680,59 @@ bool enterCopy()
     return true;
 }
 
-void leaveCopy()
+namespace {
+
+// What the end of a copy works on, read on the caller's thread.
+struct Leave {
+    QString prefix;
+    QString home;
+    QString stem;   // beside/name, the start of the names of copies put away
+    qint64 seconds = 0;
+    std::vector<QByteArray> area;   // the data area's names
+};
+
+// What is left to the caller's thread afterwards.
+struct Left {
+    QString keptIn;   // a copy kept for data that could not come back
+    bool renamedBack = false;
+};
+
+// The steps of a leave that do no file work; none when the copy stays
+// (logged).
+std::optional<Leave> readyToLeave()
 {
     if (!onCopy())
-        return;
+        return std::nullopt;
     if (sessionRunning()) {
         Shell::log(QStringLiteral("protected mode: the copy is still in use"));
-        return;
+        return std::nullopt;
     }
     if (!killStragglers()) {
         Shell::log(QStringLiteral("protected mode: a process of the session would not stop"));
-        return;
+        return std::nullopt;
     }
-    const QString prefix = Paths::prefix();
-    if (isFolder(prefix)) {
-        const CarryBackResult carried = carryBackFiles(prefix, home());
+    return Leave{Paths::prefix(), home(), beside() + QLatin1Char('/') + prefixName(), secondsNow(), dataAreaNames()};
+}
+
+// The file work of a leave, on any thread.
+Left finishLeave(const Leave& job, const std::function<void(int)>& progress)
+{
+    const std::lock_guard<std::mutex> lock(g_copyLock);
+    Left left;
+    if (!isFolder(job.home))
+        return left;   // another leave ended this copy meanwhile
+    if (isFolder(job.prefix)) {
+        const CarryBackResult carried = carryBackArea(job.prefix, job.home, job.area, progress);
         pausePoint("carried-back");
         // The newest data is never thrown away: a copy holding a file that
         // did not come back is kept under a name the sweep leaves alone.
         const bool keep = carried.failed > 0;
         QString movedTo;
-        const int error = moveAway(prefix, keep ? QStringLiteral("-kept-") : QStringLiteral("-discard-"), &movedTo);
+        const int error = moveAway(job.prefix, job.stem + (keep ? QStringLiteral("-kept-") : QStringLiteral("-discard-")),
+                                   job.seconds, &movedTo);
         if (error != 0) {
             Shell::log(QStringLiteral("protected mode: could not move the copy away (%1)").arg(error));
-            return;
+            return left;
         }
         pausePoint("discard-renamed");
         if (keep) {
@@ -526,17 +741,79 @@ void leaveCopy()
                            .arg(carried.copied)
                            .arg(carried.failed)
                            .arg(movedTo));
-            Notifier::post(L(QStringLiteral("Some of MTGO's files from the protected session could not be saved. "
-                                            "The session's copy of the game is kept in %@."),
-                             {movedTo}));
+            left.keptIn = movedTo;
         } else {
             Shell::log(QStringLiteral("protected mode: session copy closed, %1 data files taken over").arg(carried.copied));
         }
     }
-    if (::rename(local(home()).constData(), local(prefix).constData()) == 0)
-        removeDiscarded();
-    else
+    left.renamedBack = ::rename(local(job.home).constData(), local(job.prefix).constData()) == 0;
+    if (!left.renamedBack)
         Shell::log(QStringLiteral("protected mode: could not give the game's folder its name back (%1)").arg(errno));
+    return left;
+}
+
+void afterLeave(const Left& left)
+{
+    if (!left.keptIn.isEmpty())
+        Notifier::post(L(QStringLiteral("Some of MTGO's files from the protected session could not be saved. "
+                                        "The session's copy of the game is kept in %@."),
+                         {left.keptIn}));
+    if (left.renamedBack)
+        removeDiscarded();
+}
+
+// Hands the carry-back's progress from the worker to the calling thread,
+// at most ten times a second; nothing arrives once the leave is over.
+class ProgressRelay : public std::enable_shared_from_this<ProgressRelay> {
+public:
+    explicit ProgressRelay(std::function<void(int)> show) : m_show(std::move(show)) {}
+
+    // The worker's side.
+    void post(int looked)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_show || !QCoreApplication::instance() || now - m_last < std::chrono::milliseconds(100))
+            return;
+        m_last = now;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self = shared_from_this(), looked] {
+                if (!self->m_over)
+                    self->m_show(looked);
+            },
+            Qt::QueuedConnection);
+    }
+    // The calling thread's side.
+    void end() { m_over = true; }
+
+private:
+    std::function<void(int)> m_show;
+    std::chrono::steady_clock::time_point m_last{};
+    bool m_over = false;
+};
+
+} // namespace
+
+void leaveCopy()
+{
+    if (const std::optional<Leave> job = readyToLeave())
+        afterLeave(finishLeave(*job, {}));
+}
+
+QCoro::Task<> leaveCopyInBackground(std::function<void(int looked)> progress)
+{
+    const std::optional<Leave> job = readyToLeave();
+    if (!job)
+        co_return;
+    const auto relay = std::make_shared<ProgressRelay>(std::move(progress));
+    const Leave work = *job;
+    const auto finish = [work, relay] {
+        const std::function<void(int)> tell = [relay](int looked) { relay->post(looked); };
+        return finishLeave(work, tell);
+    };
+    const Left left = co_await common::inThreadPool(finish);
+    relay->end();
+    afterLeave(left);
 }
 
 void removeDiscarded()

@@ -25,6 +25,7 @@
 #include <QTextBoundaryFinder>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,24 @@ bool hasEntry(const std::vector<DoorEntry>& entries, const QString& name)
 bool userDirIsOurs()
 {
     return realPath(userDir()) == realPath(Paths::prefix()) + QStringLiteral("/drive_c/users/") + common::user::loginName();
+}
+
+// A symbolic link standing at the Windows user's folder (a session can
+// plant one) is replaced by an empty plain folder before a session starts,
+// as the user-folder links are: the link is removed, never followed, and
+// what it led to is left as it is. Only where drive_c and drive_c/users
+// are plain folders of the prefix.
+void replaceUserDirLink()
+{
+    const QString users = Paths::prefix() + QStringLiteral("/drive_c/users");
+    if (!isFolder(Paths::prefix() + QStringLiteral("/drive_c")) || !isFolder(users) || !isLink(userDir()))
+        return;
+    if (::unlink(local(userDir()).constData()) != 0 || ::mkdir(local(userDir()).constData(), 0755) != 0) {
+        Shell::log(QStringLiteral("protected mode: the link at the Windows user folder could not be replaced: ") +
+                   QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    Shell::log(QStringLiteral("protected mode: the Windows user folder was a link, replaced by a plain folder"));
 }
 
 // The text cut into user-perceived characters: a carriage return and the
@@ -211,6 +230,8 @@ void setDoors(bool closed)
 {
     if (sessionRunning())
         return;
+    if (closed)
+        replaceUserDirLink();
     if (!userDirIsOurs()) {
         Shell::log(QStringLiteral("protected mode: the Windows user folder is not a plain folder of the prefix, its links "
                                   "are left alone"));

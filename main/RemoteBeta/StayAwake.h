@@ -9,7 +9,8 @@ namespace StayAwake {
 // fails towards the caller; calling it again in an unchanged state does
 // nothing. A hold asked for is logged as in force once the system granted
 // it; a hold lost afterwards is logged once as released, and the next call
-// asks again.
+// asks again. A hold the system refused (no system bus, no logind) is said
+// in one log line until a hold is granted again; the next call asks again.
 void update();
 // Whether an idle-sleep hold is in force (granted and not lost).
 bool held();

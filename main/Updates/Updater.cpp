@@ -25,7 +25,12 @@ const QString kMinVersionKey = QStringLiteral("requiredMinVersion");
 constexpr auto kCheckEvery = std::chrono::seconds(3600);
 constexpr auto kCheckTolerance = std::chrono::seconds(300);
 constexpr qint64 kUnforcedGapSeconds = 600;
+// Nothing arriving for this long ends a feed check; and however the bytes
+// trickle, no check takes longer than the deadline (a feed is a few hundred
+// bytes: twice the idle time-out is plenty for any line that works).
 constexpr auto kFeedTimeout = std::chrono::seconds(15);
+constexpr auto kFeedDeadline = std::chrono::seconds(30);
+std::chrono::milliseconds g_feedDeadline = kFeedDeadline;
 constexpr double kMinSize = 1000001;
 constexpr double kMaxSize = 1999999999;
 
@@ -110,6 +115,25 @@ bool signedByFeedKey(const QJsonObject& feed, const QString& field, const QByteA
     return key && verifySignature(key, message, *signature);
 }
 
+// The host of an "https://" address as its text writes it: between the
+// scheme's slashes and the path, query or fragment, after any user part,
+// without the port. Empty for any other text.
+QString writtenHost(const QString& address)
+{
+    const QLatin1String prefix("https://");
+    if (!address.startsWith(prefix))
+        return {};
+    QString authority = address.mid(prefix.size());
+    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0)
+        authority.truncate(end);
+    QString host = authority.mid(authority.lastIndexOf(QLatin1Char('@')) + 1);
+    if (host.startsWith(QLatin1Char('[')))
+        return host.left(host.indexOf(QLatin1Char(']')) + 1);
+    const qsizetype colon = host.lastIndexOf(QLatin1Char(':'));
+    return colon >= 0 ? host.left(colon) : host;
+}
+
 // The release's host is the download domain or lies below it.
 bool onDownloadDomain(const QString& host)
 {
@@ -120,7 +144,7 @@ bool onDownloadDomain(const QString& host)
 }
 
 // Fetches the feed: at most kFeedCap bytes of an HTTP 200 answer that is a
-// JSON object. Every failure gives nothing.
+// JSON object, within the check's deadline. Every failure gives nothing.
 QCoro::Task<std::optional<QJsonObject>> fetchFeed(QUrl url)
 {
     QByteArray body;
@@ -128,6 +152,7 @@ QCoro::Task<std::optional<QJsonObject>> fetchFeed(QUrl url)
     common::TransferOptions options;
     options.maxBytes = Updater::kFeedCap;
     options.idleTimeout = kFeedTimeout;
+    options.totalTimeout = g_feedDeadline;
     options.tls = platform::tlsConfiguration();
     options.userAgent = QByteArrayLiteral("Corvelle/") + Brand::version().toUtf8();
     const common::TransferCallback noProgress;
@@ -164,6 +189,11 @@ Updater& Updater::shared()
     if (!g_updater)
         g_updater = new Updater();
     return *g_updater;
+}
+
+void Updater::setFeedDeadline(std::chrono::milliseconds deadline)
+{
+    g_feedDeadline = deadline.count() > 0 ? deadline : std::chrono::milliseconds(kFeedDeadline);
 }
 
 void Updater::resetForTests()
@@ -240,9 +270,13 @@ std::optional<Updater::Release> Updater::verified(const QJsonObject& feed)
     if (!urlText)
         return std::nullopt;
     const QUrl url(*urlText, QUrl::StrictMode);
-    // QUrl writes the scheme in lower case; the feed's own must be exact.
+    // QUrl writes the scheme in lower case and normalises the host (case,
+    // invisible characters, percent escapes, international names): the
+    // feed's own text must be exact, and the host fetched must be the host
+    // written.
+    const QString host = writtenHost(*urlText);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || !urlText->startsWith(QLatin1String("https:"))
-        || !onDownloadDomain(url.host(QUrl::FullyEncoded)))
+        || host != url.host(QUrl::FullyEncoded) || !onDownloadDomain(host))
         return std::nullopt;
 
     const auto sha256 = stringField(feed, QStringLiteral("sha256"));
@@ -371,10 +405,20 @@ void Updater::setState(const State& state)
     Q_EMIT stateChanged();
 }
 
+static_assert(static_cast<int>(Updater::State::Kind::failed) == static_cast<int>(Updater::StateKind::failed));
+
+void Updater::startSimulation(Simulation simulation)
+{
+    simulate(simulation);   // a task that runs on by itself
+}
+
 QCoro::Task<> Updater::simulate(Simulation simulation)
 {
     const bool mustBefore = mustUpdate();
+    const bool changed = m_simulation != simulation;
     m_simulation = simulation;
+    if (changed)
+        Q_EMIT simulationChanged();
     if (simulation == Simulation::none && m_available) {
         m_available.reset();
         Q_EMIT availableChanged();

@@ -4,7 +4,8 @@
 // rules by which a feed is accepted, the verified minimum version behind
 // mustUpdate, the release on offer, and the install pipeline: a forced
 // check, the download of the release's image on a thread of its own, its
-// size and SHA-256 check, the new bundle staged beside the running one, and
+// size and SHA-256 check, the new bundle staged beside the running one (not
+// when a link in it is absolute or leads out of it), and
 // a script that swaps the two once this launcher has quit and starts the
 // new one (or the old one again when the swap fails).
 //
@@ -35,8 +36,19 @@ class Updater : public QObject {
     Q_PROPERTY(QString availableVersion READ availableVersion NOTIFY availableChanged)
     Q_PROPERTY(QString state READ stateText NOTIFY stateChanged)
     Q_PROPERTY(bool mustUpdate READ mustUpdate NOTIFY mustUpdateChanged)
+    // For the views: the state's kind and values, the notes of the release
+    // on offer (empty when none) and the developer simulation.
+    Q_PROPERTY(StateKind stateKind READ stateKind NOTIFY stateChanged)
+    Q_PROPERTY(double progress READ stateProgress NOTIFY stateChanged)
+    Q_PROPERTY(QString message READ stateMessage NOTIFY stateChanged)
+    Q_PROPERTY(QString notes READ notes NOTIFY availableChanged)
+    Q_PROPERTY(Simulation simulation READ simulation NOTIFY simulationChanged)
 public:
     enum class Simulation { none, optional, required };
+    Q_ENUM(Simulation)
+    // The kinds of State, as the views see them.
+    enum class StateKind { idle, downloading, installing, failed };
+    Q_ENUM(StateKind)
 
     struct Release {
         QString version;
@@ -76,8 +88,11 @@ public:
     void checkInBackground(bool force);
     void gameEnded();
     QCoro::Task<> simulate(Simulation simulation);
+    // The views' form of simulate(): starts it in its own task and returns
+    // at once.
+    Q_INVOKABLE void startSimulation(Updater::Simulation simulation);
     // Starts the pipeline for the release on offer and returns at once.
-    void install();
+    Q_INVOKABLE void install();
     // Whether the running bundle can be replaced where it lies.
     bool canInstall() const;
 
@@ -92,6 +107,10 @@ public:
     QString minVersionText() const { return m_minVersion.value_or(QString()); }
     QString availableVersion() const { return m_available ? m_available->version : QString(); }
     QString stateText() const { return m_state.text(); }
+    StateKind stateKind() const { return static_cast<StateKind>(m_state.kind); }
+    double stateProgress() const { return m_state.progress; }
+    QString stateMessage() const { return m_state.message; }
+    QString notes() const { return m_available && m_available->notes ? *m_available->notes : QString(); }
 
     // The version order: runs of ASCII digits compare by value, any other
     // character by its code; a text that runs out first is older. Negative,
@@ -130,8 +149,10 @@ public:
     static constexpr qint64 kFeedCap = 1 << 20;
     static constexpr qint64 kDigestChunk = 4 << 20;
 
-    // Tests: the download's limits (60 s without data, 3600 s in all).
+    // Tests: the download's limits (60 s without data, 3600 s in all), and
+    // the feed check's deadline (30 s in all; 0 puts it back).
     static void setDownloadLimits(std::chrono::milliseconds idle, std::chrono::milliseconds total);
+    static void setFeedDeadline(std::chrono::milliseconds deadline);
     static void resetForTests();
 
 Q_SIGNALS:
@@ -139,6 +160,7 @@ Q_SIGNALS:
     void availableChanged();
     void stateChanged();
     void mustUpdateChanged();
+    void simulationChanged();
 
 private:
     Updater();

@@ -16,6 +16,7 @@
 #include "common/Threads.h"
 #include "common/Transfer.h"
 #include "platform/ChildProcess.h"
+#include "platform/FileTree.h"
 #include "platform/TlsTrust.h"
 #include "platform/Tools.h"
 #include "platform/Workspace.h"
@@ -383,6 +384,12 @@ QString Updater::stage(const QString& image, const Release& release)
     const QString found = firstBundle(mount);
     if (found.isEmpty())
         throw UpdateError(wrongVersionText());
+    // The bundle must be whole in itself: a link in it that is absolute
+    // (7zz even rewrites those into this working folder, which goes) or
+    // climbs out of it would make the installed launcher reach elsewhere.
+    // Nothing is read from it before this holds.
+    if (platform::linkLeaving(found))
+        throw UpdateError(openFailedText());
     const auto info = Brand::readInfoStrings(found + QStringLiteral("/Contents/Info.plist"));
     const QString identifier = QStringLiteral("CFBundleIdentifier");
     const QString version = QStringLiteral("CFBundleShortVersionString");

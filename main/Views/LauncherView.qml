@@ -2,12 +2,13 @@ import QtQuick
 import Corvelle.Models
 
 // The launcher window's content: one screen per phase of the engine, each
-// with the action that phase needs.
+// with the action that phase needs. The window is 560 wide and as tall as
+// this content (implicitHeight) at every change.
 Rectangle {
     id: root
-    implicitWidth: 640
-    implicitHeight: 420
-    color: "#17171c"
+    implicitWidth: 560
+    implicitHeight: body.y + body.implicitHeight + 56
+    color: Theme.bg
 
     readonly property string phase: Engine.phase
 
@@ -23,8 +24,7 @@ Rectangle {
         text: Launcher.brandName
         textFormat: Text.PlainText
         color: "white"
-        font.pixelSize: 30
-        font.weight: Font.Bold
+        font: Theme.systemFont(30, Font.Bold)
     }
 
     Text {
@@ -32,8 +32,8 @@ Rectangle {
         anchors { top: parent.top; right: parent.right; margins: 14 }
         text: L.t("Settings…")
         textFormat: Text.PlainText
-        color: gearArea.containsMouse ? "white" : "#a0a0aa"
-        font.pixelSize: 13
+        color: gearArea.containsMouse ? Theme.primary : Theme.secondary
+        font: Theme.font(Theme.TextStyle.body)
         MouseArea {
             id: gearArea
             anchors.fill: parent
@@ -44,8 +44,8 @@ Rectangle {
     }
 
     Column {
-        anchors.centerIn: parent
-        anchors.verticalCenterOffset: 20
+        id: body
+        anchors { top: title.bottom; topMargin: 28; horizontalCenter: parent.horizontalCenter }
         width: parent.width - 80
         spacing: 18
 
@@ -56,7 +56,7 @@ Rectangle {
             wrapMode: Text.WordWrap
             textFormat: Text.PlainText
             color: "white"
-            font.pixelSize: 18
+            font: Theme.font(Theme.TextStyle.title2)
             text: {
                 switch (root.phase) {
                 case "checking": return L.t("Checking the installation…")
@@ -72,18 +72,22 @@ Rectangle {
             }
         }
 
-        // Outside text: the failure message, the step and the notice.
+        // Outside text: the failure message, the step and the notice; a
+        // long one is cut at the end.
         Text {
             property bool outsideText: true
             width: parent.width
             visible: text.length > 0
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            maximumLineCount: 6
+            elide: Text.ElideRight
             textFormat: Text.PlainText
-            color: root.phase === "failed" ? "#ff9f0a" : "#b8b8c0"
-            font.pixelSize: 14
+            color: root.phase === "failed" ? Theme.orange : Theme.secondary
+            font: Theme.font(Theme.TextStyle.body)
             text: root.phase === "failed" ? Engine.phaseMessage
-                  : (root.phase === "installing" || root.phase === "launching") ? Engine.stepText
+                  : (root.phase === "installing" || root.phase === "launching"
+                     || (root.phase === "checking" && Engine.stepText.length > 0)) ? Engine.stepText
                   : (Engine.notice !== undefined ? Engine.notice : "")
         }
 
@@ -92,12 +96,12 @@ Rectangle {
             width: parent.width
             height: 6
             radius: 3
-            color: "#2a2a30"
+            color: Qt.rgba(1, 1, 1, 0.1)
             Rectangle {
                 width: parent.width * Math.max(0, Math.min(1, Engine.progress))
                 height: parent.height
                 radius: 3
-                color: "#3b82f6"
+                color: Theme.accent
             }
         }
 
@@ -109,8 +113,8 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             text: Engine.showInstallLog ? L.t("Hide details") : L.t("Show details")
             textFormat: Text.PlainText
-            color: toggleArea.containsMouse ? "white" : "#a0a0aa"
-            font.pixelSize: 12
+            color: toggleArea.containsMouse ? Theme.primary : Theme.secondary
+            font: Theme.font(Theme.TextStyle.callout)
             MouseArea {
                 id: toggleArea
                 anchors.fill: parent
@@ -125,7 +129,7 @@ Rectangle {
             width: parent.width
             height: logText.implicitHeight + 16
             radius: 4
-            color: "#0f0f12"
+            color: Qt.rgba(0, 0, 0, 0.35)
             Text {
                 id: logText
                 objectName: "installLogTail"
@@ -136,8 +140,8 @@ Rectangle {
                 wrapMode: Text.WrapAnywhere
                 maximumLineCount: 12
                 elide: Text.ElideRight
-                color: "#9a9aa4"
-                font.family: "DejaVu Sans Mono"
+                color: Theme.secondary
+                font.family: Theme.monoFamily
                 font.pixelSize: 11
             }
         }
@@ -149,18 +153,21 @@ Rectangle {
             BigButton {
                 visible: root.phase === "needsRosetta"
                 objectName: "installRosettaButton"
+                isDefault: true
                 text: L.t("Install Rosetta 2")
                 onClicked: Engine.installRosetta()
             }
             BigButton {
                 visible: root.phase === "needsInstall"
                 objectName: "installButton"
+                isDefault: true
                 text: L.t("Install")
                 onClicked: Engine.install()
             }
             BigButton {
                 visible: root.phase === "ready"
                 objectName: "playButton"
+                isDefault: true
                 text: L.t("Play")
                 onClicked: Engine.play()
             }
@@ -172,7 +179,7 @@ Rectangle {
             }
             BigButton {
                 visible: root.phase === "running"
-                primary: false
+                secondary: true
                 objectName: "stopButton"
                 text: L.t("Stop MTGO")
                 onClicked: Engine.stopGame()
@@ -180,6 +187,7 @@ Rectangle {
             BigButton {
                 visible: root.phase === "failed"
                 objectName: "retryButton"
+                isDefault: true
                 text: L.t("Try Again")
                 onClicked: Engine.refresh()
             }
@@ -190,7 +198,7 @@ Rectangle {
         anchors { bottom: parent.bottom; bottomMargin: 12; horizontalCenter: parent.horizontalCenter }
         text: L.f("Version %@", [Launcher.version])
         textFormat: Text.PlainText
-        color: "#6e6e78"
-        font.pixelSize: 11
+        color: Theme.tertiary
+        font: Theme.font(Theme.TextStyle.caption)
     }
 }

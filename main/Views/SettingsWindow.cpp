@@ -1,6 +1,7 @@
 #include "Views/SettingsWindow.h"
 
 #include "Localisation.h"
+#include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
 #include <QColor>
@@ -20,7 +21,7 @@ void SettingsWindow::show()
         m_window = new QQuickView(Views::engine(), nullptr);
         m_window->setObjectName(QStringLiteral("settings"));
         m_window->setTitle(L(QStringLiteral("Settings")));
-        m_window->setColor(QColor(QLatin1String(Views::background)));
+        m_window->setColor(Theme::bg());
         m_window->setResizeMode(QQuickView::SizeRootObjectToView);
         m_window->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/SettingsView.qml")));
         m_window->resize(560, 680);

@@ -11,8 +11,8 @@ class SettingsWindow : public QObject {
     Q_OBJECT
 public:
     static SettingsWindow& shared();
-    void show();
-    void close();
+    Q_INVOKABLE void show();
+    Q_INVOKABLE void close();
     QQuickView* window() const { return m_window; }
     // Tests: forgets the window before its engine goes.
     void dropForTests();

@@ -3,15 +3,43 @@
 #include "Brand.h"
 #include "Engine/Engine.h"
 #include "Localisation.h"
-#include "Watchers/LowPowerWatch.h"
+#include "Protected/Sandbox.h"
 #include "RemoteBeta/RemoteHelper.h"
+#include "RemoteBeta/StayAwake.h"
+#include "Settings.h"
+#include "Shell/Log.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
-#include "Settings.h"
-#include "Views/SettingsWindow.h"
 #include "Updates/Updater.h"
+#include "Views/Fonts.h"
+#include "Views/PaintedShape.h"
+#include "Views/Previews.h"
+#include "Views/SettingsWindow.h"
+#include "Views/Sheet.h"
+#include "Views/Symbols.h"
+#include "Views/Theme.h"
+#include "Watchers/LowPowerWatch.h"
+#include "Watchers/MemoryWatch.h"
+#include "WindowControl.h"
+#include "platform/Host.h"
+#include "platform/SystemInfo.h"
+#include "platform/Workspace.h"
 
+#include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QThreadPool>
+
+#include <algorithm>
+
+LocalisationBridge& LocalisationBridge::shared()
+{
+    static LocalisationBridge* bridge = new LocalisationBridge();
+    return *bridge;
+}
 
 QString LocalisationBridge::t(const QString& key) const
 {
@@ -21,6 +49,12 @@ QString LocalisationBridge::t(const QString& key) const
 QString LocalisationBridge::f(const QString& key, const QVariantList& args) const
 {
     return Localisation::format(L(key), args);
+}
+
+LauncherBridge& LauncherBridge::shared()
+{
+    static LauncherBridge* bridge = new LauncherBridge();
+    return *bridge;
 }
 
 QString LauncherBridge::brandName() const
@@ -38,9 +72,111 @@ void LauncherBridge::openSettings() const
     SettingsWindow::shared().show();
 }
 
+bool LauncherBridge::openURL(const QString& url) const
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || (parsed.scheme() != QLatin1String("https") && parsed.scheme() != QLatin1String("http") &&
+                              parsed.scheme() != QLatin1String("mailto")))
+        return false;
+    return platform::openURL(parsed);
+}
+
+SandboxBridge& SandboxBridge::shared()
+{
+    static SandboxBridge* bridge = new SandboxBridge();
+    return *bridge;
+}
+
+SandboxBridge::SandboxBridge()
+{
+    Sandbox::setActiveObserver([] {
+        QMetaObject::invokeMethod(&SandboxBridge::shared(), &SandboxBridge::activeChanged, Qt::QueuedConnection);
+    });
+}
+
+bool SandboxBridge::active() const
+{
+    return Sandbox::active();
+}
+
+void SandboxBridge::checkAvailable()
+{
+    if (m_checking)
+        return;
+    m_checking = true;
+    // The check may start the sandbox program once: never on the main
+    // thread, never before the first frame.
+    QThreadPool::globalInstance()->start([] {
+        const bool available = Sandbox::available();
+        QMetaObject::invokeMethod(
+            &SandboxBridge::shared(), [available] { SandboxBridge::shared().setAvailable(available); },
+            Qt::QueuedConnection);
+    });
+}
+
+void SandboxBridge::setAvailable(bool available)
+{
+    m_checking = true;
+    if (m_available == available)
+        return;
+    m_available = available;
+    Q_EMIT availableChanged();
+}
+
+PreviewsBridge& PreviewsBridge::shared()
+{
+    static PreviewsBridge* bridge = new PreviewsBridge();
+    return *bridge;
+}
+
+bool PreviewsBridge::marketing() const
+{
+    return Previews::marketing;
+}
+
+StayAwakeBridge& StayAwakeBridge::shared()
+{
+    static StayAwakeBridge* bridge = new StayAwakeBridge();
+    return *bridge;
+}
+
+bool StayAwakeBridge::onBattery() const
+{
+    return StayAwake::onBattery();
+}
+
+WindowControlBridge& WindowControlBridge::shared()
+{
+    static WindowControlBridge* bridge = new WindowControlBridge();
+    return *bridge;
+}
+
+void WindowControlBridge::showLauncher() const
+{
+    WindowControl::showLauncher();
+}
+
+PlatformBridge& PlatformBridge::shared()
+{
+    static PlatformBridge* bridge = new PlatformBridge();
+    return *bridge;
+}
+
+bool PlatformBridge::appleSilicon() const
+{
+    return WineEngines::hostIsAppleSilicon();
+}
+
+bool PlatformBridge::isOperatingSystemAtLeast(int major, int minor, int patch) const
+{
+    return platform::isOperatingSystemAtLeast({major, minor, patch});
+}
+
 namespace {
 QQmlEngine* g_engine = nullptr;
 
+// Every singleton is the object's one shared instance; the engine never
+// owns it and never makes a second one.
 template <typename T>
 void registerShared(const char* name, T& (*shared)())
 {
@@ -49,13 +185,6 @@ void registerShared(const char* name, T& (*shared)())
         QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);
         return object;
     });
-}
-
-template <typename T>
-void registerOwned(const char* name)
-{
-    qmlRegisterSingletonType<T>("Corvelle.Models", 1, 0, name,
-                                [](QQmlEngine* engine, QJSEngine*) -> QObject* { return new T(engine); });
 }
 } // namespace
 
@@ -67,8 +196,10 @@ void registerModels()
     if (done)
         return;
     done = true;
-    registerOwned<LocalisationBridge>("L");
-    registerOwned<LauncherBridge>("Launcher");
+    registerShared<LocalisationBridge>("L", &LocalisationBridge::shared);
+    registerShared<LauncherBridge>("Launcher", &LauncherBridge::shared);
+    registerShared<Theme>("Theme", &Theme::shared);
+    registerShared<SymbolsBridge>("Symbols", &SymbolsBridge::shared);
     registerShared<Engine>("Engine", &Engine::shared);
     registerShared<Settings>("Settings", &Settings::shared);
     registerShared<Updater>("Updater", &Updater::shared);
@@ -76,11 +207,25 @@ void registerModels()
     registerShared<SupportSender>("SupportSender", &SupportSender::shared);
     registerShared<RemoteHelper>("RemoteHelper", &RemoteHelper::shared);
     registerShared<LowPowerWatch>("LowPowerWatch", &LowPowerWatch::shared);
+    registerShared<MemoryWatch>("MemoryWatch", &MemoryWatch::shared);
+    registerShared<SettingsWindow>("SettingsWindow", &SettingsWindow::shared);
+    registerShared<SandboxBridge>("Sandbox", &SandboxBridge::shared);
+    registerShared<PreviewsBridge>("Previews", &PreviewsBridge::shared);
+    registerShared<StayAwakeBridge>("StayAwake", &StayAwakeBridge::shared);
+    registerShared<WindowControlBridge>("WindowControl", &WindowControlBridge::shared);
+    registerShared<PlatformBridge>("Platform", &PlatformBridge::shared);
+    qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
+    qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
 }
 
 QQmlEngine* engine()
 {
     if (!g_engine) {
+        // The fonts, the style and the palette come with the first window,
+        // not before: the modes without a window and the first phase do
+        // without them.
+        static const bool styled = (Fonts::applyStyle(), true);
+        Q_UNUSED(styled);
         registerModels();
         g_engine = new QQmlEngine();
     }
@@ -92,6 +237,50 @@ void resetForTests()
     SettingsWindow::shared().dropForTests();
     delete g_engine;
     g_engine = nullptr;
+}
+
+void followContentHeight(QQuickView* view, int width)
+{
+    constexpr int kNoLimit = (1 << 24) - 1;
+    QQuickItem* root = view->rootObject();
+    if (!root)
+        return;
+    const auto fit = [view, root, width] {
+        int height = static_cast<int>(std::ceil(root->implicitHeight()));
+        QScreen* screen = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
+        if (screen)
+            height = std::min(height, screen->availableGeometry().height());
+        height = std::max(height, 1);
+        const QSize size(width, height);
+        if (view->size() == size && view->minimumSize() == size)
+            return;
+        // Fixed at every content size: the user cannot resize it.
+        view->setMinimumSize(QSize(0, 0));
+        view->setMaximumSize(QSize(kNoLimit, kNoLimit));
+        view->resize(size);
+        view->setMinimumSize(size);
+        view->setMaximumSize(size);
+    };
+    root->setWidth(width);
+    QObject::connect(root, &QQuickItem::implicitHeightChanged, view, fit);
+    QObject::connect(view, &QWindow::screenChanged, view, fit);
+    fit();
+}
+
+QQuickView* makeLauncherWindow()
+{
+    auto* view = new QQuickView(engine(), nullptr);
+    view->setObjectName(QStringLiteral("launcher"));
+    view->setTitle(Brand::name());
+    view->setColor(Theme::bg());
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+    followContentHeight(view, kLauncherWidth);
+    // Work that may be slow waits until the window has been drawn once.
+    QObject::connect(
+        view, &QQuickWindow::frameSwapped, &SandboxBridge::shared(), [] { SandboxBridge::shared().checkAvailable(); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    return view;
 }
 
 } // namespace Views

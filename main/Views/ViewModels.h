@@ -1,7 +1,10 @@
 #pragma once
 // What the QML views see: the shared models as singletons of the module
-// "Corvelle.Models", the localisation lookup `L` and the application's own
-// small bridge `Launcher`.
+// "Corvelle.Models" (each one the model's shared instance, never a second
+// one), the localisation lookup `L`, the look (`Theme`, `Symbols`), small
+// bridges to services that are not objects of their own (`Launcher`,
+// `Sandbox`, `Previews`, `StayAwake`, `WindowControl`, `Platform`) and the
+// view types made in C++ (`PaintedShape`, `Sheet`).
 
 #include <QObject>
 #include <QString>
@@ -11,9 +14,12 @@
 class LocalisationBridge : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    static LocalisationBridge& shared();
     Q_INVOKABLE QString t(const QString& key) const;
     Q_INVOKABLE QString f(const QString& key, const QVariantList& args) const;
+
+private:
+    LocalisationBridge() = default;
 };
 
 // Application-level actions and values the views need.
@@ -22,16 +28,101 @@ class LauncherBridge : public QObject {
     Q_PROPERTY(QString brandName READ brandName CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
 public:
-    using QObject::QObject;
+    static LauncherBridge& shared();
     QString brandName() const;
     QString version() const;
     Q_INVOKABLE void openSettings() const;
+    // Opens a web address in the user's browser; false when it could not.
+    Q_INVOKABLE bool openURL(const QString& url) const;
+
+private:
+    LauncherBridge() = default;
+};
+
+// Sandbox.active (follows every change) and Sandbox.available (worked out
+// once, on a worker thread after the first frame; false until then).
+class SandboxBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool active READ active NOTIFY activeChanged)
+    Q_PROPERTY(bool available READ available NOTIFY availableChanged)
+public:
+    static SandboxBridge& shared();
+    bool active() const;
+    bool available() const { return m_available; }
+    // Starts the availability check off the main thread (once).
+    void checkAvailable();
+    // Tests: sets the answer of the availability check.
+    void setAvailableForTests(bool available) { setAvailable(available); }
+
+Q_SIGNALS:
+    void activeChanged();
+    void availableChanged();
+
+private:
+    SandboxBridge();
+    void setAvailable(bool available);
+    bool m_available = false;
+    bool m_checking = false;
+};
+
+// Previews.marketing: the screenshot renderer's marketing look.
+class PreviewsBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool marketing READ marketing NOTIFY marketingChanged)
+public:
+    static PreviewsBridge& shared();
+    bool marketing() const;
+    // Called by the renderer after it changed Previews::marketing.
+    void announce() { Q_EMIT marketingChanged(); }
+
+Q_SIGNALS:
+    void marketingChanged();
+
+private:
+    PreviewsBridge() = default;
+};
+
+// StayAwake.onBattery(): whether the computer runs on battery now.
+class StayAwakeBridge : public QObject {
+    Q_OBJECT
+public:
+    static StayAwakeBridge& shared();
+    Q_INVOKABLE bool onBattery() const;
+
+private:
+    StayAwakeBridge() = default;
+};
+
+// WindowControl.showLauncher().
+class WindowControlBridge : public QObject {
+    Q_OBJECT
+public:
+    static WindowControlBridge& shared();
+    Q_INVOKABLE void showLauncher() const;
+
+private:
+    WindowControlBridge() = default;
+};
+
+// Platform.appleSilicon and Platform.isOperatingSystemAtLeast(major, minor,
+// patch) (CORVELLE_HOST_ARCH and CORVELLE_MACOS_VERSION switch them in tests).
+class PlatformBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool appleSilicon READ appleSilicon CONSTANT)
+public:
+    static PlatformBridge& shared();
+    bool appleSilicon() const;
+    Q_INVOKABLE bool isOperatingSystemAtLeast(int major, int minor = 0, int patch = 0) const;
+
+private:
+    PlatformBridge() = default;
 };
 
 class QQmlEngine;
+class QQuickView;
 
 namespace Views {
-// Registers the singletons; once, before the first view is loaded.
+// Registers the singletons and types; once, before the first view is loaded.
 void registerModels();
 // The one QML engine every window of the launcher shares (the models are
 // singletons of it), created on first use.
@@ -39,6 +130,10 @@ QQmlEngine* engine();
 // Tests: drops the engine (and the windows made with it) so the next views
 // see the shared models made after a reset.
 void resetForTests();
-// The dark background every window of the launcher shares.
-inline constexpr const char* background = "#17171c";
+// The launcher window: 560 wide, its height that of its content at every
+// change, never taller than its screen's available area.
+QQuickView* makeLauncherWindow();
+// Makes a window follow its content's height (and keep `width`).
+void followContentHeight(QQuickView* view, int width);
+inline constexpr int kLauncherWidth = 560;
 } // namespace Views

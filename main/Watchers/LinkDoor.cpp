@@ -240,13 +240,34 @@ std::vector<std::string> LinkDoor::names(int folderFd)
     return out;
 }
 
+std::optional<LinkDoor::Seen> LinkDoor::seen(int folderFd, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    Seen out{name, st.st_dev, st.st_ino, mode_t(st.st_mode & S_IFMT)};
+    // A file written anew is a new link; any other kind of entry is the
+    // same entry whatever happens inside it.
+    if (S_ISREG(st.st_mode)) {
+        out.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out.size = qint64(st.st_size);
+    }
+    return out;
+}
+
 void LinkDoor::start()
 {
+    m_stuck.clear();
     const int fd = openDir(true);
     if (fd >= 0) {
-        // Links left from before go unread; a sub-folder stays.
-        for (const std::string& name : names(fd))
-            ::unlinkat(fd, name.c_str(), 0);
+        // Links left from before go unread; a sub-folder stays, and so does
+        // whatever cannot be removed, unread from now on too.
+        for (const std::string& name : names(fd)) {
+            if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT)
+                continue;
+            if (const auto entry = seen(fd, name))
+                m_stuck.push_back(*entry);
+        }
         ::close(fd);
     }
     if (m_timer)
@@ -283,11 +304,21 @@ void LinkDoor::tick()
         return;
     std::vector<std::string> entries = names(fd);
     std::sort(entries.begin(), entries.end());
+    // What could not be removed before and is still there as it was.
+    std::vector<Seen> stuck;
     for (const std::string& name : entries) {
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".url") != 0)
             continue;
+        const std::optional<Seen> entry = seen(fd, name);
+        if (!entry)
+            continue;
+        if (std::find(m_stuck.begin(), m_stuck.end(), *entry) != m_stuck.end()) {
+            stuck.push_back(*entry);
+            continue;
+        }
         const QString text = readLink(fd, name.c_str());
-        ::unlinkat(fd, name.c_str(), 0);
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            stuck.push_back(*entry);
         if (!Sandbox::active())
             continue;
         const auto url = accepts(text);
@@ -314,5 +345,6 @@ void LinkDoor::tick()
             platform::openInBrowser(url->toString(QUrl::FullyEncoded));
         }
     }
+    m_stuck = std::move(stuck);
     ::close(fd);
 }

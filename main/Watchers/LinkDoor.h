@@ -8,7 +8,8 @@
 // C:\mtgo-tools\links. The relay polls that folder every 0.3 seconds,
 // deletes every link file, and opens in the browser only plain web
 // addresses of public hosts, at most five in ten seconds, and none while a
-// Remote Play device is connected.
+// Remote Play device is connected. An entry it cannot delete (a folder of
+// that name, a folder the session made read-only) is handled once.
 
 #include <QDateTime>
 #include <QObject>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class RepeatingTimer;
@@ -63,6 +65,23 @@ private:
     // non-folder in their place replaced). -1 on failure.
     static int openDir(bool create);
     static std::vector<std::string> names(int folderFd);
+
+    // An entry of the links folder as it was seen: the same name, file and
+    // kind, and for a file the same modification time and size.
+    struct Seen {
+        std::string name;
+        dev_t device = 0;
+        ino_t inode = 0;
+        mode_t kind = 0;
+        qint64 modifiedNs = 0;
+        qint64 size = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    static std::optional<Seen> seen(int folderFd, const std::string& name);
+    // Entries that could not be removed (a folder of that name, a links
+    // folder the session made read-only): each is handled once and then
+    // passed over while it stays as it was.
+    std::vector<Seen> m_stuck;
 
     std::unique_ptr<RepeatingTimer> m_timer;
     QDateTime m_lastIPad;              // invalid: never

@@ -245,6 +245,17 @@ void MemoryWatch::setNumbers(const Numbers& n)
     Q_EMIT numbersChanged();
 }
 
+void MemoryWatch::quit(int id)
+{
+    for (const AppUsage& a : m_heavyApps) {
+        if (static_cast<int>(a.id) == id) {
+            const AppUsage app = a;   // quit() may replace the list
+            quit(app);
+            return;
+        }
+    }
+}
+
 QVariantList MemoryWatch::heavyAppsForViews() const
 {
     QVariantList out;

@@ -59,6 +59,9 @@ public:
     void clear();
     // Asks the application to quit and looks again 2 seconds later.
     void quit(const AppUsage& app);
+    // The views' form: the application of heavyApps with this id; nothing
+    // when none has it.
+    Q_INVOKABLE void quit(int id);
     // Sample data for the screenshot renderer.
     void simulateForPreview();
 
@@ -71,7 +74,7 @@ public:
     // The level's text form: its case name.
     static QString text(Level level);
     // A GB amount with one decimal, in the user's number format.
-    static QString gb(double value);
+    Q_INVOKABLE static QString gb(double value);
     // The applications as the log line lists them: ["name 1.2 GB", ...].
     static QString listText(const std::vector<AppUsage>& apps);
 

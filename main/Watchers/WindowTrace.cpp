@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <poll.h>
+#include <unistd.h>
 #include <cmath>
 #include <limits>
 
@@ -116,9 +118,7 @@ void WindowTrace::resetForTests()
 {
     WindowTrace& t = shared();
     t.stop();
-    t.m_gamePID.reset();
     t.m_pidChecked = {};
-    t.m_gameCpu.reset();
     t.m_last.clear();
     t.m_lastScreen.clear();
     t.m_lastLoopReport = {};
@@ -183,9 +183,9 @@ void WindowTrace::start()
     m_last.clear();
     m_lastScreen.clear();
     m_samples.clear();
-    m_gamePID.reset();
-    m_gameCpu.reset();
+    forgetGame();
     m_pidChecked = {};
+    m_serverSilent = false;
     m_timer = Clock::get().every(kInterval, [] { WindowTrace::shared().tick(); }, kTolerance);
 }
 
@@ -193,10 +193,15 @@ void WindowTrace::stop()
 {
     m_timer.reset();
     m_samples.clear();
+    forgetGame();
 }
 
 bool WindowTrace::stillTheGame()
 {
+    if (m_gameHandle >= 0) {
+        pollfd p{m_gameHandle, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
     const auto cpu = platform::ProcessTable::current().cpuTimeNs(*m_gamePID);
     if (!cpu || (m_gameCpu && *cpu < *m_gameCpu))
         return false;
@@ -204,23 +209,50 @@ bool WindowTrace::stillTheGame()
     return true;
 }
 
+void WindowTrace::forgetGame()
+{
+    if (m_gameHandle >= 0)
+        ::close(m_gameHandle);
+    m_gameHandle = -1;
+    m_gamePID.reset();
+    m_gameCpu.reset();
+}
+
 void WindowTrace::tick()
 {
     const QDateTime checked = Clock::get().now();
-    // The game is looked up every 5 seconds, and at once when its process
-    // has gone or its number now belongs to another program.
-    if (!m_gamePID || !m_pidChecked.isValid() || m_pidChecked.msecsTo(checked) > kLookupMs || !stillTheGame()) {
+    // The game is looked up when its process has gone or its number now
+    // belongs to another program. Followed through a handle of the process
+    // (a pidfd), that is all: one look at the handle per sample, no walk
+    // of the process table while it runs. Without a handle, its processor
+    // time is read each sample and it is looked up again every 5 seconds.
+    const bool lookUp = !m_gamePID || !stillTheGame()
+        || (m_gameHandle < 0 && (!m_pidChecked.isValid() || m_pidChecked.msecsTo(checked) > kLookupMs));
+    if (lookUp) {
+        forgetGame();
         m_gamePID = Shell::pid(Paths::gameProcess);
         m_pidChecked = checked;
-        m_gameCpu = m_gamePID ? platform::ProcessTable::current().cpuTimeNs(*m_gamePID) : std::nullopt;
         if (!m_gamePID) {
             stop();
             return;
         }
+        platform::ProcessTable& table = platform::ProcessTable::current();
+        m_gameHandle = table.openHandle(*m_gamePID);
+        if (m_gameHandle < 0)
+            m_gameCpu = table.cpuTimeNs(*m_gamePID);
     }
 
     const auto sample = platform::sampleWindowsOf(*m_gamePID);
     const QDateTime now = Clock::get().now();
+    if (!sample && platform::windowServerWasLate()) {
+        // A server that does not answer (stopped, hung) costs this sample
+        // only; the trace goes on once it answers again.
+        if (!m_serverSilent)
+            Shell::log(QStringLiteral("MTGO window trace: the X server did not answer in time, samples skipped until it does"));
+        m_serverSilent = true;
+        return;
+    }
+    m_serverSilent = false;
     if (!sample) {
         Shell::log(QStringLiteral("MTGO window trace stopped: there is no window list (no X display, or it went away)"));
         stop();

@@ -53,6 +53,7 @@ private:
     void observeScreens();
     void tick();
     bool stillTheGame();
+    void forgetGame();
     void checkLoop(const QDateTime& now);
     void noteDrag(const std::optional<platform::PointerState>& pointer, const QDateTime& now);
     double secondsSinceDrag() const;
@@ -65,11 +66,15 @@ private:
     // The game's processor time when last looked at: a pid whose time runs
     // backwards belongs to another program now.
     std::optional<quint64> m_gameCpu;
+    // The game's process handle (-1: none, the table has no handles).
+    int m_gameHandle = -1;
     std::map<quint32, QRectF> m_last;
     std::map<quint32, QString> m_lastScreen;
     std::vector<Sample> m_samples;
     QDateTime m_lastLoopReport;   // invalid: never
     bool m_observing = false;
+    // The X server let the last sample's deadline pass (said once).
+    bool m_serverSilent = false;
     bool m_screensChangePending = false;
     // The pointer at the last sample and the time a drag was last seen.
     std::optional<platform::PointerState> m_lastPointer;

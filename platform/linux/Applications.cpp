@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <unistd.h>
+
 namespace platform {
 
 std::vector<RunningApplication> runningApplications()
@@ -23,6 +25,9 @@ std::vector<RunningApplication> runningApplications(const std::optional<std::vec
         }
     }
     std::vector<RunningApplication> out;
+    char own[64];
+    const ssize_t ownSize = ::readlink("/proc/self/ns/pid", own, sizeof own);
+    const QByteArray ownNamespace = ownSize > 0 ? QByteArray(own, static_cast<qsizetype>(ownSize)) : QByteArray();
     for (const ProcessInfo& p : ProcessTable::current().list()) {
         if (p.executable.isEmpty())
             continue;
@@ -30,7 +35,10 @@ std::vector<RunningApplication> runningApplications(const std::optional<std::vec
         app.pid = p.pid;
         app.executable = p.executable;
         app.name = QFileInfo(p.executable).fileName();
-        const auto o = owners.value(p.pid, {false, false});
+        // A process in another PID namespace (a sandboxed one) names its
+        // windows by the id it has there.
+        app.windowPid = !p.pidNamespace.isEmpty() && p.pidNamespace != ownNamespace ? windowPidOf(p.pid) : p.pid;
+        const auto o = owners.value(app.windowPid, {false, false});
         app.regular = o.first;
         app.hidden = o.first && !o.second;
         out.push_back(app);

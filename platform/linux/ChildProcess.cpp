@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,6 +40,101 @@ int safeFd(int fd, std::vector<int>& toClose)
         }
     }
     return fd;
+}
+
+[[noreturn]] void reportAndExit(int report)
+{
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
+// The child of a fork that becomes the program; only async-signal-safe
+// calls from here on. A failure is reported as errno through the report
+// pipe, which closes unread when the program starts.
+[[noreturn]] void becomeChild(const SpawnOptions& o, pid_t parent, const int fds[3], const char* dir, char* const* argv,
+                              char* const* envp, int report)
+{
+    const auto fail = [report] { reportAndExit(report); };
+    sigset_t empty;
+    sigemptyset(&empty);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(o.parentDeathSignal)) != 0)
+        fail();
+    // The parent died before the signal was set: it would never come.
+    if (::getppid() != parent)
+        ::_exit(127);
+    if (o.newSession && ::setsid() < 0)
+        fail();
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] == kInherit)
+            continue;
+        int fd = fds[target];
+        if (fd == kNullDevice) {
+            fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0)
+                fail();
+        }
+        if (fd == target) {
+            ::fcntl(fd, F_SETFD, 0);
+            continue;
+        }
+        if (::dup2(fd, target) < 0)
+            fail();
+        if (fds[target] == kNullDevice)
+            ::close(fd);
+    }
+    if (o.closeOtherDescriptors) {
+        // The report pipe stays: it closes itself when the program starts.
+        for (unsigned fd = 3; fd < static_cast<unsigned>(report); ++fd)
+            ::close(static_cast<int>(fd));
+        ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U);
+    }
+    if (dir && ::chdir(dir) != 0)
+        fail();
+    ::execve(argv[0], argv, envp);
+    reportAndExit(report);
+}
+
+// Starts the program with a parent-death signal: fork, set it, check that
+// we are still there, exec. Returns the pid, or -1 with error set.
+pid_t spawnBoundToParent(const SpawnOptions& o, char* const* argv, char* const* envp, int& error)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    std::vector<int> toClose;
+    const int fds[3] = {safeFd(o.stdinFd, toClose), safeFd(o.stdoutFd, toClose), safeFd(o.stderrFd, toClose)};
+    const QByteArray dir = o.workingDirectory.toLocal8Bit();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        becomeChild(o, parent, fds, dir.isEmpty() ? nullptr : dir.constData(), argv, envp, report[1]);
+    const int forkError = errno;
+    ::close(report[1]);
+    for (int fd : toClose)
+        ::close(fd);
+    if (pid < 0) {
+        ::close(report[0]);
+        error = forkError;
+        return -1;
+    }
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {}
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        // It never became the program: collect it and say why.
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        error = childError ? childError : ECHILD;
+        return -1;
+    }
+    return pid;
 }
 
 } // namespace
@@ -79,6 +175,19 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnOptions& o)
         envp.push_back(nullptr);
     }
 
+    if (o.parentDeathSignal > 0) {
+        const pid_t pid = spawnBoundToParent(o, argv.data(), o.environment ? envp.data() : environ, child->m_error);
+        if (pid < 0) {
+            child->m_exited = true;
+            child->m_status = 127;
+            return child;
+        }
+        child->m_pid = pid;
+        child->m_pidfd = openPidfd(pid);
+        child->watch();
+        return child;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attr;
@@ -94,6 +203,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const SpawnOptions& o)
         else
             posix_spawn_file_actions_adddup2(&actions, fds[target], target);
     }
+    if (o.closeOtherDescriptors)
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!o.workingDirectory.isEmpty())
         posix_spawn_file_actions_addchdir_np(&actions, o.workingDirectory.toLocal8Bit().constData());
 

@@ -20,10 +20,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -533,6 +535,81 @@ int openFolderAt(int parentFd, const char* name)
     return ::openat(parentFd, name, kFolderFlags);
 }
 
+namespace {
+
+// Whether path below the folder top, followed by the kernel through every
+// link on the way and at its end, stays beneath top. A path that ends at a
+// missing name or in a loop of links reaches nothing: it stays.
+bool resolvesBeneath(int top, const QByteArray& path)
+{
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, top, path.constData(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        if (errno != EAGAIN)   // EAGAIN: a rename raced the lookup
+            break;
+    }
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+}
+
+// Whether a relative link's target, taken by its names from the folder
+// that holds the link (depth folders below the top), never climbs above
+// the top.
+bool namesStayBeneath(size_t depth, const QByteArray& target)
+{
+    qint64 level = static_cast<qint64>(depth);
+    for (const QByteArray& name : target.split('/')) {
+        if (name.isEmpty() || name == ".")
+            continue;
+        level += name == ".." ? -1 : 1;
+        if (level < 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QByteArray> linkLeaving(const QString& folder)
+{
+    const int top = ::open(QFile::encodeName(folder).constData(), kFolderFlags);
+    if (top < 0)
+        return QByteArray(".");
+    std::optional<QByteArray> leaving;
+    const auto joined = [](const std::vector<QByteArray>& parts) {
+        QByteArray path;
+        for (const QByteArray& part : parts)
+            path += (path.isEmpty() ? "" : "/") + part;
+        return path;
+    };
+    WalkCallbacks callbacks;
+    callbacks.entry = [&](const WalkEntry& e) {
+        struct stat st {};
+        if (leaving || ::fstatat(e.folderFd, e.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return;
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlinkat(e.folderFd, e.name, target.data(), static_cast<size_t>(target.size()));
+        target.truncate(n > 0 ? n : 0);
+        const QByteArray path = joined(e.parts);
+        if (n <= 0 || n >= PATH_MAX || target.startsWith('/') || !namesStayBeneath(e.parts.size() - 1, target)
+            || !resolvesBeneath(top, path))
+            leaving = path;
+    };
+    callbacks.enter = [&](const std::vector<QByteArray>&) { return !leaving; };
+    callbacks.unreadable = [&](const std::vector<QByteArray>& parts, int) {
+        if (!leaving)
+            leaving = parts.empty() ? QByteArray(".") : joined(parts);
+    };
+    walkFolder(top, callbacks);
+    ::close(top);
+    return leaving;
+}
+
 bool copyFileData(int in, int out, off_t size)
 {
     return copyData(in, out, size);
@@ -671,9 +748,10 @@ void walkFolder(int folderFd, const WalkCallbacks& callbacks)
         if (f.next < f.items.size()) {
             const Item item = f.items[f.next++];
             parts.emplace_back(item.name.data(), static_cast<qsizetype>(item.name.size()));
-            if (typeOf(f.fd, item) != DT_DIR) {
+            const unsigned char type = typeOf(f.fd, item);
+            if (type != DT_DIR) {
                 if (callbacks.entry)
-                    callbacks.entry(WalkEntry{parts, f.fd, item.name.c_str()});
+                    callbacks.entry(WalkEntry{parts, f.fd, item.name.c_str(), type});
                 parts.pop_back();
                 continue;
             }

@@ -1,22 +1,30 @@
-// The idle-sleep hold is a systemd-inhibit lock of the kind "idle", kept for
-// as long as systemd-inhibit runs. systemd-inhibit starts the command it is
-// given only once it holds the lock (without logind it fails and ends at
-// once), so that command announces the hold: it writes one line into a pipe
-// and then waits for ever. A hold for the life of another process runs
-// "tail --pid" instead, which ends with that process.
+// An idle-sleep hold is logind's inhibitor descriptor itself
+// (org.freedesktop.login1.Manager.Inhibit, "idle", "block"), asked for over
+// the system bus without waiting and kept here: the kernel closes it when
+// the launcher dies, and logind drops the lock with it. No process of its
+// own that could outlive us.
+//
+// A hold for the life of another process is such a hold, kept until that
+// process's pidfd reports its end: a process number used again by another
+// program changes nothing.
 
 #include "platform/IdleSleep.h"
 
-#include "platform/ChildProcess.h"
-#include "platform/Tools.h"
-
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QSocketNotifier>
 
-#include <algorithm>
-#include <csignal>
+#include <utility>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -31,82 +39,78 @@ void IdleSleepHold::moveTo(State state)
 
 namespace {
 
-// What systemd-inhibit runs once it holds the lock.
-const QStringList kHeldCommand{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                               QStringLiteral("echo held && exec sleep infinity")};
-
-class InhibitHold final : public IdleSleepHold {
+// Asks logind at once; pending until it answers, held once its descriptor
+// is here, ended when logind refused or let go of the lock (the reading end
+// it keeps was closed: our end reports an error).
+class LogindHold final : public IdleSleepHold {
 public:
-    InhibitHold(std::shared_ptr<ChildProcess> holder, int announcements)
-        : m_holder(std::move(holder)), m_announcements(announcements),
-          m_notifier(announcements, QSocketNotifier::Read)
+    LogindHold(const QString& who, const QString& why, std::function<void(const QString&)> refused)
+        : m_refused(std::move(refused))
     {
-        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAnnouncement(); });
-        connect(m_holder.get(), &ChildProcess::finished, this, [this] { holderEnded(); });
-        // It may have ended before the connection was made.
-        if (!m_holder->isRunning())
-            holderEnded();
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected()) {
+            refuse(QStringLiteral("no system bus"));
+            return;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+        call << QStringLiteral("idle") << who << why << QStringLiteral("block");
+        // Destroyed before the answer came: the watcher goes with us and the
+        // descriptor in the late answer is closed unread.
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            answered(*w);
+        });
     }
-    ~InhibitHold() override
+    ~LogindHold() override
     {
-        closeAnnouncements();
-        endGroup();
+        if (m_inhibitor >= 0)
+            ::close(m_inhibitor);
     }
 
 private:
-    void readAnnouncement()
+    void answered(const QDBusPendingCall& call)
     {
-        char buf[64];
-        const ssize_t n = ::read(m_announcements, buf, sizeof buf);
-        if (n > 0 && std::find(buf, buf + n, '\n') != buf + n) {
-            closeAnnouncements();
-            moveTo(State::held);
-        } else if (n == 0) {
-            // The pipe closed without a word: the command never ran.
-            closeAnnouncements();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply(call);
+        if (reply.isError()) {
+            refuse(reply.error().name() + QStringLiteral(": ") + reply.error().message());
+            return;
         }
+        const QDBusUnixFileDescriptor fd = reply.value();
+        m_inhibitor = fd.isValid() ? ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3) : -1;
+        if (m_inhibitor < 0) {
+            refuse(QStringLiteral("logind gave no descriptor"));
+            return;
+        }
+        m_lost = new QSocketNotifier(m_inhibitor, QSocketNotifier::Read, this);
+        connect(m_lost, &QSocketNotifier::activated, this, [this] { lost(); });
+        moveTo(State::held);
     }
-    void holderEnded()
+    // The descriptor is the writing end of logind's pipe: it reads as
+    // ready only once logind closed its end.
+    void lost()
     {
-        closeAnnouncements();
-        endGroup();
+        pollfd p{m_inhibitor, 0, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+        m_lost->setEnabled(false);
+        ::close(m_inhibitor);
+        m_inhibitor = -1;
         moveTo(State::ended);
     }
-    void closeAnnouncements()
+    void refuse(const QString& reason)
     {
-        if (m_announcements < 0)
-            return;
-        m_notifier.setEnabled(false);
-        ::close(m_announcements);
-        m_announcements = -1;
-    }
-    // The holder runs in a session of its own: its command goes with it,
-    // also when systemd-inhibit itself has already ended.
-    void endGroup()
-    {
-        if (!m_groupEnded && m_holder->pid() > 0)
-            ::kill(-m_holder->pid(), SIGTERM);
-        m_groupEnded = true;
+        if (m_refused)
+            std::exchange(m_refused, {})(reason);
+        moveTo(State::ended);
     }
 
-    std::shared_ptr<ChildProcess> m_holder;
-    int m_announcements;
-    QSocketNotifier m_notifier;
-    bool m_groupEnded = false;
+    std::function<void(const QString&)> m_refused;
+    int m_inhibitor = -1;
+    QSocketNotifier* m_lost = nullptr;
 };
-
-// systemd-inhibit holding the lock while command runs, in a session of its
-// own.
-SpawnOptions inhibitor(const QString& who, const QString& why, const QStringList& command)
-{
-    SpawnOptions o;
-    o.program = toolPath(QStringLiteral("/usr/bin/systemd-inhibit"));
-    o.arguments = QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block"),
-                              QStringLiteral("--who=") + who, QStringLiteral("--why=") + why} +
-                  command;
-    o.newSession = true;
-    return o;
-}
 
 QString readSmall(const QString& path)
 {
@@ -117,29 +121,61 @@ QString readSmall(const QString& path)
 }
 } // namespace
 
-std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why)
+std::unique_ptr<IdleSleepHold> preventIdleSleep(const QString& who, const QString& why,
+                                                std::function<void(const QString& reason)> refused)
 {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
-        return nullptr;
-    SpawnOptions o = inhibitor(who, why, kHeldCommand);
-    o.stdoutFd = pipe[1];
-    auto holder = ChildProcess::start(o);
-    ::close(pipe[1]);
-    if (!holder->started()) {
-        ::close(pipe[0]);
-        return nullptr;
-    }
-    return std::make_unique<InhibitHold>(std::move(holder), pipe[0]);
+    return std::make_unique<LogindHold>(who, why, std::move(refused));
 }
 
-bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why)
+namespace {
+
+// One hold for the life of a process, given up when the process's pidfd
+// becomes readable (it ended) or the hold ends. Deletes itself.
+class ProcessHold final : public QObject {
+public:
+    explicit ProcessHold(int pidfd) : m_pidfd(pidfd), m_ended(pidfd, QSocketNotifier::Read)
+    {
+        setParent(QCoreApplication::instance());
+        connect(&m_ended, &QSocketNotifier::activated, this, [this] { done(); });
+    }
+    ~ProcessHold() override { ::close(m_pidfd); }
+
+    void keep(std::unique_ptr<IdleSleepHold> hold)
+    {
+        m_hold = std::move(hold);
+        connect(m_hold.get(), &IdleSleepHold::stateChanged, this, [this](IdleSleepHold::State state) {
+            if (state == IdleSleepHold::State::ended)
+                done();
+        });
+        if (m_hold->state() == IdleSleepHold::State::ended)
+            done();
+    }
+
+private:
+    void done()
+    {
+        m_ended.setEnabled(false);
+        deleteLater();
+    }
+
+    int m_pidfd;
+    QSocketNotifier m_ended;
+    std::unique_ptr<IdleSleepHold> m_hold;
+};
+
+} // namespace
+
+bool preventIdleSleepWhileRunning(pid_t pid, const QString& who, const QString& why,
+                                  std::function<void(const QString& reason)> refused)
 {
     if (pid <= 0)
         return false;
-    const QStringList command{QStringLiteral("/usr/bin/tail"), QStringLiteral("--pid=") + QString::number(pid),
-                              QStringLiteral("-f"), QStringLiteral("/dev/null")};
-    return ChildProcess::start(inhibitor(who, why, command))->started();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return false;
+    auto* hold = new ProcessHold(pidfd);
+    hold->keep(preventIdleSleep(who, why, std::move(refused)));
+    return true;
 }
 
 bool onBatteryPower(const QString& powerSupplies)

@@ -4,6 +4,8 @@
 
 #include "platform/ProcessTable.h"
 
+#include "platform/ProcessSandbox.h"
+
 #include <QHash>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <regex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -139,6 +142,15 @@ QString executableOf(pid_t pid)
 
 // The effective user of a process: the owner of its /proc folder (as the
 // kernel gives it to every process that may be looked into).
+QByteArray pidNamespaceOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
+    char target[64];
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    return n > 0 ? QByteArray(target, static_cast<qsizetype>(n)) : QByteArray();
+}
+
 std::optional<uid_t> userOf(pid_t pid)
 {
     char path[32];
@@ -269,21 +281,50 @@ private:
     std::string m_buf;
 };
 
+// The reading a SharedWalk scope shares: taken by the first query in it.
+struct SharedReading {
+    int depth = 0;
+    bool taken = false;
+    std::vector<std::pair<pid_t, std::string>> processes;
+};
+thread_local SharedReading t_shared;
+
 ProcWalker& walker()
 {
     static ProcWalker w;
     return w;
 }
 
-// Calls fn(pid) for every process whose command line matches the pattern,
-// lowest process id first, until fn returns false.
+// Calls fn(pid, commandLine) for every process, as forEach of the walker,
+// from the shared reading inside a SharedWalk scope.
+template <typename Fn>
+void forEachProcess(Fn&& fn)
+{
+    if (t_shared.depth == 0) {
+        walker().forEach(fn);
+        return;
+    }
+    if (!t_shared.taken) {
+        t_shared.processes.clear();
+        walker().forEach([](pid_t pid, const std::string& line) {
+            t_shared.processes.emplace_back(pid, line);
+            return true;
+        });
+        t_shared.taken = true;
+    }
+    for (const auto& [pid, line] : t_shared.processes) {
+        if (!fn(pid, line))
+            break;
+    }
+}
+
 template <typename Fn>
 void forEachMatch(const QString& pattern, Fn&& fn)
 {
     const auto c = compiled(pattern);
     if (!c->ok)
         return;
-    walker().forEach([&](pid_t pid, const std::string& line) { return !matches(*c, line.c_str()) || fn(pid); });
+    forEachProcess([&](pid_t pid, const std::string& line) { return !matches(*c, line.c_str()) || fn(pid); });
 }
 
 class ProcTable final : public ProcessTable {
@@ -312,14 +353,15 @@ public:
     std::vector<ProcessInfo> list() override
     {
         std::vector<ProcessInfo> out;
-        walker().forEach([&](pid_t pid, const std::string& line) {
-            out.push_back({pid, QByteArray(line.data(), static_cast<qsizetype>(line.size())), QString(), std::nullopt});
+        forEachProcess([&](pid_t pid, const std::string& line) {
+            out.push_back({pid, QByteArray(line.data(), static_cast<qsizetype>(line.size())), QString(), std::nullopt, QByteArray()});
             return true;
         });
         // The executables and users outside the walk's lock.
         for (ProcessInfo& p : out) {
             p.executable = executableOf(p.pid);
             p.user = userOf(p.pid);
+            p.pidNamespace = pidNamespaceOf(p.pid);
         }
         return out;
     }
@@ -387,6 +429,8 @@ public:
     {
         if (pid <= 0 || pid == ::getpid())
             return false;
+        // What was read before a signal may be gone after it.
+        t_shared.taken = false;
         return ::kill(pid, signo) == 0;
     }
 
@@ -395,6 +439,13 @@ public:
         if (pid <= 0)
             return false;
         return ::kill(pid, 0) == 0 || errno == EPERM;
+    }
+
+    int openHandle(pid_t pid) override
+    {
+        if (pid <= 0 || pid == ::getpid())
+            return -1;
+        return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));   // close-on-exec
     }
 };
 
@@ -408,6 +459,19 @@ std::atomic<ProcessTable*> g_installed{nullptr};
 
 } // namespace
 
+SharedWalk::SharedWalk()
+{
+    ++t_shared.depth;
+}
+
+SharedWalk::~SharedWalk()
+{
+    if (--t_shared.depth == 0) {
+        t_shared.taken = false;
+        t_shared.processes.clear();
+    }
+}
+
 ProcessTable& ProcessTable::current()
 {
     ProcessTable* t = g_installed.load();
@@ -417,6 +481,11 @@ ProcessTable& ProcessTable::current()
 void ProcessTable::install(ProcessTable* table)
 {
     g_installed.store(table);
+}
+
+bool ProcessTable::sandboxed(pid_t pid)
+{
+    return processIsSandboxed(pid);
 }
 
 std::optional<pid_t> ProcessTable::first(const QString& pattern)

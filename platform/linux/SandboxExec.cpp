@@ -1,6 +1,7 @@
 #include "platform/SandboxExec.h"
 
 #include "platform/TestSwitches.h"
+#include "sandbox/SessionPlace.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -101,10 +103,100 @@ bool sandboxStarts(const QString& program)
     return ok;
 }
 
+QString sandboxCheckLine(const QString& program)
+{
+    const QByteArray path = QFile::encodeName(program);
+    int out[2];
+    if (path.isEmpty() || ::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "sandbox-exec";
+    char arg1[] = "--check";
+    char* argv[] = {arg0, arg1, nullptr};
+    char pathVar[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {pathVar, nullptr};
+    pid_t pid = -1;
+    const bool started = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, envp) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    QByteArray text;
+    char buf[512];
+    ssize_t n = 0;
+    while (started && text.size() < 4096 && ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0)
+            text.append(buf, n);
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (!started)
+        return {};
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return QString::fromUtf8(text.left(text.indexOf('\n')));
+}
+
 QStringList sandboxDesktopVariables()
 {
     return {QStringLiteral("DISPLAY"), QStringLiteral("XAUTHORITY"), QStringLiteral("WAYLAND_DISPLAY"),
             QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("PULSE_SERVER")};
+}
+
+namespace {
+
+// Field 22 of /proc/PID/stat (the start time), 0 when unreadable.
+unsigned long long startTimeOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.read(1024);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    // Fields from the third on, after ") ".
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
+QByteArray namespaceLink(const QByteArray& path)
+{
+    char target[64];
+    const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+    return n > 0 ? QByteArray(target, static_cast<qsizetype>(n)) : QByteArray();
+}
+
+} // namespace
+
+std::optional<SandboxSession> sandboxSession(const QString& serverFolder)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const std::string folder = sandbox::session::folder(runtime.isEmpty() ? nullptr : runtime.constData(), ::getuid(),
+                                                        QFile::encodeName(serverFolder).toStdString());
+    const int fd = ::open((folder + "/" + sandbox::session::kKeeperFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buf[64] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    long long pid = 0;
+    unsigned long long start = 0;
+    if (n <= 0 || std::sscanf(buf, "%lld %llu", &pid, &start) != 2 || pid <= 1 || pid > 0x3fffffff || start == 0)
+        return std::nullopt;
+    const QByteArray proc = "/proc/" + QByteArray::number(pid);
+    struct stat st {};
+    if (startTimeOf(static_cast<pid_t>(pid)) != start || ::stat(proc.constData(), &st) != 0 || st.st_uid != ::getuid())
+        return std::nullopt;
+    const QByteArray ns = namespaceLink(proc + "/ns/pid");
+    // Still the keeper once the link was read (not a process that took its id).
+    if (ns.isEmpty() || ns == namespaceLink("/proc/self/ns/pid") || startTimeOf(static_cast<pid_t>(pid)) != start)
+        return std::nullopt;
+    return SandboxSession{ns, static_cast<pid_t>(pid)};
 }
 
 WineServerFolder wineServerFolder(const QString& prefix, const QString& sandboxTmp)

@@ -4,18 +4,19 @@
 
 #include <QFileInfo>
 
+#include <initializer_list>
+
 namespace platform {
 
-bool openPowerSettings()
+namespace {
+struct Opener {
+    const char* program;
+    QStringList arguments;
+};
+
+// Starts the first installed opener.
+bool openFirst(std::initializer_list<Opener> openers)
 {
-    const struct {
-        const char* program;
-        QStringList arguments;
-    } openers[] = {
-        {"/usr/bin/gnome-control-center", {QStringLiteral("power")}},
-        {"/usr/bin/systemsettings", {QStringLiteral("kcm_powerdevilprofilesconfig")}},
-        {"/usr/bin/xfce4-power-manager-settings", {}},
-    };
     for (const auto& o : openers) {
         const QString path = toolPath(QString::fromLatin1(o.program));
         const QFileInfo info(path);
@@ -30,6 +31,23 @@ bool openPowerSettings()
         return ChildProcess::start(spawn)->started();
     }
     return false;
+}
+} // namespace
+
+bool openPowerSettings()
+{
+    return openFirst({
+        {"/usr/bin/gnome-control-center", {QStringLiteral("power")}},
+        {"/usr/bin/systemsettings", {QStringLiteral("kcm_powerdevilprofilesconfig")}},
+        {"/usr/bin/xfce4-power-manager-settings", {}},
+    });
+}
+
+bool openScreenRecordingSettings()
+{
+    return openFirst({
+        {"/usr/bin/gnome-control-center", {QStringLiteral("privacy")}},
+    });
 }
 
 } // namespace platform

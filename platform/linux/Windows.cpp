@@ -6,14 +6,24 @@
 #include <QFile>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <poll.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,6 +32,15 @@ namespace platform {
 namespace {
 
 std::atomic<quint64> g_roundTrips{0};
+
+// How long one call waits for the server's answers in all. A server that
+// has not answered by then (stopped, swapped out, hung) gives no list for
+// that call; the calls after it do not wait for it at all until it has
+// answered again.
+constexpr auto kAnswerTime = std::chrono::milliseconds(200);
+
+// Whether the calling thread's last call found the server silent.
+thread_local bool t_late = false;
 
 // ---- the scripted list ----------------------------------------------------
 
@@ -51,10 +70,11 @@ std::optional<WindowSample> scripted(const QString& path)
         if (w.size() < 5)
             continue;
         long long v[5] = {};
-        bool ok = true;
-        for (int i = 0; i < 5 && ok; ++i)
+        // Any process id the kernel can give (pid_max reaches 2^22).
+        bool ok = parseNumber(w[0], v[0], 0, 0x7fffffff);
+        for (int i = 1; i < 5 && ok; ++i)
             ok = parseNumber(w[i], v[i], -100000, 100000);
-        if (!ok || v[0] <= 0)
+        if (!ok)
             continue;
         WindowInfo info;
         info.id = next++;
@@ -89,26 +109,82 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-// Takes a reply and frees the error that comes instead of it (a window
-// that went away between two requests gives one); errors left unclaimed
-// would pile up in the connection's event queue.
-template <typename T, typename Cookie, typename Fn>
-Reply<T> take(xcb_connection_t* c, Fn fn, Cookie cookie)
-{
-    xcb_generic_error_t* error = nullptr;
-    Reply<T> r(fn(c, cookie, &error));
-    std::free(error);
-    return r;
-}
+// xcb_connect reads the server's greeting without a limit: it runs on a
+// thread of its own, and a caller waits for it only until its deadline. A
+// connection nobody wants any more when it is made is closed by its thread.
+struct Connecting {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    xcb_connection_t* conn = nullptr;
+    int screen = 0;
+    QByteArray display;
+
+    static std::shared_ptr<Connecting> start(const QByteArray& display)
+    {
+        auto c = std::make_shared<Connecting>();
+        c->display = display;
+        std::thread([c] {
+            int screen = 0;
+            xcb_connection_t* conn = xcb_connect(c->display.constData(), &screen);
+            std::lock_guard lock(c->mutex);
+            if (c->abandoned) {
+                if (conn)
+                    xcb_disconnect(conn);
+                return;
+            }
+            c->conn = conn;
+            c->screen = screen;
+            c->finished = true;
+            c->done.notify_all();
+        }).detach();
+        return c;
+    }
+    // Gives the connection up, made or still on its way.
+    void abandon()
+    {
+        std::lock_guard lock(mutex);
+        abandoned = true;
+        if (conn)
+            xcb_disconnect(conn);
+        conn = nullptr;
+    }
+};
 
 class X11 {
 public:
     ~X11() { disconnect(); }
 
+    // The start of one call: its deadline, and whether a server that fell
+    // silent before has answered since. False when it has not: the call
+    // then has no list and waits for nothing.
+    bool begin()
+    {
+        m_late = false;
+        m_deadline = std::chrono::steady_clock::now() + kAnswerTime;
+        if (!m_conn || !m_silentSince)
+            return true;
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(m_conn, *m_silentSince, &reply, &error)) {
+            std::free(reply);
+            std::free(error);
+            m_silentSince.reset();
+            return true;
+        }
+        if (xcb_connection_has_error(m_conn))
+            return true;   // connect() makes a new one
+        m_late = true;
+        return false;
+    }
+
     // The connection, made on first use and made anew after an error.
     bool connect()
     {
         m_broke = false;
+        if (!begin())
+            return false;
         const char* display = std::getenv("DISPLAY");
         const QByteArray wanted = display ? QByteArray(display) : QByteArray();
         if (m_conn && !xcb_connection_has_error(m_conn) && wanted == m_display)
@@ -116,9 +192,24 @@ public:
         disconnect();
         if (wanted.isEmpty())
             return false;
+        if (m_connecting && m_connecting->display != wanted) {
+            m_connecting->abandon();
+            m_connecting.reset();
+        }
+        if (!m_connecting)
+            m_connecting = Connecting::start(wanted);
+        {
+            std::unique_lock lock(m_connecting->mutex);
+            if (!m_connecting->done.wait_until(lock, m_deadline, [this] { return m_connecting->finished; })) {
+                m_late = true;
+                return false;
+            }
+            m_conn = m_connecting->conn;
+            m_connecting->conn = nullptr;
+        }
+        const int screenIndex = m_connecting->screen;
+        m_connecting.reset();
         m_display = wanted;
-        int screenIndex = 0;
-        m_conn = xcb_connect(display, &screenIndex);
         if (!m_conn || xcb_connection_has_error(m_conn)) {
             disconnect();
             return false;
@@ -136,11 +227,19 @@ public:
             cookies[i] = xcb_intern_atom(m_conn, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
         ++g_roundTrips;
         for (int i = 0; i < kAtomCount; ++i) {
-            auto r = take<xcb_intern_atom_reply_t>(m_conn, xcb_intern_atom_reply, cookies[i]);
+            auto r = take<xcb_intern_atom_reply_t>(cookies[i]);
             m_atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        }
+        if (m_late) {
+            // Without its names the connection is of no use: a new one is
+            // made once the server answers again.
+            disconnect();
+            return false;
         }
         return true;
     }
+
+    bool late() const { return m_late; }
 
     std::optional<std::vector<WindowInfo>> list()
     {
@@ -149,6 +248,8 @@ public:
         const ListAsk listAsk = askList();
         ++g_roundTrips;
         const std::vector<xcb_window_t> ids = collectList(listAsk);
+        if (m_late)
+            return std::nullopt;
         // Ask for everything at once, then collect the answers.
         std::vector<Ask> asks;
         asks.reserve(ids.size());
@@ -165,6 +266,8 @@ public:
                 out.push_back(info);
             }
         }
+        if (m_late)
+            return std::nullopt;
         return finish(std::move(out));
     }
 
@@ -172,6 +275,8 @@ public:
     {
         if (!connect())
             return std::nullopt;
+        const pid_t alias = windowPidOf(pid);
+        const auto mine = [pid, alias](pid_t owner) { return owner == pid || owner == alias; };
         // First round: the list, the pointer, the places of the windows
         // known to be the process's, and the owner of windows that named
         // none when last asked.
@@ -179,7 +284,7 @@ public:
         const xcb_query_pointer_cookie_t pointerAsk = xcb_query_pointer(m_conn, m_root);
         std::vector<Ask> asks;
         for (const auto& [w, owner] : m_owners) {
-            if (owner == pid)
+            if (mine(owner))
                 asks.push_back(ask(w, false, true));
             else if (owner == 0)
                 asks.push_back(ask(w, true, false));
@@ -187,7 +292,14 @@ public:
         ++g_roundTrips;
         const std::vector<xcb_window_t> ids = collectList(listAsk);
         WindowSample out;
-        if (auto p = take<xcb_query_pointer_reply_t>(m_conn, xcb_query_pointer_reply, pointerAsk)) {
+        if (m_late) {
+            // The rest is not waited for; what was learnt of owners stays.
+            xcb_discard_reply(m_conn, pointerAsk.sequence);
+            for (const Ask& a : asks)
+                collect(a);
+            return std::nullopt;
+        }
+        if (auto p = take<xcb_query_pointer_reply_t>(pointerAsk)) {
             const uint16_t buttons = XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 | XCB_KEY_BUT_MASK_BUTTON_3
                 | XCB_KEY_BUT_MASK_BUTTON_4 | XCB_KEY_BUT_MASK_BUTTON_5;
             out.pointer = PointerState{QPoint(p->root_x, p->root_y), (p->mask & buttons) != 0};
@@ -196,16 +308,20 @@ public:
         std::vector<xcb_window_t> placeLater;
         for (const Ask& a : asks) {
             const Answer answer = collect(a);
+            if (m_late)
+                continue;
             if (a.place) {
                 if (answer.info)
                     places.emplace(a.id, *answer.info);
             } else if (answer.pid) {
                 m_owners[a.id] = *answer.pid;
-                if (*answer.pid == pid)
+                if (mine(*answer.pid))
                     placeLater.push_back(a.id);
             }
         }
 
+        if (m_late)
+            return std::nullopt;
         // Windows that came or went since the last look.
         std::unordered_set<xcb_window_t> listed(ids.begin(), ids.end());
         std::erase_if(m_owners, [&listed](const auto& e) { return !listed.contains(e.first); });
@@ -220,10 +336,12 @@ public:
             ++g_roundTrips;
             for (const Ask& a : later) {
                 const Answer answer = collect(a);
+                if (m_late)
+                    continue;
                 if (a.owner)
                     m_owners[a.id] = answer.pid.value_or(0);
                 const pid_t owner = m_owners.contains(a.id) ? m_owners[a.id] : 0;
-                if (answer.info && owner == pid)
+                if (answer.info && mine(owner))
                     places.emplace(a.id, *answer.info);
             }
         }
@@ -235,7 +353,7 @@ public:
             info.pid = pid;
             out.windows.push_back(info);
         }
-        if (!finish(true))
+        if (m_late || !finish(true))
             return std::nullopt;
         return out;
     }
@@ -246,9 +364,10 @@ public:
         if (!all)
             return false;
         const bool managed = hasWindowManager();
+        const pid_t alias = windowPidOf(pid);
         bool any = false;
         for (const WindowInfo& w : *all) {
-            if (w.pid != pid)
+            if (w.pid != pid && w.pid != alias)
                 continue;
             any = true;
             xcb_map_window(m_conn, w.id);
@@ -276,14 +395,15 @@ public:
             xcb_get_property_cookie_t protocols;
         };
         std::vector<Candidate> candidates;
+        const pid_t alias = windowPidOf(pid);
         for (const WindowInfo& w : *all) {
-            if (w.pid == pid && !w.overrideRedirect)
+            if ((w.pid == pid || w.pid == alias) && !w.overrideRedirect)
                 candidates.push_back({w.id, xcb_get_property(m_conn, 0, w.id, atom(kProtocols), XCB_ATOM_ATOM, 0, 64)});
         }
         const bool managed = !candidates.empty() && hasWindowManager() && atom(kCloseWindow) != XCB_ATOM_NONE;
         bool any = false;
         for (const Candidate& c : candidates) {
-            auto protocols = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, c.protocols);
+            auto protocols = take<xcb_get_property_reply_t>(c.protocols);
             if (!hasAtom(protocols.get(), atom(kDeleteWindow)))
                 continue;
             any = true;
@@ -347,11 +467,55 @@ private:
 
     xcb_atom_t atom(int i) const { return m_atoms[i]; }
 
+    // The answer to one request, waited for until the call's deadline; an
+    // error that comes instead (a window that went away between two
+    // requests gives one) is freed, as errors left unclaimed would pile up
+    // in the connection's queue. Once the server has let the deadline pass,
+    // the call's remaining answers are not waited for but dropped when they
+    // come, and one request is sent whose answer tells a later call that
+    // the server is back.
+    void* answer(unsigned int sequence)
+    {
+        if (m_late || !m_conn) {
+            if (m_conn)
+                xcb_discard_reply(m_conn, sequence);
+            return nullptr;
+        }
+        if (xcb_flush(m_conn) <= 0)
+            return nullptr;
+        for (;;) {
+            void* reply = nullptr;
+            xcb_generic_error_t* error = nullptr;
+            if (xcb_poll_for_reply(m_conn, sequence, &reply, &error)) {
+                std::free(error);
+                return reply;
+            }
+            if (xcb_connection_has_error(m_conn))
+                return nullptr;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                xcb_discard_reply(m_conn, sequence);
+                m_late = true;
+                m_silentSince = xcb_get_input_focus(m_conn).sequence;
+                xcb_flush(m_conn);
+                return nullptr;
+            }
+            pollfd p{xcb_get_file_descriptor(m_conn), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        }
+    }
+    template <typename T, typename Cookie>
+    Reply<T> take(Cookie cookie)
+    {
+        return Reply<T>(static_cast<T*>(answer(cookie.sequence)));
+    }
+
     void disconnect()
     {
         if (m_conn)
             xcb_disconnect(m_conn);
         m_conn = nullptr;
+        m_silentSince.reset();
         m_owners.clear();
     }
 
@@ -373,14 +537,14 @@ private:
         std::vector<xcb_window_t> out;
         bool found = false;
         for (xcb_get_property_cookie_t cookie : {a.stacking, a.clients}) {
-            auto r = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, cookie);
+            auto r = take<xcb_get_property_reply_t>(cookie);
             if (found || !r || r->format != 32 || r->type == XCB_ATOM_NONE)
                 continue;
             const auto* w = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
             out.assign(w, w + xcb_get_property_value_length(r.get()) / 4);
             found = true;
         }
-        auto tree = take<xcb_query_tree_reply_t>(m_conn, xcb_query_tree_reply, a.tree);
+        auto tree = take<xcb_query_tree_reply_t>(a.tree);
         if (!found && tree) {
             const xcb_window_t* c = xcb_query_tree_children(tree.get());
             out.assign(c, c + xcb_query_tree_children_length(tree.get()));
@@ -409,7 +573,7 @@ private:
     {
         Answer out;
         if (a.owner) {
-            auto pid = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, a.pid);
+            auto pid = take<xcb_get_property_reply_t>(a.pid);
             if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
                 const uint32_t v = *static_cast<const uint32_t*>(xcb_get_property_value(pid.get()));
                 out.pid = v > 0 && v <= 0x3fffffff ? static_cast<pid_t>(v) : 0;
@@ -418,10 +582,10 @@ private:
             }
         }
         if (a.place) {
-            auto state = take<xcb_get_property_reply_t>(m_conn, xcb_get_property_reply, a.state);
-            auto attrs = take<xcb_get_window_attributes_reply_t>(m_conn, xcb_get_window_attributes_reply, a.attrs);
-            auto geo = take<xcb_get_geometry_reply_t>(m_conn, xcb_get_geometry_reply, a.geometry);
-            auto origin = take<xcb_translate_coordinates_reply_t>(m_conn, xcb_translate_coordinates_reply, a.origin);
+            auto state = take<xcb_get_property_reply_t>(a.state);
+            auto attrs = take<xcb_get_window_attributes_reply_t>(a.attrs);
+            auto geo = take<xcb_get_geometry_reply_t>(a.geometry);
+            auto origin = take<xcb_translate_coordinates_reply_t>(a.origin);
             if (attrs && geo) {
                 WindowInfo info;
                 info.id = a.id;
@@ -460,7 +624,7 @@ private:
     void sync()
     {
         ++g_roundTrips;
-        take<xcb_get_input_focus_reply_t>(m_conn, xcb_get_input_focus_reply, xcb_get_input_focus(m_conn));
+        take<xcb_get_input_focus_reply_t>(xcb_get_input_focus(m_conn));
         finish(true);
     }
 
@@ -483,8 +647,7 @@ private:
         if (atom(kWmCheck) == XCB_ATOM_NONE)
             return false;
         ++g_roundTrips;
-        auto r = take<xcb_get_property_reply_t>(
-            m_conn, xcb_get_property_reply, xcb_get_property(m_conn, 0, m_root, atom(kWmCheck), XCB_ATOM_WINDOW, 0, 1));
+        auto r = take<xcb_get_property_reply_t>(xcb_get_property(m_conn, 0, m_root, atom(kWmCheck), XCB_ATOM_WINDOW, 0, 1));
         return r && xcb_get_property_value_length(r.get()) >= 4;
     }
 
@@ -507,6 +670,12 @@ public:
 
 private:
     xcb_connection_t* m_conn = nullptr;
+    std::shared_ptr<Connecting> m_connecting;
+    std::chrono::steady_clock::time_point m_deadline;
+    // The server let this call's deadline pass.
+    bool m_late = false;
+    // The request sent when the server fell silent, until its answer came.
+    std::optional<unsigned int> m_silentSince;
     bool m_broke = false;
     QByteArray m_display;
     xcb_window_t m_root = 0;
@@ -531,8 +700,9 @@ auto withServer(Fn fn)
 {
     std::lock_guard lock(g_mutex);
     auto result = fn(x11());
-    if (!result && x11().broke())
+    if (!result && x11().broke() && !x11().late())
         result = fn(x11());
+    t_late = !result && x11().late();
     return result;
 }
 
@@ -540,6 +710,7 @@ auto withServer(Fn fn)
 
 std::optional<std::vector<WindowInfo>> windows()
 {
+    t_late = false;
     const QString path = scriptPath();
     if (!path.isEmpty()) {
         auto s = scripted(path);
@@ -550,13 +721,49 @@ std::optional<std::vector<WindowInfo>> windows()
     return withServer([](X11& x) { return x.list(); });
 }
 
+pid_t windowPidOf(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    const int fd = pid > 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return pid;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return pid;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "\nNSpid:");
+    if (!line)
+        return pid;
+    line += 8;
+    const char* end = std::strchr(line, '\n');
+    pid_t last = pid;
+    while (line && *line && (!end || line < end)) {
+        char* next = nullptr;
+        const long v = std::strtol(line, &next, 10);
+        if (next == line)
+            break;
+        if (v > 0)
+            last = static_cast<pid_t>(v);
+        line = next;
+    }
+    return last;
+}
+
 std::optional<WindowSample> sampleWindowsOf(pid_t pid)
 {
+    t_late = false;
     const QString path = scriptPath();
     if (!path.isEmpty()) {
         auto s = scripted(path);
-        if (s)
-            std::erase_if(s->windows, [pid](const WindowInfo& w) { return w.pid != pid; });
+        if (s) {
+            const pid_t alias = windowPidOf(pid);
+            std::erase_if(s->windows, [pid, alias](const WindowInfo& w) { return w.pid != pid && w.pid != alias; });
+            for (WindowInfo& w : s->windows)
+                w.pid = pid;
+        }
         return s;
     }
     return withServer([pid](X11& x) { return x.sample(pid); });
@@ -567,7 +774,8 @@ bool activateWindowsOf(pid_t pid)
     recordDesktop(QStringLiteral("activate %1").arg(pid));
     if (!scriptPath().isEmpty()) {
         auto all = windows();
-        return all && std::any_of(all->begin(), all->end(), [pid](const WindowInfo& w) { return w.pid == pid; });
+        const pid_t alias = windowPidOf(pid);
+        return all && std::any_of(all->begin(), all->end(), [pid, alias](const WindowInfo& w) { return w.pid == pid || w.pid == alias; });
     }
     return withServer([pid](X11& x) { return x.activate(pid); });
 }
@@ -577,11 +785,17 @@ bool requestCloseOf(pid_t pid)
     recordDesktop(QStringLiteral("close %1").arg(pid));
     if (!scriptPath().isEmpty()) {
         auto all = windows();
-        return all && std::any_of(all->begin(), all->end(), [pid](const WindowInfo& w) {
-                   return w.pid == pid && !w.overrideRedirect;
+        const pid_t alias = windowPidOf(pid);
+        return all && std::any_of(all->begin(), all->end(), [pid, alias](const WindowInfo& w) {
+                   return (w.pid == pid || w.pid == alias) && !w.overrideRedirect;
                });
     }
     return withServer([pid](X11& x) { return x.close(pid); });
+}
+
+bool windowServerWasLate()
+{
+    return t_late;
 }
 
 quint64 windowServerRoundTrips()

@@ -21,11 +21,12 @@
 //
 //   fileops lock FD PATH
 //       Takes an exclusive flock(2) on the open descriptor FD, which the
-//       caller opened on PATH and keeps open: the lock then lasts as long as
-//       the caller or any child that inherited FD lives, and the system
-//       releases it on any death. Exit status 0 when locked, 1 when another
-//       process holds it, 2 when FD is not (or no longer) the plain file at
-//       PATH (open it again and retry), 3 on failure.
+//       caller opened on PATH (a plain file or a folder) and keeps open: the
+//       lock then lasts as long as the caller or any child that inherited FD
+//       lives, and the system releases it on any death. Exit status 0 when
+//       locked, 1 when another process holds it, 2 when FD is not (or no
+//       longer) the plain file or folder at PATH (open it again and retry),
+//       3 on failure.
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -55,6 +56,66 @@ static int exchange(const char* a, const char* b)
 #endif
 }
 
+// Whether the folder at path is `folder` itself or lies inside it (links
+// not followed on the way up).
+static int isWithin(const char* path, const struct stat* folder)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            break;
+        if (st.st_dev == folder->st_dev && st.st_ino == folder->st_ino) {
+            close(fd);
+            return 1;
+        }
+        const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat upSt;
+        if (up < 0 || fstat(up, &upSt) != 0 || (upSt.st_dev == st.st_dev && upSt.st_ino == st.st_ino)) {
+            if (up >= 0)
+                close(up);
+            break;   // the root
+        }
+        close(fd);
+        fd = up;
+    }
+    close(fd);
+    return 0;
+}
+
+// The parent folder of a path, in buf.
+static void parentOf(const char* path, char* buf, size_t size)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        snprintf(buf, size, ".");
+    else if (slash == path)
+        snprintf(buf, size, "/");
+    else
+        snprintf(buf, size, "%.*s", (int)(slash - path), path);
+}
+
+// An exchange that the kernel refuses with EINVAL for what the two entries
+// are, not for what the file system can do: one of them holds the other.
+static int holdsTheOther(const char* a, const char* b)
+{
+    char parent[PATH_MAX];
+    struct stat st;
+    if (lstat(a, &st) == 0 && S_ISDIR(st.st_mode)) {
+        parentOf(b, parent, sizeof parent);
+        if (isWithin(parent, &st))
+            return 1;
+    }
+    if (lstat(b, &st) == 0 && S_ISDIR(st.st_mode)) {
+        parentOf(a, parent, sizeof parent);
+        if (isWithin(parent, &st))
+            return 1;
+    }
+    return 0;
+}
+
 static int place(const char* src, const char* dest)
 {
     if (rename(src, dest) == 0)
@@ -65,8 +126,12 @@ static int place(const char* src, const char* dest)
         return failed(1, "cannot rename to", dest);
     if (exchange(src, dest) == 0)
         return 0;
-    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS)
+    const int e = errno;
+    // EINVAL also answers an exchange of a folder with an entry inside it,
+    // which no file system can do: that is a failure of its own.
+    if ((e == EINVAL && !holdsTheOther(src, dest)) || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS)
         return 4;
+    errno = e;
     return failed(1, "cannot exchange with", dest);
 }
 
@@ -173,15 +238,17 @@ static int lock(const char* fdText, const char* path)
     struct stat held, named;
     if (fstat((int)fd, &held) != 0)
         return failed(3, "cannot look at descriptor", fdText);
-    if (lstat(path, &named) != 0 || !S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    if (lstat(path, &named) != 0 || !(S_ISREG(held.st_mode) || S_ISDIR(held.st_mode)) || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
         return 2;
     if (flock((int)fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return 1;
         return failed(3, "cannot lock", path);
     }
-    // The file is still the one at PATH: only a folder or a link there is
-    // ever replaced, so this holds unless the support folder is tampered with.
+    // Still the one at PATH: a lock file is replaced only when it is a
+    // folder or a link, and a folder is removed only under its lock, so
+    // this holds unless someone else tampers with it.
     if (lstat(path, &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         flock((int)fd, LOCK_UN);
         return 2;

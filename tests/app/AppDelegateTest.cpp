@@ -12,14 +12,29 @@
 #include "tests/kit/FakeInstall.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/PrivateSystemBus.h"
+#include "Paths.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
+#include "Protected/Sandbox.h"
+#include "common/User.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace apptest;
 
@@ -98,8 +113,8 @@ TEST_F(Delegate, SettingChangesReachTheEventQueueAndTheKeepAwakeHoldAfterTheAssi
 
     // The keep-awake hold follows the Remote Play switch and its keep-on
     // choice.
-    tools().add(QStringLiteral("systemd-inhibit"));
-    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("exec\n"));
+    kit::LogindStandIn logind(systemBusAddress());
+    ASSERT_TRUE(logind.ok());
     RemoteHelper::shared().preview(true, std::nullopt, false, false, false);
     settings.setProtectedMode(true);
     settings.setKeepRemoteOn(true);
@@ -226,6 +241,21 @@ TEST_F(Delegate, RemotePlaySwitchStaysOnWhenKeptOn)
     Settings::shared().setKeepRemoteOn(false);
 }
 
+// A self-test that was cut short left its canary in the home folder and its
+// marker in the real game folder: the next start sweeps them.
+TEST_F(Delegate, WhatAnInterruptedSelfTestLeftIsSweptAtTheStart)
+{
+    const QString canary = qEnvironmentVariable("HOME") + QStringLiteral("/.corvelle-canary-0C0FFEE0.txt");
+    const QString marker = Paths::prefix() + QStringLiteral("/drive_c/selftest-home-0C0FFEE0.txt");
+    ASSERT_TRUE(kit::writeFile(canary, "CANARY-0C0FFEE0"));
+    ASSERT_TRUE(kit::writeFile(marker, "home"));
+    auto d = makeDelegate();
+    d->applicationDidFinishLaunching();
+    EXPECT_FALSE(QFileInfo::exists(canary));
+    EXPECT_FALSE(QFileInfo::exists(marker));
+    QDir(Paths::prefix()).removeRecursively();
+}
+
 TEST_F(Delegate, AutoStartFlags)
 {
     // The test bundle has no install script: an installation shows as its
@@ -260,4 +290,80 @@ TEST_F(Delegate, AutoStartFlags)
         EXPECT_EQ(log.contains(installLine), c.installs) << c.args.join(' ').toStdString();
         EXPECT_EQ(log.contains(playLine), c.plays) << c.args.join(' ').toStdString();
     }
+}
+
+// A session copy that an earlier launcher left in place is ended at the
+// start with its file work off the main thread: held at the step after the
+// carry-back, the event loop goes on, the window is asked for and the step
+// text says what runs; let go, the copy is gone and the data is back.
+TEST_F(Delegate, ACopyLeftInPlaceIsEndedWhileTheWindowIsServed)
+{
+    const QString data = QStringLiteral("/drive_c/users/") + common::user::loginName() +
+                         QStringLiteral("/AppData/Local/Apps/2.0/Data/a/b/app/Data/AppFiles/X");
+    const QString home = Sandbox::home();
+    const QString copy = Paths::prefix();
+    kit::writeFile(home + data + QStringLiteral("/deck.xml"), "<deck/>");
+    for (int i = 0; i < 100; ++i)
+        kit::writeFile(copy + data + QStringLiteral("/deck%1.xml").arg(i), "<deck n='new'/>");
+    ASSERT_TRUE(Sandbox::onCopy());
+
+    // The step after the carry-back waits for the test: both ends of its
+    // FIFOs are held here, so that it never waits for the test to open them.
+    const QString pause = root() + QStringLiteral("/pause");
+    QDir().mkpath(pause);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pause + QStringLiteral("/reached")).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pause + QStringLiteral("/go")).constData(), 0600), 0);
+    const int reached = ::open(QFile::encodeName(pause + QStringLiteral("/reached")).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int go = ::open(QFile::encodeName(pause + QStringLiteral("/go")).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reached, 0);
+    ASSERT_GE(go, 0);
+    std::once_flag released;
+    const auto release = [&] { std::call_once(released, [go] { ::close(go); }); };
+    // Should the leave hold the main thread, it is let go after the safety
+    // net and the test fails instead of hanging.
+    std::atomic<bool> over{false};
+    std::thread watchdog([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kit::safetyNetMs);
+        while (!over && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release();
+    });
+    qputenv("CORVELLE_TEST_PAUSE", QFile::encodeName(QStringLiteral("carried-back:") + pause));
+
+    auto d = makeDelegate();
+    int windowAsked = 0;
+    QObject::connect(d.get(), &AppDelegate::windowWanted, [&windowAsked] { ++windowAsked; });
+    QStringList steps;
+    QObject::connect(&Engine::shared(), &Engine::stepTextChanged, [&steps] { steps << Engine::shared().stepText(); });
+    d->applicationDidFinishLaunching();
+    char line[64] = {};
+    const bool paused = kit::spinUntil([&] { return ::read(reached, line, sizeof line - 1) > 0; });
+    // What the worker posted before it reached the step is handled now.
+    QCoreApplication::processEvents();
+    const bool servedMeanwhile = windowAsked > 0 && !over;
+    const QStringList stepsMeanwhile = steps;
+    release();
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(servedMeanwhile);
+    EXPECT_EQ(QByteArray(line), "carried-back\n");
+    ASSERT_FALSE(stepsMeanwhile.isEmpty());
+    EXPECT_EQ(stepsMeanwhile.first(), QStringLiteral("Saving MTGO's data from the protected session…"));
+    EXPECT_TRUE(stepsMeanwhile.contains(QStringLiteral("Saving MTGO's data from the protected session… 64 files")))
+        << stepsMeanwhile.join('|').toStdString();
+
+    EXPECT_TRUE(kit::spinUntil([] { return !Sandbox::onCopy(); }));
+    EXPECT_TRUE(kit::spinUntil([] { return Engine::shared().stepText().isEmpty(); }));
+    qunsetenv("CORVELLE_TEST_PAUSE");
+    over = true;
+    watchdog.join();
+    ::close(reached);
+    EXPECT_EQ(kit::readFile(copy + data + QStringLiteral("/deck99.xml")), "<deck n='new'/>");
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("protected mode: session copy closed, 100 data files taken over")))
+        << logMessages().join('\n').toStdString();
+    // The normal start followed.
+    EXPECT_TRUE(kit::spinUntil([] { return Engine::shared().phase().is(Phase::Kind::needsInstall); }));
+    // The discarded copy is swept in the background: the test ends after it.
+    EXPECT_TRUE(kit::spinUntil([] {
+        return QDir(support()).entryList({QStringLiteral("prefix*-discard-*")}, QDir::AllEntries | QDir::System).isEmpty();
+    }));
 }

@@ -4,6 +4,7 @@
 #include "Brand.h"
 #include "Engine/Engine.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/PrivateSystemBus.h"
 #include "tests/kit/Stragglers.h"
 #include "tests/kit/WineFolders.h"
 #include "RemoteBeta/RemoteHelper.h"
@@ -23,9 +24,14 @@ namespace {
 struct State {
     QTemporaryDir dir;
     std::unique_ptr<kit::ToolStandIns> tools;
+    // Empty, in force below every test's table for the whole program: no
+    // test reaches the machine's processes, not even between two tests.
+    kit::FakeProcessTable machineless;
     std::unique_ptr<kit::FakeProcessTable> noProcesses;
     // The sandbox's Wine session folder makes /tmp/.wine-<uid>.
     kit::WineUserFolder wineFolder;
+    // The system bus of the whole program: no test reaches the machine's.
+    std::unique_ptr<kit::PrivateSystemBus> systemBus;
 };
 State* g_state = nullptr;
 
@@ -46,6 +52,7 @@ public:
     void SetUp() override
     {
         g_state = new State();
+        g_state->machineless.install();
         const QString r = g_state->dir.path();
         for (const char* sub : {"support/logs", "home", "config", "data", "cache"})
             QDir().mkpath(r + QLatin1Char('/') + QLatin1String(sub));
@@ -58,6 +65,8 @@ public:
         qputenv("CORVELLE_TOOLS_DIR", QFile::encodeName(g_state->tools->path()));
         qputenv("CORVELLE_DESKTOP_RECORD", QFile::encodeName(r + QStringLiteral("/desktop.log")));
         qputenv("CORVELLE_WINDOWS", QFile::encodeName(r + QStringLiteral("/windows")));
+        g_state->systemBus = std::make_unique<kit::PrivateSystemBus>(r + QStringLiteral("/bus"));
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", g_state->systemBus->address().toUtf8());
         // A bundle without a web-service address unless a test makes one.
         QDir().mkpath(r + QStringLiteral("/Test.app/Contents/Resources"));
         kit::writeFile(r + QStringLiteral("/Test.app/Contents/Info.plist"),
@@ -74,6 +83,7 @@ public:
     {
         forgetModels();
         g_state->noProcesses.reset();
+        platform::ProcessTable::install(nullptr);
         kit::endProcessesUsing(g_state->dir.path());
         delete g_state;
         g_state = nullptr;
@@ -87,6 +97,11 @@ const auto* g_registered = ::testing::AddGlobalTestEnvironment(new AppEnvironmen
 QString root()
 {
     return g_state->dir.path();
+}
+
+QString systemBusAddress()
+{
+    return g_state->systemBus->address();
 }
 
 QString support()
@@ -124,7 +139,10 @@ void freshStart()
     forgetModels();
     QFile::remove(root() + QStringLiteral("/config/local.corvelle.tests.conf"));
     Sandbox::setActive(false);
+    // Whatever an earlier test left in force (its own table included) gives
+    // way to a new empty table on top of the program's one.
     g_state->noProcesses.reset();
+    platform::ProcessTable::install(&g_state->machineless);
     g_state->noProcesses = std::make_unique<kit::FakeProcessTable>();
     g_state->noProcesses->install();
 }

@@ -18,6 +18,9 @@ namespace apptest {
 // The temporary root; support() is <root>/support.
 QString root();
 QString support();
+// The private system bus every test of the program reaches (logind is not
+// on it unless a test puts kit::LogindStandIn there).
+QString systemBusAddress();
 QString logFile();
 // The messages of the launcher log, without their dates.
 QStringList logMessages();

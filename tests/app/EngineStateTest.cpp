@@ -105,6 +105,26 @@ TEST_F(EngineState, InstalledNeedsWineMarkerAndAudioPatchOnRosetta)
 
     QFile::remove(support() + QStringLiteral("/bin/AudioPatch.exe"));
     EXPECT_FALSE(engine.isInstalled());
+    // A build that ships no sound-fix tool (its payload's build settings
+    // name no source for it) installs without one.
+    const QString sources = root() + QStringLiteral("/Test.app/Contents/Resources/payload/sources.conf");
+    const struct {
+        QByteArray settings;
+        bool installed;
+    } builds[] = {
+        {"AUDIOPATCH_SOURCE=\nAUDIOPATCH_SHA256=\n", true},
+        {"# no tool\r\nWINE_X86_64_SYSTEM=/usr/lib/wine\r\n", true},
+        {"AUDIOPATCH_SOURCE=https://example.invalid/AudioPatch.exe\r\nAUDIOPATCH_SHA256=" + QByteArray(64, 'a') + "\n", false},
+        {"AUDIOPATCH_SOURCE=AudioPatch.exe\nAUDIOPATCH_SOURCE=\n", true},
+    };
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.settings.constData());
+        kit::writeFile(sources, build.settings);
+        EXPECT_EQ(Engine::buildShipsAudioPatch(), !build.installed);
+        EXPECT_EQ(engine.isInstalled(), build.installed);
+    }
+    QFile::remove(sources);
+    EXPECT_TRUE(Engine::buildShipsAudioPatch());
     kit::writeFile(support() + QStringLiteral("/bin/AudioPatch.exe"), "MZ");
 
     // A marker of any kind counts, even a dangling link.

@@ -1,6 +1,7 @@
 // The first launcher view: one screen per phase with the action that phase
 // needs, and every text of its own through the localisation lookup (checked
-// with a pseudo-localised table made from the view's own keys).
+// with L's marking mode, which marks texts filled in C++ as well, and with
+// texts 40 % longer, which must fit).
 
 #include "tests/app/AppFixture.h"
 
@@ -39,11 +40,9 @@ QStringList viewKeys()
 
 void loadPseudoTable()
 {
-    QByteArray table;
-    for (const QString& key : viewKeys())
-        table += "\"" + key.toUtf8() + "\" = \"" + kOpen.toUtf8() + key.toUtf8() + "\";\n";
-    kit::writeFile(root() + QStringLiteral("/Test.app/Contents/Resources/zz.lproj/Localizable.strings"), table);
-    Localisation::load(QStringLiteral("zz"));
+    ASSERT_EQ(Localisation::kMark, kOpen);
+    ASSERT_FALSE(viewKeys().isEmpty());
+    Localisation::setMarking(true);
 }
 
 bool shown(const QQuickItem* item)
@@ -69,6 +68,7 @@ protected:
     void TearDown() override
     {
         view.reset();
+        Localisation::setMarking(false);
         Localisation::load(QStringLiteral("en"));
     }
 
@@ -88,7 +88,8 @@ protected:
     {
         QStringList out;
         for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>()) {
-            if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool())
+            if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool() ||
+                item->property("symbol").toBool())
                 continue;
             const QString text = item->property("text").toString();
             if (!text.isEmpty() && !text.startsWith(kOpen))
@@ -132,8 +133,9 @@ TEST_F(LauncherViewScreens, ButtonsCallTheEngineAndOutsideTextIsShownPlain)
     auto* install = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("installButton"));
     ASSERT_NE(install, nullptr);
     QMetaObject::invokeMethod(install, "clicked");
-    // The engine installs; the test bundle holds no install script.
-    EXPECT_EQ(Engine::shared().phase(), Phase::failed(QStringLiteral("The installer is missing from this copy of Corvelle.")));
+    // The engine installs; the test bundle holds no install script. (Its
+    // message came through L, so it carries L's mark.)
+    EXPECT_EQ(Engine::shared().phase(), Phase::failed(kOpen + QStringLiteral("The installer is missing from this copy of Corvelle.")));
 
     // A failure message with markup is shown as it is, never interpreted.
     Engine::shared().setPhase(Phase::failed(QStringLiteral("<b>bold</b>")));
@@ -204,4 +206,68 @@ TEST_F(LauncherViewScreens, InstallScreenShowsProgressStepAndTheLogTailAsPlainTe
         }
     }
     EXPECT_TRUE(stepShown);
+}
+
+TEST_F(LauncherViewScreens, TextsFortyPercentLongerStillFitInEveryPhase)
+{
+    Localisation::setMarking(true, true);
+    const Phase phases[] = {Phase::Kind::checking, Phase::Kind::needsRosetta, Phase::Kind::needsInstall,
+                            Phase::Kind::installing, Phase::Kind::ready, Phase::Kind::launching,
+                            Phase::Kind::running, Phase::failed(QStringLiteral("The disk is full."))};
+    for (const Phase& phase : phases) {
+        Engine::shared().setPhase(phase);
+        kit::spin(10);
+        QQuickItem* rootItem = view->rootObject();
+        for (QQuickItem* item : rootItem->findChildren<QQuickItem*>()) {
+            if (!item->inherits("QQuickText") || !shown(item))
+                continue;
+            const QString text = item->property("text").toString();
+            EXPECT_FALSE(item->property("truncated").toBool()) << text.toStdString();
+            EXPECT_LE(item->property("contentWidth").toReal(), item->width() + 0.5) << text.toStdString();
+            const QRectF r = item->mapRectToItem(rootItem, QRectF(0, 0, item->width(), item->height()));
+            EXPECT_GE(r.left(), 0) << text.toStdString();
+            EXPECT_LE(r.right(), rootItem->width()) << text.toStdString();
+            EXPECT_LE(r.bottom(), rootItem->implicitHeight()) << text.toStdString();
+        }
+        EXPECT_EQ(unwrappedTexts(), QStringList()) << phase.logName().toStdString();
+    }
+}
+
+TEST_F(LauncherViewScreens, OutsideTextIsShownLiterallyAndALongOneIsCut)
+{
+    const QString tricky = QStringLiteral("<b>x</b> &amp; \u202Eabc\u202C done");
+    const QString huge = QString(1 << 20, QLatin1Char('w'));
+    for (const QString& message : {tricky, huge}) {
+        Engine::shared().setPhase(Phase::failed(message));
+        kit::spin(10);
+        QQuickItem* shownText = nullptr;
+        for (QQuickItem* item : view->rootObject()->findChildren<QQuickItem*>())
+            if (item->property("outsideText").toBool() && item->property("text").toString() == message)
+                shownText = item;
+        ASSERT_NE(shownText, nullptr);
+        EXPECT_EQ(shownText->property("textFormat").toInt(), 0);   // Text.PlainText
+        // A short window whatever the message's length.
+        EXPECT_LT(view->rootObject()->implicitHeight(), 700);
+        if (message == huge) {
+            EXPECT_TRUE(shownText->property("truncated").toBool());
+        }
+    }
+}
+
+TEST_F(LauncherViewScreens, TheSettingsWindowsTextsPassThroughTheLookup)
+{
+    SettingsWindow::shared().show();
+    QQuickView* w = SettingsWindow::shared().window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->rootObject(), nullptr);
+    int texts = 0;
+    for (QQuickItem* item : w->rootObject()->findChildren<QQuickItem*>()) {
+        if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool() ||
+            item->property("symbol").toBool())
+            continue;
+        ++texts;
+        EXPECT_TRUE(item->property("text").toString().startsWith(kOpen)) << item->property("text").toString().toStdString();
+    }
+    EXPECT_GT(texts, 0);
+    SettingsWindow::shared().close();
 }

@@ -5,12 +5,15 @@
 #include "tests/app/AppFixture.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/ProcessTable.h"
 #include "tests/kit/Kit.h"
 #include "Protected/Sandbox.h"
 #include "Settings.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -118,7 +121,9 @@ TEST_F(SandboxWrap, CommandPassesEightParametersInKeyOrder)
     // The folders the run needs exist.
     EXPECT_TRUE(QFileInfo(Sandbox::exchange()).isDir());
     EXPECT_TRUE(QFileInfo(Sandbox::tmp()).isDir());
-    EXPECT_EQ(cmd->args[3], QStringLiteral("CACHE=") + Sandbox::realPath(root() + QStringLiteral("/cache")));
+    // The cache is the launcher's own, not the user's whole cache folder.
+    EXPECT_EQ(cmd->args[3], QStringLiteral("CACHE=") + Sandbox::realPath(support() + QStringLiteral("/cache")));
+    EXPECT_TRUE(QFileInfo(Sandbox::cache()).isDir());
     EXPECT_EQ(cmd->args[11], QStringLiteral("TMP=") + Sandbox::realPath(Sandbox::tmp()));
 }
 
@@ -180,6 +185,8 @@ TEST_F(SandboxWrap, AvailableOnlyWhenTheSandboxStartsHere)
     // The bundle's own program starts one on this machine.
     QFile::remove(exec);
     ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/MacOS/sandbox-exec"), exec));
+    if (QProcess::execute(exec, {QStringLiteral("--check")}) != 0)
+        GTEST_SKIP() << "no sandbox on this machine (sandbox-exec --check)";
     EXPECT_TRUE(Sandbox::available());
     EXPECT_TRUE(Sandbox::command(QStringLiteral("/r/wine"), {}).has_value());
 }
@@ -203,6 +210,7 @@ TEST_F(SandboxWrap, EnvironmentDropsTheDockNameLibrary)
     EXPECT_FALSE(out.count(QStringLiteral("MTGO_DOCK_NAME")));
     EXPECT_EQ(out.at(QStringLiteral("WINEPREFIX")), QStringLiteral("/p"));
     EXPECT_EQ(out.at(QStringLiteral("TMPDIR")), Sandbox::realPath(Sandbox::tmp()) + QLatin1Char('/'));
+    EXPECT_EQ(out.at(QStringLiteral("XDG_CACHE_HOME")), Sandbox::realPath(Sandbox::cache()));
     // The user's home folder (the test's), whatever the map said.
     EXPECT_EQ(out.at(QStringLiteral("HOME")), root() + QStringLiteral("/home"));
     EXPECT_EQ(out.at(QStringLiteral("USER")), out.at(QStringLiteral("LOGNAME")));
@@ -240,6 +248,10 @@ TEST_F(SandboxWrap, RealPathAndTheActiveSwitch)
 
 TEST_F(SandboxWrap, AProcessInAnotherMountNamespaceCountsAsSandboxed)
 {
+    // The test's own children, asked of the machine's table.
+    platform::ProcessTable& scripted = platform::ProcessTable::current();
+    platform::ProcessTable::install(nullptr);
+    const auto putBack = qScopeGuard([&scripted] { platform::ProcessTable::install(&scripted); });
     EXPECT_FALSE(Sandbox::isSandboxed(::getpid()));
     EXPECT_FALSE(Sandbox::isSandboxed(999999));
     platform::SpawnOptions o;

@@ -8,6 +8,7 @@
 #include "tests/kit/Coro.h"
 #include "Engine/Engine.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/PrivateSystemBus.h"
 #include "Watchers/LinkDoor.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Updates/ReviewPrompt.h"
@@ -252,54 +253,71 @@ void wantHold()
 
 TEST_F(Services, StayAwakeCountsAHoldFromItsGrantAndLogsALostOneOnce)
 {
-    // As systemd-inhibit does: the command runs once the lock is held.
-    tools().add(QStringLiteral("systemd-inhibit"));
-    tools().script(QStringLiteral("systemd-inhibit"), QStringLiteral("exec\n"));
+    kit::LogindStandIn logind(systemBusAddress());
+    ASSERT_TRUE(logind.ok());
     StayAwake::update();
-    EXPECT_TRUE(tools().calls(QStringLiteral("systemd-inhibit")).isEmpty());   // the helper does not run
+    kit::spin(0);
+    EXPECT_TRUE(logind.calls().isEmpty());   // the helper does not run
 
     wantHold();
     StayAwake::update();
+    EXPECT_FALSE(StayAwake::held());   // asked, not yet granted
     ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
     EXPECT_EQ(logMessages().count(kAwake), 1);
     StayAwake::update();   // one hold at most
-    const auto calls = tools().calls(QStringLiteral("systemd-inhibit"));
-    ASSERT_EQ(calls.size(), 1);
-    EXPECT_TRUE(calls[0].argv.contains(QStringLiteral("--what=idle")));
+    kit::spin(0);
+    ASSERT_EQ(logind.calls().size(), 1);
+    EXPECT_EQ(logind.calls()[0],
+              QStringLiteral("idle|Corvelle|Corvelle Remote Play is on: your device can start the game|block"));
+    EXPECT_FALSE(logind.released(0));
 
-    // The holder dies: released, said once; the next update asks again.
-    ASSERT_EQ(::kill(static_cast<pid_t>(calls[0].pid), SIGKILL), 0);
+    // logind lets go: released, said once; the next update asks again.
+    logind.letGo(0);
     ASSERT_TRUE(kit::spinUntil([] { return logMessages().count(kMaySleep) == 1; }));
     EXPECT_FALSE(StayAwake::held());
     StayAwake::update();
     ASSERT_TRUE(kit::spinUntil([] { return StayAwake::held(); }));
     EXPECT_EQ(logMessages().count(kAwake), 2);
 
+    // Not wanted any more: the descriptor is closed.
     Settings::shared().setKeepRemoteOn(false);
     StayAwake::update();
     EXPECT_FALSE(StayAwake::held());
+    ASSERT_TRUE(kit::spinUntil([&] { return logind.released(1); }));
     StayAwake::update();
     EXPECT_EQ(logMessages().count(kMaySleep), 2);
     EXPECT_EQ(logMessages().count(kAwake), 2);
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("no idle-sleep hold")).isEmpty());
     RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
 }
 
 TEST_F(Services, StayAwakeNeverCountsAHoldTheSystemRefused)
 {
-    // No logind: systemd-inhibit ends at once without running its command.
-    tools().add(QStringLiteral("systemd-inhibit"));
-    tools().script(QStringLiteral("systemd-inhibit"),
-                   QStringLiteral("err Failed to inhibit: Unit dbus-org.freedesktop.login1.service not found.\nexit 1\n"));
+    const QString refusal = QStringLiteral("remote play: no idle-sleep hold while Remote Play is on (");
     wantHold();
-    // Each refusal is dropped, so a later update asks again.
+    // No logind on the bus: no hold, one line.
+    StayAwake::update();
+    ASSERT_TRUE(kit::spinUntil([&] { return !logMessages().filter(refusal).isEmpty(); }));
+    const QString line = logMessages().filter(refusal).first();
+    EXPECT_TRUE(line.contains(QStringLiteral("ServiceUnknown")) || line.contains(QStringLiteral("NameHasNoOwner")))
+        << line.toStdString();
+    EXPECT_FALSE(StayAwake::held());
+
+    // logind refuses: each refusal is dropped, so a later update asks
+    // again; the run of refusals stays one line.
+    kit::LogindStandIn logind(systemBusAddress());
+    ASSERT_TRUE(logind.ok());
+    logind.refusing = true;
     ASSERT_TRUE(kit::spinUntil(
-        [] {
+        [&] {
             StayAwake::update();
-            return tools().calls(QStringLiteral("systemd-inhibit")).size() >= 3;
+            return logind.calls().size() >= 3;
         }));
+    kit::spin(0);
     EXPECT_FALSE(StayAwake::held());
     EXPECT_EQ(logMessages().count(kAwake), 0);
     EXPECT_EQ(logMessages().count(kMaySleep), 0);
+    EXPECT_EQ(logMessages().filter(refusal).size(), 1);
     RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
     StayAwake::update();
 }

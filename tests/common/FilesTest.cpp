@@ -91,8 +91,9 @@ TEST_F(AtomicWrite, ALinkAtTheNameIsReplacedNeverWrittenThrough)
         EXPECT_EQ(kit::readFile(path("f")), QByteArray("new"));
         EXPECT_EQ(modeOf(path("f")), 0644u);  // the caller's, not the target's
         EXPECT_EQ(QFileInfo::exists(target), !dangling);
-        if (!dangling)
+        if (!dangling) {
             EXPECT_EQ(kit::readFile(target), QByteArray("the link's target"));
+        }
     }
 }
 

@@ -66,7 +66,7 @@ TEST_F(Installation, StatusFileReadingRules)
         QByteArray text;
         Outcome outcome;
         double progress = 0;
-        QString step;   // the step text, or the failure message
+        QString step{}; // the step text, or the failure message
     } cases[] = {
         {"42.5|Unpacking Wine...", progress, 0.425, QStringLiteral("Unpacking Wine...")},
         {"42|Step|with a bar", progress, 0.42, QStringLiteral("Step|with a bar")},
@@ -384,8 +384,10 @@ status "DONE"
     delegate.applicationDidFinishLaunching();
     const QString play = QStringLiteral("phase → launching");
     ASSERT_TRUE(drive([&] { return logMessages().contains(play); })) << logMessages().join('\n').toStdString();
+    // The script puts no game in place, so the launch may already have
+    // failed for that: the phases up to the Play are what counts here.
     const QStringList log = logMessages();
-    EXPECT_EQ(log.filter(QStringLiteral("phase → ")),
+    EXPECT_EQ(log.filter(QStringLiteral("phase → ")).mid(0, 4),
               (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),
                            QStringLiteral("phase → ready"), play}));
 }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace kit {
@@ -50,6 +51,39 @@ void BundleCopy::setInfo(const QString& key, const QString& value)
 void BundleCopy::useUpdateFeed(const QString& publicKey, const QString& feedURL)
 {
     setUpdateFeed(infoPlist(), publicKey, feedURL);
+}
+
+bool BundleCopy::ownResources()
+{
+    const QString resources = path() + QStringLiteral("/Contents/Resources");
+    const QFileInfo info(resources);
+    if (info.isDir() && !info.isSymLink())
+        return true;
+    if (!QFile::remove(resources) || !QDir().mkpath(resources))
+        return false;
+    const QString from = bundleDir() + QStringLiteral("/Contents/Resources");
+    bool ok = true;
+    for (const QString& name : QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        ok = QFile::link(from + QLatin1Char('/') + name, resources + QLatin1Char('/') + name) && ok;
+    return ok;
+}
+
+bool BundleCopy::addRemoteHelper()
+{
+    const QString remote = path() + QStringLiteral("/Contents/Resources/remote");
+    if (!ownResources() || !QDir().mkpath(remote))
+        return false;
+    const QString helper = remote + QStringLiteral("/quorrin");
+    QFile::remove(helper);
+    return QFile::copy(fakeHelperPath(), helper) &&
+           QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                             QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                             QFileDevice::ExeOther);
+}
+
+QString fakeHelperPath()
+{
+    return buildDir() + QStringLiteral("/kit-bin/fakehelper");
 }
 
 void setUpdateFeed(const QString& plist, const QString& publicKey, const QString& feedURL)
@@ -111,6 +145,9 @@ QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
     e.insert(QStringLiteral("CORVELLE_WINDOWS"), path("windows"));
     e.insert(QStringLiteral("CORVELLE_DESKTOP_RECORD"), path("desktop.log"));
     e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // Nor the machine's system bus (logind's idle-sleep hold, its wake
+    // signal): a test that wants one sets its own private bus here.
+    e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + path("no-system-bus"));
     return e;
 }
 
@@ -118,11 +155,12 @@ QString launcherScriptHelpers()
 {
     return QStringLiteral(R"SH(
 wait_for() {
-    for _ in $(seq 1 1200); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    local until=$((SECONDS + %1))
+    while [ $SECONDS -lt $until ]; do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
     echo "timed out waiting for '$2' in $1"; return 1
 }
 quit_launcher() { kill -TERM "$app"; wait "$app"; echo "launcher exit $?"; }
-)SH");
+)SH").arg(safetyNetMs / 1000);
 }
 
 QStringList launcherLogMessages(const QString& support)

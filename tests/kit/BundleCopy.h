@@ -27,12 +27,22 @@ public:
     // The update feed at feedURL, signed with the key whose public half is
     // given, offering images from "localhost".
     void useUpdateFeed(const QString& publicKey, const QString& feedURL);
+    // Gives the bundle a Resources folder of its own in place of the link
+    // to the build's: a link per entry of the build's, so entries can be
+    // added beside them. True when it is in place (also when it was).
+    bool ownResources();
+    // Puts the Remote Play stand-in (tests/kit/fakehelper) into the bundle's
+    // own Resources as remote/quorrin, copied. True when it is there.
+    bool addRemoteHelper();
 
 private:
     QTemporaryDir m_dir;
     QString m_under;
     bool m_ok = false;
 };
+
+// The Remote Play stand-in the build made.
+QString fakeHelperPath();
 
 // Sets a string key of an Info.plist file (adds it when missing).
 void setInfoString(const QString& plist, const QString& key, const QString& value);
@@ -59,7 +69,7 @@ bool waitForPhaseFile(const QString& support, const QByteArray& name, int ms);
 
 // Bash functions for a script that drives a launcher it started (its pid in
 // $app): wait_for FILE TEXT waits for a text in a file (a recorded event,
-// bounded by a minute); quit_launcher ends the launcher and prints
+// bounded by the safety net); quit_launcher ends the launcher and prints
 // "launcher exit N".
 QString launcherScriptHelpers();
 

@@ -1,6 +1,8 @@
 #pragma once
 // Running coroutines to their end from a plain test body.
 
+#include "tests/kit/SafetyNet.h"
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -27,7 +29,7 @@ inline bool runUntil(QEventLoop& loop, const bool& done, int timeoutMs)
 // Spins the event loop until the task has finished or timeoutMs has passed.
 // Returns false on time-out.
 template <typename T>
-bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 60000)
+bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = safetyNetMs)
 {
     QEventLoop loop;
     bool done = false;
@@ -40,7 +42,7 @@ bool await(QCoro::Task<T>&& task, std::optional<T>* result, int timeoutMs = 6000
     return detail::runUntil(loop, done, timeoutMs);
 }
 
-inline bool await(QCoro::Task<>&& task, int timeoutMs = 60000)
+inline bool await(QCoro::Task<>&& task, int timeoutMs = safetyNetMs)
 {
     QEventLoop loop;
     bool done = false;
@@ -62,7 +64,7 @@ inline void spin(int ms)
 // Spins the event loop until cond() holds or timeoutMs has passed (a safety
 // net); returns cond().
 template <typename Cond>
-bool spinUntil(Cond cond, int timeoutMs = 60000)
+bool spinUntil(Cond cond, int timeoutMs = safetyNetMs)
 {
     QElapsedTimer t;
     t.start();

@@ -23,7 +23,13 @@ pid_t FakeProcessTable::add(const QByteArray& commandLine, const QString& execut
 {
     std::lock_guard lock(m_mutex);
     const pid_t pid = m_next++;
-    m_processes.push_back({pid, commandLine, executable, residentBytes, cpuTimeNs});
+    Process process;
+    process.pid = pid;
+    process.commandLine = commandLine;
+    process.executable = executable;
+    process.residentBytes = residentBytes;
+    process.cpuTimeNs = cpuTimeNs;
+    m_processes.push_back(process);
     return pid;
 }
 
@@ -40,6 +46,20 @@ void FakeProcessTable::setUser(pid_t pid, uid_t user)
     std::lock_guard lock(m_mutex);
     if (Process* p = findLocked(pid))
         p->user = user;
+}
+
+void FakeProcessTable::setSandboxed(pid_t pid, bool sandboxed)
+{
+    std::lock_guard lock(m_mutex);
+    if (Process* p = findLocked(pid))
+        p->sandboxed = sandboxed;
+}
+
+bool FakeProcessTable::sandboxed(pid_t pid)
+{
+    std::lock_guard lock(m_mutex);
+    const Process* p = findLocked(pid);
+    return p && p->sandboxed;
 }
 
 FakeProcessTable::Process* FakeProcessTable::findLocked(pid_t pid)
@@ -124,7 +144,7 @@ std::vector<platform::ProcessInfo> FakeProcessTable::list()
     std::lock_guard lock(m_mutex);
     std::vector<platform::ProcessInfo> out;
     for (const Process& p : m_processes)
-        out.push_back({p.pid, p.commandLine, p.executable, p.user});
+        out.push_back({p.pid, p.commandLine, p.executable, p.user, QByteArray()});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return out;
 }

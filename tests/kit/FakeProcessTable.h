@@ -1,9 +1,15 @@
 #pragma once
 // A process table for component tests: processes are added and removed by
-// the test with their command lines, executables, resident memory and
-// processor time; kills are recorded. Patterns match exactly as on /proc.
-// install() puts it in force for Shell and everything built on the table;
-// the destructor puts back the table that was in force before.
+// the test with their command lines, executables, resident memory,
+// processor time and whether they run in a sandbox of ours; kills are
+// recorded. Patterns match exactly as on /proc. install() puts it in force
+// for Shell and everything built on the table; the destructor puts back the
+// table that was in force before.
+//
+// Its process ids lie above the largest id the kernel ever gives
+// (PID_MAX_LIMIT): a question about one of them that reaches the machine
+// instead of this table (/proc, a signal, a pidfd) finds no process, never
+// another program's.
 
 #include "platform/ProcessTable.h"
 
@@ -27,6 +33,7 @@ public:
         qint64 residentBytes = 0;
         quint64 cpuTimeNs = 0;
         uid_t user = ::getuid();
+        bool sandboxed = false;
     };
     struct Kill {
         pid_t pid = 0;
@@ -38,12 +45,17 @@ public:
 
     void install();
 
-    // Adds a process and returns its id (ids count up from 1000).
+    // The first id add() gives; ids count up from it.
+    static constexpr pid_t firstId = (4 << 20) + 1000;
+
+    // Adds a process and returns its id.
     pid_t add(const QByteArray& commandLine, const QString& executable = {}, qint64 residentBytes = 0,
               quint64 cpuTimeNs = 0);
     bool remove(pid_t pid);
     // The user a process runs as (the test's own unless set).
     void setUser(pid_t pid, uid_t user);
+    // Whether it runs inside one of our sandboxes (not unless set).
+    void setSandboxed(pid_t pid, bool sandboxed);
     void setResident(pid_t pid, qint64 bytes);
     void setCpuTime(pid_t pid, quint64 ns);
     void addCpuTime(pid_t pid, quint64 ns);
@@ -67,6 +79,7 @@ public:
     std::optional<quint64> cpuTimeNs(pid_t pid) override;
     bool kill(pid_t pid, int signo) override;
     bool exists(pid_t pid) override;
+    bool sandboxed(pid_t pid) override;
 
 private:
     Process* findLocked(pid_t pid);
@@ -74,7 +87,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Process> m_processes;
     std::vector<Kill> m_kills;
-    pid_t m_next = 1000;
+    pid_t m_next = firstId;
     bool m_signalsEnd = true;
     bool m_vanishAfterFind = false;
     QStringList m_walked;   // the pattern of every walk

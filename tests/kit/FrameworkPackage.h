@@ -37,13 +37,13 @@ struct FrameworkPackage {
     };
 
     struct Options {
-        QString architecture;            // "x86_64" or "arm64"; empty: this machine's
+        QString architecture{};          // "x86_64" or "arm64"; empty: this machine's
         bool realistic = true;           // the hand-written components above
         bool decoy = true;               // the other architecture's package
         int syntheticManifests = 0;      // generated components (benchmarks)
         int filesPerManifest = 5;
         int syntheticFileSize = 4096;
-        QList<Component> extra;          // more components of the architecture
+        QList<Component> extra{};        // more components of the architecture
     };
 
     // Builds everything in folder (created when missing).

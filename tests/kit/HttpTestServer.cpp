@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -171,9 +172,16 @@ int HttpTestServer::count(const QByteArray& path) const
     return n;
 }
 
+qint64 HttpTestServer::bodyBytesSent(const QByteArray& path) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_bodyBytesSent.value(path);
+}
+
 void HttpTestServer::clearRequests()
 {
     std::lock_guard lock(m_mutex);
+    m_bodyBytesSent.clear();
     m_requests.clear();
 }
 
@@ -355,21 +363,30 @@ void HttpTestServer::serve(int fd)
             head += "Content-Type: application/octet-stream\r\n";
         if (r.chunked)
             head += "Transfer-Encoding: chunked\r\n";
-        else
+        else if (!r.endless)
             head += "Content-Length: " + QByteArray::number(r.announcedLength >= 0 ? r.announcedLength : total) + "\r\n";
-        head += "Connection: keep-alive\r\n\r\n";
+        // An endless body without chunks runs until the connection closes.
+        head += r.endless && !r.chunked ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
         if (!conn.sendAll(head.constData(), head.size()))
             break;
         if (request.method == "HEAD")
             continue;
 
         qint64 sent = 0;
-        const qint64 limit = r.stallAfter >= 0 ? std::min(r.stallAfter, total) : total;
+        const QByteArray pathKey = request.path.split('?').first();
+        const qint64 endless = std::numeric_limits<qint64>::max();
+        const qint64 limit = r.endless ? endless : r.stallAfter >= 0 ? std::min(r.stallAfter, total) : total;
         const qint64 step = r.bytesPerSecond > 0 ? std::max<qint64>(r.bytesPerSecond / 20, 1) : 1 << 20;
+        // The endless body: the body over and over, or zeros.
+        QByteArray pattern = r.body.isEmpty() ? QByteArray(64 * 1024, '\0') : r.body;
+        while (r.endless && pattern.size() < step)
+            pattern += pattern;
         QByteArray chunk;
         while (sent < limit && !m_stopping) {
             const qint64 n = std::min(step, limit - sent);
-            if (file.isOpen())
+            if (r.endless)
+                chunk = pattern.left(static_cast<int>(n));
+            else if (file.isOpen())
                 chunk = file.read(n);
             else
                 chunk = r.body.mid(static_cast<int>(sent), static_cast<int>(n));
@@ -381,6 +398,10 @@ void HttpTestServer::serve(int fd)
                 break;
             }
             sent += got;
+            {
+                std::lock_guard lock(m_mutex);
+                m_bodyBytesSent[pathKey] += got;
+            }
             if (r.bytesPerSecond > 0 && sleepOrStop(50))
                 break;
         }

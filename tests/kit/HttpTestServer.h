@@ -5,6 +5,8 @@
 // kit::TestCA it speaks https with the authority's server certificate
 // (for "localhost" and 127.0.0.1).
 
+#include "tests/kit/SafetyNet.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -27,14 +29,14 @@ struct RecordedRequest {
     QByteArray method;
     QByteArray path;                        // with the query, as sent
     QMap<QByteArray, QByteArray> headers;   // names in lower case
-    QByteArray body;
+    QByteArray body{};
 };
 
 struct Response {
     int status = 200;
-    QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QString bodyFile;          // stream the body from this file instead
+    QByteArray body{};
+    QList<QPair<QByteArray, QByteArray>> headers{};
+    QString bodyFile{};        // stream the body from this file instead
     bool hang = false;         // read the request, never answer
     bool closeAtOnce = false;  // read the request, close without a word
     qint64 stallAfter = -1;    // send the headers and this many body bytes, then stall
@@ -42,6 +44,7 @@ struct Response {
     int delayMs = 0;           // wait before answering
     bool chunked = false;      // chunked transfer encoding: no Content-Length
     qint64 announcedLength = -1; // Content-Length to state instead of the body's
+    bool endless = false;      // the body (zero bytes when empty) repeats for ever; no Content-Length
 
     // An answer that never comes.
     static Response hanging()
@@ -77,9 +80,12 @@ public:
 
     QList<RecordedRequest> requests() const;
     int count(const QByteArray& path) const;
+    // Body bytes written to the connections of the path's requests so far
+    // (the peer took them in, or the system buffers them for it).
+    qint64 bodyBytesSent(const QByteArray& path) const;
     void clearRequests();
     // Blocks until at least n requests arrived or the time is up.
-    bool waitForRequests(int n, int timeoutMs = 5000) const;
+    bool waitForRequests(int n, int timeoutMs = safetyNetMs) const;
 
     // Stops answering and closes every connection (hanging ones too).
     void stop();
@@ -104,6 +110,7 @@ private:
     QMap<QByteArray, Response> m_routes;
     Handler m_handler;
     QList<RecordedRequest> m_requests;
+    QMap<QByteArray, qint64> m_bodyBytesSent;
 };
 
 } // namespace kit

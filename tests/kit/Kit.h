@@ -2,6 +2,8 @@
 // Small helpers shared by every test: where the build is, running a program
 // to its end, reading and writing files.
 
+#include "tests/kit/SafetyNet.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -31,7 +33,7 @@ struct RunResult {
 // outputs. stdin is the null device.
 RunResult run(const QString& program, const QStringList& args,
               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
-              int timeoutMs = 60000, const QString& workingDir = QString());
+              int timeoutMs = safetyNetMs, const QString& workingDir = QString());
 
 // Checks cond every 10 ms until it holds or timeoutMs has passed; returns
 // whether it held (checked once more at the end). No event loop runs.

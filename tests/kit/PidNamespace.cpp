@@ -1,5 +1,7 @@
 #include "tests/kit/PidNamespace.h"
 
+#include <QCoreApplication>
+
 namespace kit {
 
 bool pidNamespaceAvailable()
@@ -39,6 +41,60 @@ kill $xvfb; wait $xvfb
 echo "xvfb ended $?"
 exit $status
 )sh");
+}
+
+bool privateTmpAvailable()
+{
+    static const bool available = [] {
+        const RunResult r = runWithPrivateTmp(QStringLiteral("touch /tmp/.probe && test \"$(ls -A /tmp)\" = .probe"),
+                                              QProcessEnvironment::systemEnvironment(), 10000);
+        return r.exitCode == 0 && !r.crashed && !r.timedOut;
+    }();
+    return available;
+}
+
+RunResult runWithPrivateTmp(const QString& script, const QProcessEnvironment& env, int timeoutMs)
+{
+    return run(QStringLiteral("unshare"),
+               {QStringLiteral("-mn"), QStringLiteral("/bin/bash"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs tmpfs /tmp || exit 97\n") + script},
+               env, timeoutMs);
+}
+
+QString withDesktopXvfb(const QString& body, const QString& serverArgs)
+{
+    return QStringLiteral(R"sh(
+set -u
+WORK=$(mktemp -d)
+export WORK
+export XAUTHORITY="$WORK/Xauthority"
+touch "$XAUTHORITY"
+xauth -q add :0 . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' 
+')"
+Xvfb :0 -displayfd 3 -auth "$XAUTHORITY" %1 -screen 0 1280x800x24 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+xvfb=$!
+for i in $(seq 1 6000); do [ -s "$WORK/display" ] && break; kill -0 $xvfb 2>/dev/null || break; sleep 0.01; done
+[ -s "$WORK/display" ] || { echo "no display"; cat "$WORK/xvfb.log"; exit 1; }
+export DISPLAY=:0
+status=1
+)sh").arg(serverArgs) +
+           body + QStringLiteral(R"sh(
+kill $xvfb; wait $xvfb
+echo "xvfb ended $?"
+exit $status
+)sh");
+}
+
+RunResult runAgainBesideDesktopXvfb(const QString& testFilter, const QString& innerVariable,
+                                    const QString& serverArgs, int timeoutMs)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(innerVariable, QStringLiteral("1"));
+    env.insert(QStringLiteral("SELF"), QCoreApplication::applicationFilePath());
+    env.insert(QStringLiteral("FILTER"), testFilter);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return runWithPrivateTmp(withDesktopXvfb(QStringLiteral("\"$SELF\" --gtest_filter=\"$FILTER\"\nstatus=$?\n"), serverArgs), env,
+                             timeoutMs);
 }
 
 QString shellQuote(const QString& text)

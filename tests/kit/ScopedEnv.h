@@ -2,6 +2,8 @@
 // An environment variable set or unset for the life of an object, and
 // waiting for a condition while the event loop runs.
 
+#include "tests/kit/SafetyNet.h"
+
 #include <QByteArray>
 
 #include <functional>
@@ -25,6 +27,6 @@ private:
 
 // Spins the event loop until cond() holds or timeoutMs has passed; returns
 // cond().
-bool waitForEvents(const std::function<bool()>& cond, int timeoutMs = 5000);
+bool waitForEvents(const std::function<bool()>& cond, int timeoutMs = safetyNetMs);
 
 } // namespace kit

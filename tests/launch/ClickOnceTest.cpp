@@ -369,6 +369,18 @@ TEST_F(ClickOnce, PendingUpdateFromTheServer)
     server.route(path, slow);
     EXPECT_EQ(pending(), false);
 
+    // Far more than a manifest, without a length: nothing is taken, and
+    // the answer is cut off as soon as it passes the cap, not after it has
+    // been taken in whole (what the server got out is the cap plus what the
+    // connection's buffers hold).
+    kit::Response endless = answer(200, manifestWith(kWanted));
+    endless.chunked = true;
+    endless.endless = true;
+    server.route(path, endless);
+    server.clearRequests();
+    EXPECT_EQ(pending(), false);
+    EXPECT_LT(server.bodyBytesSent(path), 32LL << 20);
+
     // Down.
     const QString url = server.url(QString::fromLatin1(path));
     server.stop();

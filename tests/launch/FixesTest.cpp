@@ -2,7 +2,8 @@
 // a recording stand-in for the outside AudioPatch.exe, putting the originals
 // back by rename, the configuration switches (strict decoding, written only
 // on change), and the move of the game's saved settings between the
-// engines' prefixes (never over newer data, retried until complete).
+// engines' prefixes (the player's items over the new engine's defaults,
+// retried until complete).
 
 #include "tests/launch/LaunchFixture.h"
 
@@ -144,6 +145,28 @@ printf 'patched\r\n\r\nok\r\n'
     EXPECT_EQ(engine.needsAudioPatch(), QStringList{three});
 }
 
+// An installation without the sound fix's tool (a build that ships none):
+// the fix runs nothing, counts the libraries as tried and says so once.
+TEST_F(Fixes, WithoutTheToolTheSoundFixRunsNothingAndSaysSo)
+{
+    playable();
+    QFile::remove(Paths::bin() + QStringLiteral("/AudioPatch.exe"));
+    const QString one = client(QStringLiteral("AB/mtgo..tion_1/SharedResources.dll"));
+    const QString two = client(QStringLiteral("CD/mtgo..tion_2/SharedResources.dll"));
+    kit::writeFile(one, "MZ one");
+    kit::writeFile(two, "MZ two");
+    clearCalls();
+
+    Engine& engine = Engine::shared();
+    ASSERT_TRUE(run(engine.patchAudio()));
+    ASSERT_TRUE(run(engine.patchAudio()));
+    EXPECT_EQ(wineCalls(), QStringList());
+    EXPECT_EQ(engine.audioPatchTried(), (QSet<QString>{one, two}));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("audio patch")),
+              QStringList{QStringLiteral("audio patch: AudioPatch.exe is not installed; 2 sound libraries left unpatched")});
+    EXPECT_EQ(kit::readFile(one), "MZ one");
+}
+
 TEST_F(Fixes, OriginalsArePutBackByRename)
 {
     Engine& engine = Engine::shared();
@@ -201,6 +224,28 @@ TEST_F(Fixes, ConfigurationSwitches)
          "<add key='DisableStylusInput' value='false'/><add key=\"DisableTabletDevices\"  value=\"false\"/>"},
         {"a byte-order mark stays", "\xEF\xBB\xBF<x>" + allFalse + "</x>", "\xEF\xBB\xBF<x>" + wanted + "</x>"},
         {"not UTF-8: left as it is", "\xC3(" + allFalse, "\xC3(" + allFalse},
+        // Only the value attribute of an element whose key attribute is the
+        // key: the same words elsewhere stay as they are.
+        {"a comment", "<!-- <add key=\"DisableStylusInput\" value=\"false\"/> -->\n" + allFalse,
+         "<!-- <add key=\"DisableStylusInput\" value=\"false\"/> -->\n" + wanted},
+        {"an element's text", "<note>key=\"DisableTabletDevices\" value=\"false\"</note>" + allFalse,
+         "<note>key=\"DisableTabletDevices\" value=\"false\"</note>" + wanted},
+        {"another attribute's value",
+         "<add note='key=\"DisableAutomationPeer\" value=\"false\"' key=\"DisableAutomationPeer\" value=\"false\"/>",
+         "<add note='key=\"DisableAutomationPeer\" value=\"false\"' key=\"DisableAutomationPeer\" value=\"true\"/>"},
+        {"attributes merely named like the key",
+         "<add mykey=\"DisableStylusInput\" value=\"false\"/><add x:key=\"PurgeAutomationEvents\" value=\"true\"/>",
+         "<add mykey=\"DisableStylusInput\" value=\"false\"/><add x:key=\"PurgeAutomationEvents\" value=\"true\"/>"},
+        {"character data and a processing instruction",
+         "<?x key=\"PurgeAutomationEvents\" value=\"true\"?><![CDATA[ key=\"PurgeAutomationEvents\" value=\"true\" ]]>" + allFalse,
+         "<?x key=\"PurgeAutomationEvents\" value=\"true\"?><![CDATA[ key=\"PurgeAutomationEvents\" value=\"true\" ]]>" + wanted},
+        {"a document type's entity",
+         "<!DOCTYPE c [<!ENTITY e 'key=\"DisableStylusInput\" value=\"false\"'><!-- ] > -->]><c>" + allFalse + "</c>",
+         "<!DOCTYPE c [<!ENTITY e 'key=\"DisableStylusInput\" value=\"false\"'><!-- ] > -->]><c>" + wanted + "</c>"},
+        {"other attributes of the element stay", "<add a=\"1\"\tkey=\"DisableStylusInput\" value=\"false\"  b='key=\"x\"' />",
+         "<add a=\"1\"\tkey=\"DisableStylusInput\" value=\"true\"  b='key=\"x\"' />"},
+        {"markup left open: left as it is", allFalse + "<!-- never closed", allFalse + "<!-- never closed"},
+        {"a tag left open: left as it is", allFalse + "<add key=\"DisableStylusInput\" value=\"false\"", allFalse + "<add key=\"DisableStylusInput\" value=\"false\""},
     };
     QTemporaryDir outside;
     const QString linked = outside.path() + QStringLiteral("/MTGO.exe.config");
@@ -226,9 +271,12 @@ TEST_F(Fixes, ConfigurationSwitches)
         EXPECT_EQ(kit::readFile(linked), allFalse) << "a link was followed";
         EXPECT_EQ(QDir(client(QStringLiteral("AB/mtgo..tion_1"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{QStringLiteral("MTGO.exe.config")});
+        // A file left as it is says why, once.
+        const QString why = QStringLiteral("client config: ") + file +
+                            (c.before.startsWith("\xC3") ? QStringLiteral(" is not UTF-8 text; left as it is")
+                                                          : QStringLiteral(" could not be read as XML; left as it is"));
+        EXPECT_EQ(logMessages().count(why), QByteArray(c.name).endsWith("left as it is") ? 1 : 0) << logMessages().join('\n').toStdString();
     }
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("client config: ") + client(QStringLiteral("AB/mtgo..tion_1/MTGO.exe.config")) +
-                                       QStringLiteral(" is not UTF-8 text; left as it is")));
 }
 
 TEST_F(Fixes, WhenTheUserDataMoveIsDue)
@@ -273,7 +321,7 @@ TEST_F(Fixes, WhenTheUserDataMoveIsDue)
               QStringList{data + QStringLiteral("/X/mtgo..tion_9/Data/AppFiles")});
 }
 
-TEST_F(Fixes, UserDataMoveCopiesTheLatestFolderAndKeepsNewerData)
+TEST_F(Fixes, UserDataMoveCopiesTheLatestFolderOverTheNewEnginesDefaults)
 {
     Settings::shared().setEnginePreference(WineEngine::arm64);
     const QString oldData = Paths::apps20(support() + QStringLiteral("/prefix")) + QStringLiteral("/Data");
@@ -284,40 +332,43 @@ TEST_F(Fixes, UserDataMoveCopiesTheLatestFolderAndKeepsNewerData)
     const QString destination = newData + QStringLiteral("/D/mtgo..tion_4/Data/AppFiles");
     const QString marker = support() + QStringLiteral("/prefix-arm64/.mtgo-userdata-migrated");
 
+    // As it happens: the player's settings were written on the x86_64
+    // engine; then the arm64 engine's first start wrote its defaults, so
+    // everything in the destination is newer than the player's items.
+    const qint64 t = 1'700'000'000;
     kit::writeFile(olderSource + QStringLiteral("/settings.xml"), "stale source");
     kit::writeFile(source + QStringLiteral("/settings.xml"), "the player's settings");
     kit::writeFile(source + QStringLiteral("/Layouts/deck.layout"), "layout");
     kit::writeFile(source + QStringLiteral("/.hidden"), "hidden");
-    kit::writeFile(source + QStringLiteral("/played.xml"), "from the old engine");
-    kit::writeFile(destination + QStringLiteral("/settings.xml"), "the new engine's defaults");
-    kit::writeFile(destination + QStringLiteral("/played.xml"), "played since on the new engine");
-    kit::writeFile(destination + QStringLiteral("/only-here.xml"), "kept");
-    kit::writeFile(olderDestination + QStringLiteral("/x"), "");
-    const qint64 t = 1'700'000'000;
-    setTime(source + QStringLiteral("/settings.xml"), t);
-    setTime(source + QStringLiteral("/Layouts/deck.layout"), t);
-    setTime(source + QStringLiteral("/Layouts"), t);
-    setTime(source + QStringLiteral("/.hidden"), t);
-    setTime(source + QStringLiteral("/played.xml"), t);
-    setTime(destination + QStringLiteral("/settings.xml"), t - 100);
-    setTime(destination + QStringLiteral("/played.xml"), t + 100);
+    kit::writeFile(source + QStringLiteral("/played.xml"), "the player's history");
+    for (const char* item : {"/settings.xml", "/Layouts/deck.layout", "/Layouts", "/.hidden", "/played.xml"})
+        setTime(source + QLatin1String(item), t);
     setTime(olderSource, t - 1000);
     setTime(source, t);
-    setTime(olderDestination, t - 1000);
-    setTime(destination, t);
+    kit::writeFile(destination + QStringLiteral("/settings.xml"), "the new engine's defaults");
+    kit::writeFile(destination + QStringLiteral("/Layouts/default.layout"), "the new engine's layout");
+    kit::writeFile(destination + QStringLiteral("/played.xml"), "the new engine's empty history");
+    kit::writeFile(destination + QStringLiteral("/only-here.xml"), "kept");
+    kit::writeFile(olderDestination + QStringLiteral("/x"), "");
+    for (const char* item : {"/settings.xml", "/Layouts/default.layout", "/Layouts", "/played.xml", "/only-here.xml"})
+        setTime(destination + QLatin1String(item), t + 3600);
+    setTime(olderDestination, t + 1800);
+    setTime(destination, t + 3600);
 
     Engine& engine = Engine::shared();
     ASSERT_TRUE(engine.userDataMigrationPending());
     engine.migrateUserData();
     EXPECT_EQ(kit::readFile(destination + QStringLiteral("/settings.xml")), "the player's settings");
     EXPECT_EQ(kit::readFile(destination + QStringLiteral("/Layouts/deck.layout")), "layout");
+    // A folder item is replaced whole.
+    EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("/Layouts/default.layout")));
     EXPECT_EQ(kit::readFile(destination + QStringLiteral("/.hidden")), "hidden");
-    EXPECT_EQ(kit::readFile(destination + QStringLiteral("/played.xml")), "played since on the new engine");
+    EXPECT_EQ(kit::readFile(destination + QStringLiteral("/played.xml")), "the player's history");
     EXPECT_EQ(kit::readFile(destination + QStringLiteral("/only-here.xml")), "kept");
     EXPECT_FALSE(QFileInfo::exists(olderDestination + QStringLiteral("/settings.xml")));
     EXPECT_EQ(QFileInfo(destination + QStringLiteral("/settings.xml")).lastModified().toSecsSinceEpoch(), t);
     EXPECT_TRUE(QFileInfo::exists(marker));
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("migrated 3 MTGO settings item(s) from the x86_64 engine; kept 1 newer item(s)")))
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("migrated 4 MTGO settings item(s) from the x86_64 engine")))
         << logMessages().join('\n').toStdString();
     // Nothing temporary is left, and the old prefix is only read.
     EXPECT_EQ(QDir(destination).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 5);

@@ -148,8 +148,9 @@ TEST_F(LaunchE2E, OnePlayOnEachEngine)
                   support() + (c.arm64 ? QStringLiteral("/prefix-arm64") : QStringLiteral("/prefix")));
         // Only the game start carries them.
         for (const kit::FakeWineCall& call : calls) {
-            if (&call != &calls[3])
+            if (&call != &calls[3]) {
                 EXPECT_FALSE(call.env.contains(QStringLiteral("MTGO_DOCK_NAME"))) << describe(call).toStdString();
+            }
         }
 
         // The launcher waited for the tool and logged what it said.

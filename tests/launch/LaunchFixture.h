@@ -38,8 +38,9 @@ protected:
     // and chooses that engine.
     void playable(WineEngine engine = WineEngine::rosetta, bool configured = true);
     // The fake Wine's script for the runtime in use. Unless it says
-    // otherwise, the fake ClickOnce starts no process (component tests run
-    // in the machine's process table, where nothing may be left behind).
+    // otherwise, the fake ClickOnce starts no process: the component tests
+    // ask a scripted process table, never the machine's, and a real process
+    // would only be left behind.
     void script(QJsonObject script) const;
     // The calls of the fake wine (not wineserver), each as its first
     // argument's last path piece followed by the rest: "regedit /S

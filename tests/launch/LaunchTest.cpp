@@ -386,13 +386,37 @@ TEST_F(Launch, ProtectedStartCheck)
     // The sandbox switch is left for the next session entry.
     EXPECT_TRUE(Sandbox::active());
 
-    // The game runs outside the profile.
+    // The game runs in the sandbox: as the table says, whatever process of
+    // the machine has that id.
     engine.setPhase(Phase::Kind::running);
     engine.setProtectedSince(clock.now());
-    table.add("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
+    const pid_t game = table.add("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
+    table.setSandboxed(game, true);
+    EXPECT_EQ(check(), false);
+    EXPECT_EQ(engine.protectedSince(), clock.now());
+
+    // The game runs outside the profile.
+    table.setSandboxed(game, false);
     EXPECT_EQ(check(), true);
     EXPECT_TRUE(logMessages().contains(
         QStringLiteral("protected mode: the game runs outside the profile; game stopped, the player starts it the usual way")));
     EXPECT_TRUE(engine.phase().is(Phase::Kind::ready));
     Clock::install(nullptr);
+}
+
+// A Play that does not come from the ready screen (a user action, a Remote
+// Play request) while the game's Wine is missing ends at once with the
+// reason, before any script or Wine run.
+TEST_F(Launch, ALaunchWithoutTheGameFailsAtOnce)
+{
+    playable();
+    ASSERT_TRUE(QFile::remove(Paths::gameWine()));
+    Engine& engine = Engine::shared();
+    engine.play();
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.phase().is(Phase::Kind::failed); })) << logMessages().join('\n').toStdString();
+    EXPECT_EQ(engine.phaseMessage(), QStringLiteral("Could not start: MTGO is not installed yet."));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("launch: the game is not installed; nothing to start")));
+    EXPECT_EQ(phases(), (QStringList{QStringLiteral("phase → launching"), QStringLiteral("phase → failed")}));
+    EXPECT_TRUE(calls().isEmpty());
+    EXPECT_FALSE(engine.monitorRunning());
 }

@@ -11,6 +11,7 @@
 #include "tests/kit/Kit.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -292,4 +293,107 @@ TEST_F(Tools, ProtectedLinksStayWhenLinkDoorCannotBeBuilt)
     EXPECT_FALSE(QFileInfo::exists(LinkDoor::marker()));
     EXPECT_FALSE(wineCalls().contains(QStringLiteral("regedit /S C:\\mtgo-tools\\links.reg")));
     EXPECT_TRUE(logMessages().contains(QStringLiteral("LinkDoor: helper could not be built")));
+}
+
+namespace {
+
+// What a folder holds, links as links: each entry's path below it with its
+// content, "folder" or where the link leads.
+QStringList snapshot(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        const QString what = entry.isSymLink() ? QStringLiteral("link to ") + entry.symLinkTarget()
+                             : entry.isDir()   ? QStringLiteral("folder")
+                                               : QString::fromUtf8(kit::readFile(entry.filePath()));
+        out << entry.filePath().mid(folder.size()) + QStringLiteral(": ") + what;
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+TEST_F(Tools, ALinkPlantedOnTheWayToTheToolsFolderIsNeverFollowed)
+{
+    const QString outside = root() + QStringLiteral("/outside");
+    const struct {
+        const char* name;
+        bool driveIsLink;   // else the tools folder's own name is
+        bool toolsIsFile;   // a plain file stands at the tools folder's name
+        bool built;
+        const char* logLine;
+    } cases[] = {
+        {"the tools folder is a link", false, false, true, "helper tools: mtgo-tools was not a plain folder, made anew"},
+        {"the tools folder is a file", false, true, true, "helper tools: mtgo-tools was not a plain folder, made anew"},
+        {"drive_c is a link", true, false, false,
+         "helper tools: drive_c is not a plain folder of the prefix; nothing is built or written there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        playable();
+        QDir(outside).removeRecursively();
+        QFile::remove(logFile());
+        // The player's own folder, with files named like the tools'.
+        kit::writeFile(outside + QStringLiteral("/WinPlace.exe"), "the player's WinPlace.exe");
+        kit::writeFile(outside + QStringLiteral("/HangWatch.exe"), "the player's HangWatch.exe");
+        kit::writeFile(outside + QStringLiteral("/health.txt"), "the player's health.txt");
+        const QString drive = prefix() + QStringLiteral("/drive_c");
+        if (c.driveIsLink) {
+            ASSERT_TRUE(QDir().rename(drive, outside + QStringLiteral("/drive_c")));
+            ASSERT_TRUE(QFile::link(outside + QStringLiteral("/drive_c"), drive));
+        } else if (c.toolsIsFile) {
+            QDir(toolsFolder()).removeRecursively();
+            kit::writeFile(toolsFolder(), "a file");
+        } else {
+            QDir(toolsFolder()).removeRecursively();
+            ASSERT_TRUE(QFile::link(outside, toolsFolder()));
+        }
+        const QStringList before = snapshot(outside);
+
+        EXPECT_EQ(ensure(QStringLiteral("WinPlace")), c.built);
+        EXPECT_EQ(ensure(QStringLiteral("HangWatch")), c.built);
+        EXPECT_EQ(applySettings().has_value(), !c.built);
+        EXPECT_EQ(snapshot(outside), before) << "something was changed through the link";
+        EXPECT_TRUE(logMessages().contains(QLatin1String(c.logLine))) << logMessages().join('\n').toStdString();
+        if (c.built) {
+            const QFileInfo tools(toolsFolder());
+            EXPECT_TRUE(tools.isDir() && !tools.isSymLink());
+            for (const char* file : {"WinPlace.exe", "WinPlace.cs", "HangWatch.exe", "HangWatch.cs", "settings.reg"})
+                EXPECT_TRUE(QFileInfo(toolsFolder() + QLatin1Char('/') + QLatin1String(file)).isFile()) << file;
+        } else {
+            EXPECT_EQ(compilers(), QStringList());
+            EXPECT_FALSE(wineCalls().contains(QStringLiteral("regedit /S C:\\mtgo-tools\\settings.reg")));
+        }
+        QFile::remove(drive);
+        QFile::remove(toolsFolder());
+    }
+}
+
+TEST_F(Tools, AToolsFolderSwappedForALinkDuringTheBuildIsNotTakenAsBuilt)
+{
+    playable();
+    const QString outside = root() + QStringLiteral("/outside");
+    QDir(outside).removeRecursively();
+    QDir().mkpath(outside);
+    const QString release = root() + QStringLiteral("/release");
+    QFile::remove(release);
+    script({{QStringLiteral("rules"), QJsonArray{QJsonObject{{QStringLiteral("contains"), QStringLiteral("WinPlace.cs")},
+                                                             {QStringLiteral("waitFor"), release}}}}});
+    QCoro::Task<bool> build = Engine::shared().ensureTool(QStringLiteral("WinPlace"));
+    ASSERT_TRUE(kit::spinUntil([&] { return !compilers().isEmpty(); }));
+    // While the compiler runs, the session puts a link in the folder's place.
+    ASSERT_TRUE(QDir().rename(toolsFolder(), root() + QStringLiteral("/tools-aside")));
+    ASSERT_TRUE(QFile::link(outside, toolsFolder()));
+    kit::writeFile(release, "");
+    const std::optional<bool> built = result(std::move(build));
+    ASSERT_TRUE(built.has_value());
+    EXPECT_FALSE(*built);
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("WinPlace: helper could not be built"))) << logMessages().join('\n').toStdString();
+    QFile::remove(toolsFolder());
+    QDir(root() + QStringLiteral("/tools-aside")).removeRecursively();
+    QDir(outside).removeRecursively();
+    QFile::remove(release);
 }

@@ -1,8 +1,9 @@
 // The freeze watch: HangWatch's report (read capped, never through a link,
 // numbers without exceptions), the grace period while the game loads, the
 // limit of automatic restarts, the warnings; long sessions and memory; the
-// trace-log trim in place (its sizes, a link, a writer appending meanwhile);
-// the helper tools' start.
+// trace-log trim in place (its sizes, a link, a writer appending meanwhile,
+// someone else cutting the log, on file systems that drop a head of blocks
+// and on one that does not); the helper tools' start.
 
 #include "tests/monitor/MonitorFixture.h"
 
@@ -11,6 +12,7 @@
 #include "platform/ChildProcess.h"
 #include "tests/kit/Kit.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +20,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
+#include <iostream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +74,35 @@ QByteArray pattern(qint64 from, qint64 size)
 }
 
 // A file of that many bytes of the pattern.
+// The largest file-system block a trim may keep beyond what it was asked to.
+constexpr qint64 kMaxBlock = 65536;
+
+bool writePattern(const QString& path, qint64 size);
+
+// A trimmed pattern log of oldSize bytes: the marker, then the old file's
+// last bytes: keep of them, or up to a block more where the file system
+// dropped the head in blocks. exact: keep and not a byte more.
+void expectMarkerAndTail(const QString& log, qint64 oldSize, qint64 keep, bool exact = false)
+{
+    const qint64 size = QFileInfo(log).size();
+    if (exact) {
+        EXPECT_EQ(size, keep + 22);
+    }
+    EXPECT_GE(size, keep + 22);
+    EXPECT_LT(size, keep + 22 + kMaxBlock);
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.read(22), QByteArray("[older lines removed]\n"));
+    // The rest, piece by piece, is the old file's end.
+    const qint64 tail = size - 22;
+    constexpr qint64 piece = 16 * 1024 * 1024;
+    for (qint64 at = 0; at < tail; at += piece) {
+        const qint64 n = std::min(piece, tail - at);
+        ASSERT_EQ(f.read(n), pattern(oldSize - tail + at, n)) << "at " << at;
+    }
+    EXPECT_TRUE(f.atEnd());
+}
+
 bool writePattern(const QString& path, qint64 size)
 {
     QFile f(path);
@@ -297,17 +330,7 @@ TEST_F(FreezeWatchTest, TraceLogTrimKeepsTheMarkerAndTheExactTail)
 
     ASSERT_TRUE(writePattern(log, max + 1));
     ASSERT_TRUE(FreezeWatch::trimLog(log, max, keep));
-    EXPECT_EQ(QFileInfo(log).size(), 104857622);
-    QFile f(log);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.read(22), QByteArray("[older lines removed]\n"));
-    // The rest, piece by piece, is the old file's last 100 MiB.
-    constexpr qint64 piece = 16 * 1024 * 1024;
-    for (qint64 at = 0; at < keep; at += piece) {
-        const qint64 n = std::min(piece, keep - at);
-        ASSERT_EQ(f.read(n), pattern(max + 1 - keep + at, n)) << "at " << at;
-    }
-    EXPECT_TRUE(f.atEnd());
+    expectMarkerAndTail(log, max + 1, keep);
 }
 
 TEST_F(FreezeWatchTest, TraceLogThatIsNoPlainFileIsLeftAlone)
@@ -333,7 +356,8 @@ TEST_F(FreezeWatchTest, TraceLogThatIsNoPlainFileIsLeftAlone)
     ASSERT_TRUE(trace.resize(Engine::traceLogMaxBytes + 1));
     trace.close();
     Engine::trimTraceLog();
-    EXPECT_EQ(QFileInfo(Engine::traceLog()).size(), FreezeWatch::traceLogKeepBytes + 22);
+    EXPECT_GE(QFileInfo(Engine::traceLog()).size(), FreezeWatch::traceLogKeepBytes + 22);
+    EXPECT_LT(QFileInfo(Engine::traceLog()).size(), FreezeWatch::traceLogKeepBytes + 22 + kMaxBlock);
 }
 
 TEST_F(FreezeWatchTest, TraceLogTrimWhileAnotherProcessAppends)
@@ -383,6 +407,147 @@ TEST_F(FreezeWatchTest, TraceLogTrimWhileAnotherProcessAppends)
         ++seen;
     }
     EXPECT_GT(seen, 1000);
+}
+
+namespace {
+
+// A writer appending numbered lines to the log as fast as a shell can, as
+// Wine writes its trace; it ends with "the last line" once stop exists.
+std::shared_ptr<platform::ChildProcess> startWriter(const QString& log, const QString& stop)
+{
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/sh");
+    o.arguments = {QStringLiteral("-c"), QStringLiteral("i=0; while [ ! -e \"$1\" ]; do i=$((i+1)); echo \"appended line $i\"; done; "
+                                                         "echo 'the last line'"),
+                   QStringLiteral("sh"), stop};
+    const int fd = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    o.stdoutFd = fd;
+    auto writer = platform::ChildProcess::start(o);
+    ::close(fd);
+    return writer;
+}
+
+// The numbers of the writer's lines in the log, in file order.
+QList<long long> appendedLines(const QByteArray& content)
+{
+    QList<long long> out;
+    for (const QByteArray& line : content.split('\n')) {
+        if (line.startsWith("appended line "))
+            out << line.mid(14).toLongLong();
+    }
+    return out;
+}
+
+bool inTrimChild()
+{
+    return !qEnvironmentVariableIsEmpty("TRIM_FILESYSTEMS");
+}
+
+// The rows, run beside the file systems the parent mounted: each
+// "name=folder" of TRIM_FILESYSTEMS. tmpfs cannot drop a range of blocks:
+// its trim copies the end down.
+void trimOnEachFileSystem()
+{
+    const QStringList rows = qEnvironmentVariable("TRIM_FILESYSTEMS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& row : rows) {
+        const QString name = row.section(QLatin1Char('='), 0, 0);
+        const QString folder = row.section(QLatin1Char('='), 1);
+        const bool dropsBlocks = name != QLatin1String("tmpfs");
+        SCOPED_TRACE(name.toStdString());
+        const QString log = folder + QStringLiteral("/wine-trace.log");
+        constexpr qint64 max = 4 * 1024 * 1024;
+        constexpr qint64 keep = 1024 * 1024;
+
+        // The marker and the tail.
+        ASSERT_TRUE(writePattern(log, max + 1));
+        ASSERT_TRUE(FreezeWatch::trimLog(log, max, keep));
+        expectMarkerAndTail(log, max + 1, keep, !dropsBlocks);
+
+        // Someone else cuts the log short at each point of the trim: no
+        // success is reported and no zeros are left.
+        for (const char* point : {"sized", "ending"}) {
+            SCOPED_TRACE(point);
+            ASSERT_TRUE(writePattern(log, max + 1));
+            FreezeWatch::setTrimHookForTests([&log, point](const char* reached) {
+                if (std::strcmp(reached, point) == 0) {
+                    ASSERT_EQ(::truncate(QFile::encodeName(log).constData(), 0), 0);
+                }
+            });
+            EXPECT_FALSE(FreezeWatch::trimLog(log, max, keep));
+            FreezeWatch::setTrimHookForTests({});
+            const QByteArray content = kit::readFile(log);
+            EXPECT_LE(content.size(), 22);
+            EXPECT_FALSE(content.contains('\0'));
+        }
+
+        // A fast writer appends all the while: its lines stay in order and,
+        // where the head goes in one kernel call, not one is lost.
+        ASSERT_TRUE(writePattern(log, max + 4096));
+        const QString stop = folder + QStringLiteral("/stop");
+        QFile::remove(stop);
+        auto writer = startWriter(log, stop);
+        ASSERT_TRUE(writer && writer->started());
+        ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > max + 4096 + 200000; }, 60000));
+        ASSERT_TRUE(FreezeWatch::trimLog(log, max, keep));
+        const qint64 trimmed = QFileInfo(log).size();
+        ASSERT_TRUE(kit::waitUntil([&] { return QFileInfo(log).size() > trimmed + 100000; }, 60000));
+        kit::writeFile(stop, "");
+        writer->waitBlocking();
+        const QByteArray content = kit::readFile(log);
+        EXPECT_TRUE(content.startsWith("[older lines removed]\n"));
+        EXPECT_FALSE(content.contains('\0'));
+        EXPECT_TRUE(content.endsWith("\nthe last line\n"));
+        const QList<long long> lines = appendedLines(content);
+        ASSERT_GT(lines.size(), 1000);
+        int lost = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            EXPECT_GT(lines[i], lines[i - 1]);
+            lost += static_cast<int>(lines[i] - lines[i - 1] - 1);
+        }
+        if (dropsBlocks) {
+            EXPECT_EQ(lost, 0);
+        }
+        QFile::remove(log);
+        QFile::remove(stop);
+    }
+}
+
+} // namespace
+
+TEST(TraceLogTrim, OnFileSystemsThatDropBlocksAndOnOneThatDoesNot)
+{
+    if (inTrimChild()) {
+        trimOnEachFileSystem();
+        return;
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for its mounts";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("T"), dir.path());
+    env.insert(QStringLiteral("SELF"), QCoreApplication::applicationFilePath());
+    env.insert(QStringLiteral("FILTER"), QStringLiteral("TraceLogTrim.OnFileSystemsThatDropBlocksAndOnOneThatDoesNot"));
+    // The mounts live in a mount namespace of the script's own.
+    const kit::RunResult r = kit::run(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("/bin/bash"), QStringLiteral("-c"), QStringLiteral(R"sh(
+export PATH="$PATH:/usr/sbin:/sbin"
+mkdir -p "$T/tmpfs" "$T/xfs" "$T/ext4"
+mount -t tmpfs -o size=64m tmpfs "$T/tmpfs" || { echo "no tmpfs"; exit 1; }
+rows="tmpfs=$T/tmpfs"
+truncate -s 320m "$T/xfs.img" && mkfs.xfs -q "$T/xfs.img" && mount -o loop "$T/xfs.img" "$T/xfs" && rows="$rows xfs=$T/xfs"
+truncate -s 64m "$T/ext4.img" && mkfs.ext4 -q -F "$T/ext4.img" && mount -o loop "$T/ext4.img" "$T/ext4" && rows="$rows ext4=$T/ext4"
+echo "rows: $rows"
+TRIM_FILESYSTEMS="$rows" "$SELF" --gtest_filter="$FILTER"
+status=$?
+for fs in tmpfs xfs ext4; do mountpoint -q "$T/$fs" && umount "$T/$fs"; done
+exit $status
+)sh")}, env, 600000);
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+    if (!r.out.contains(" xfs=") || !r.out.contains(" ext4="))
+        std::cout << "[  NOTE    ] a file system could not be made here: " << r.out.left(r.out.indexOf('\n', r.out.indexOf("rows:"))).toStdString() << "\n";
 }
 
 TEST_F(FreezeWatchTest, HelperToolsStartAtFirstSight)

@@ -3,7 +3,8 @@
 // (CORVELLE_TIME_SCALE): a session from launching through running back to
 // ready, the GPU fallback, a freeze restart, a ClickOnce start that stays
 // stuck, a game adopted at start-up, Restart and Stop from the launcher
-// window, and the play time a killed launcher leaves behind.
+// window, the play time a killed launcher leaves behind, and a session
+// whose X server stops for a while.
 
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/FakeInstall.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,22 +31,24 @@ const QString kManifestURL = QStringLiteral("https://patch.invalid/patch/mtg/liv
 const QString kGamePath = QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\mtgo..tion_1\\MTGO.exe");
 
 // Bash helpers for the script run in the namespace, beside the kit's
-// (wait_for, quit_launcher): waiting (bounded by a minute) for a count of
-// lines holding a text, for the stored play time.
+// (wait_for, quit_launcher): waiting (bounded by the kit's safety net) for a
+// count of lines holding a text, for the stored play time.
 const QString kWaits = QStringLiteral(R"SH(
 wait_count() {
-    for _ in $(seq 1 1200); do [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.05; done
+    local until=$((SECONDS + %1))
+    while [ $SECONDS -lt $until ]; do [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0; sleep 0.05; done
     echo "timed out waiting for $3 times '$2' in $1"; return 1
 }
 stored_play() { awk -F= '/^playSeconds=/ { print $2 }' "$CONF"; }
 wait_play() {
-    for _ in $(seq 1 1200); do
+    local until=$((SECONDS + %1))
+    while [ $SECONDS -lt $until ]; do
         awk -F= -v n="$1" '/^playSeconds=/ { found = ($2 + 0 >= n) } END { exit !found }' "$CONF" 2>/dev/null && return 0
         sleep 0.05
     done
     echo "timed out waiting for $1 s of stored play time"; return 1
 }
-)SH");
+)SH").arg(kit::safetyNetMs / 1000);
 
 class MonitorE2E : public ::testing::Test {
 protected:
@@ -85,7 +89,7 @@ protected:
     QStringList phases() const { return logMessages().filter(QRegularExpression(QStringLiteral("^phase → "))); }
 
     // Runs the script in the namespace (the launcher is started by it).
-    kit::RunResult run(const QString& script) { return kit::runInPidNamespace(kit::launcherScriptHelpers() + kWaits + script, env, 150000); }
+    kit::RunResult run(const QString& script) { return kit::runInPidNamespace(kit::launcherScriptHelpers() + kWaits + script, env, kit::safetyNetMs); }
     kit::RunResult play(const QString& script) { return run(QStringLiteral("\"$EXE\" --play & app=$!\n") + script); }
 
     // The usage events the launcher queued, in order.
@@ -146,25 +150,29 @@ TEST_F(MonitorE2E, ASessionFromLaunchingThroughRunningBackToReady)
     const QList<QJsonObject> ended = events(QStringLiteral("game_ended"));
     ASSERT_EQ(ended.size(), 1);
     EXPECT_GE(ended[0].value(QStringLiteral("minutes")).toDouble(-1), 1);
-    // The helper tools started with the game, and the machine was kept
-    // awake for as long as the game's process lived.
+    // The helper tools started with the game. The machine is kept awake
+    // through logind, which is not there: one line says so, and nothing is
+    // started for it.
     const QStringList calls = wineCalls();
     EXPECT_TRUE(calls.contains(QStringLiteral("HangWatch.exe"))) << calls.join('\n').toStdString();
     EXPECT_TRUE(calls.contains(QStringLiteral("WinPlace.exe")));
-    const QList<kit::ToolCall> inhibit = tools.calls(QStringLiteral("systemd-inhibit"));
-    ASSERT_EQ(inhibit.size(), 1);
-    EXPECT_EQ(inhibit[0].argv.mid(1, 2), (QStringList{QStringLiteral("--what=idle"), QStringLiteral("--mode=block")}));
-    EXPECT_TRUE(inhibit[0].argv.at(5) == QStringLiteral("/usr/bin/tail")) << inhibit[0].argv.join(' ').toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^--pid=[0-9]+$")).match(inhibit[0].argv.value(6)).hasMatch());
-    EXPECT_EQ(inhibit[0].argv.mid(7), (QStringList{QStringLiteral("-f"), QStringLiteral("/dev/null")}));
+    EXPECT_EQ(logMessages().filter(QStringLiteral("keep awake: no idle-sleep hold while MTGO runs (")).size(), 1)
+        << logMessages().join('\n').toStdString();
+    EXPECT_EQ(tools.calls(QStringLiteral("systemd-inhibit")).size(), 0);
     EXPECT_EQ(kit::readFile(support() + QStringLiteral("/game-phase")), "ready");
 }
 
 TEST_F(MonitorE2E, AGameThatClosesRightAwayOnAGPURendererSwitchesToSoftware)
 {
     settings("autoConfirmInstall=true\nrender=vulkan\nquitWithGame=true\n");
-    runtime->setScript({{QStringLiteral("clickOnce"), QJsonObject{{QStringLiteral("gameSeconds"), 1}}}});
-    const kit::RunResult r = play(QStringLiteral("wait_for \"$PHASE\" running && wait_for \"$LOG\" ' → software' && wait_for \"$PHASE\" ready\n"
+    // The game closes as soon as the launcher has seen it running (the test
+    // ends it then), on the launcher's clock at the pace of the real one: a
+    // session under a minute however long a busy machine makes the launcher
+    // take to see the game come and go. (A faster clock, or a game that
+    // ends after a fixed time, would turn a few seconds of delay into a
+    // minute, or end the game before the launcher has seen it.)
+    env.insert(QStringLiteral("CORVELLE_TIME_SCALE"), QStringLiteral("1"));
+    const kit::RunResult r = play(QStringLiteral("wait_for \"$PHASE\" running && pkill -f 'MTGO[.]exe' && wait_for \"$LOG\" ' → software' && wait_for \"$PHASE\" ready\n"
                                                  "kill -0 \"$app\" && echo 'still running'\n"
                                                  "quit_launcher\n"));
     ASSERT_QUIT(r);
@@ -238,6 +246,7 @@ TEST_F(MonitorE2E, AGameFoundAtStartUpIsFollowedWithoutFirstSightEffects)
     EXPECT_EQ(events(QStringLiteral("game_ended")).size(), 1);
     EXPECT_EQ(wineCalls(), QStringList());
     EXPECT_EQ(tools.calls(QStringLiteral("systemd-inhibit")).size(), 0);
+    EXPECT_EQ(logMessages().filter(QStringLiteral("keep awake: ")).size(), 0);
     EXPECT_GE(storedPlay(), 60);
 }
 
@@ -275,4 +284,37 @@ TEST_F(MonitorE2E, PlayTimeSurvivesAKilledLauncher)
     EXPECT_GE(storedPlay(), first + 60);
     EXPECT_EQ(phases().count(QStringLiteral("phase → running")), 2);
     EXPECT_EQ(events(QStringLiteral("game_started")).size(), 1);
+}
+
+TEST_F(MonitorE2E, PlayTimeGrowsWhileTheXServerIsStopped)
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/Xvfb")))
+        GTEST_SKIP() << "no Xvfb";
+    // The window list is the X server's: the window trace and the window
+    // queries ask it while the game runs.
+    env.remove(QStringLiteral("CORVELLE_WINDOWS"));
+    env.insert(QStringLiteral("WORK"), dir.path());
+    const kit::RunResult r = run(kit::withXvfb(QStringLiteral(
+        "\"$EXE\" --play & app=$!\n"
+        "wait_for \"$PHASE\" running && wait_for \"$LOG\" 'screens: ' && wait_play 30 || exit 1\n"
+        "kill -STOP $xvfb; stopped=$SECONDS\n"
+        "first=$(stored_play)\n"
+        "wait_play $((${first%.*} + 60)) || { kill -CONT $xvfb; exit 1; }\n"
+        "echo 'grew while stopped'\n"
+        "while [ $((SECONDS - stopped)) -lt 10 ]; do sleep 0.2; done\n"
+        "first=$(stored_play)\n"
+        "wait_play $((${first%.*} + 60)) || { kill -CONT $xvfb; exit 1; }\n"
+        "echo 'still growing after 10 s'\n"
+        "kill -CONT $xvfb\n"
+        "first=$(stored_play)\n"
+        "wait_play $((${first%.*} + 60)) && quit_launcher && status=0\n")));
+    ASSERT_QUIT(r);
+    EXPECT_TRUE(r.out.contains("grew while stopped")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("still growing after 10 s")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("xvfb ended")) << r.out.constData();
+    const QStringList log = logMessages();
+    EXPECT_EQ(log.count(QStringLiteral("MTGO window trace: the X server did not answer in time, samples skipped until it does")), 1)
+        << log.join('\n').toStdString();
+    EXPECT_FALSE(log.filter(QStringLiteral("MTGO window trace stopped")).size() > 0) << log.join('\n').toStdString();
+    EXPECT_EQ(phases().count(QStringLiteral("phase → running")), 1);
 }

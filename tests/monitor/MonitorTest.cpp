@@ -122,6 +122,23 @@ TEST_F(MonitorTest, AClientFixRestartsTheGameOncePerLaunch)
     EXPECT_TRUE(engine().phase().is(Phase::Kind::running));
 }
 
+// An installation without the sound fix's tool (a build that ships none):
+// a new client's sound library found at first sight restarts nothing.
+TEST_F(MonitorTest, WithoutTheSoundFixToolTheGameIsNotRestartedForIt)
+{
+    QFile::remove(Paths::bin() + QStringLiteral("/AudioPatch.exe"));
+    startLaunch();
+    // ClickOnce installed the client while the game started.
+    kit::writeFile(Paths::apps20() + QStringLiteral("/AB/mtgo..tion_1/SharedResources.dll"), "MZ unpatched");
+    const int ended = wineserverKills();
+    const pid_t game = seeGame();
+    passes(2);
+    EXPECT_EQ(killsOf(game), 0);
+    EXPECT_TRUE(engine().gameSeen());
+    EXPECT_EQ(eventNames(), QStringList{QStringLiteral("game_started")});
+    EXPECT_EQ(wineserverKills(), ended);
+}
+
 TEST_F(MonitorTest, TheEndOfASessionWithItsWholeDecisionTable)
 {
     struct Case {
@@ -236,7 +253,13 @@ TEST_F(MonitorTest, CadenceOfThePeriodicChecks)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_TRUE(f.resize(Engine::traceLogMaxBytes + 1));   // sparse
     };
-    const auto trimmed = [&] { return QFileInfo(trace).size() == FreezeWatch::traceLogKeepBytes + FreezeWatch::trimMarker.size(); };
+    // The kept end, and up to a block more where the file system drops the
+    // head in blocks.
+    const auto trimmed = [&] {
+        const qint64 size = QFileInfo(trace).size();
+        const qint64 least = FreezeWatch::traceLogKeepBytes + FreezeWatch::trimMarker.size();
+        return size >= least && size < least + 65536;
+    };
     bigTrace();
     // A game found running at start-up: the running branch from the first pass.
     table.add(kGame, QString(), 5 * kGiB);

@@ -124,7 +124,7 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     const QList<qint64> pids = waitForPids(b.wineRecord() + QStringLiteral(".pid"), 2);
     ASSERT_EQ(pids.size(), 2);
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(kSafetyNetMs));
     EXPECT_EQ(p.exitCode(), 143);
     const QByteArray out = p.readAllStandardOutput();
     EXPECT_FALSE(out.contains("settings applied"));
@@ -133,7 +133,7 @@ TEST_P(PrefixScripts, ConfigureEndsItsWineRunOnTerm)
     // Killed, they end as soon as they run again, which may be just after
     // the script's own end.
     for (qint64 pid : pids)
-        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, 60000)) << pid;
+        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, kSafetyNetMs)) << pid;
     EXPECT_TRUE(QDir(prefix + QStringLiteral("/drive_c/windows/temp")).isEmpty());
 }
 

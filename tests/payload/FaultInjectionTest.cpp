@@ -1,9 +1,12 @@
 // The install scripts stopped at every step: TERM (the launcher quitting)
 // and KILL at the named points of a run (before and after the runtime swap,
-// between the last writes), while the runtime is unpacked and while
-// prefixprep works; then a run to the end. The installation is at every
-// moment either the old one, intact, or the new one, complete; a marker only
-// with a complete installation; nothing left behind after the second run.
+// while and after the old runtime is moved aside on a file system without an
+// exchange, between the last writes, after the final "DONE"), while the
+// runtime is unpacked and while prefixprep works; then a run to the end. The
+// installation is at every moment either the old one, intact, or the new
+// one, complete; a marker only with a complete installation; after a TERM
+// the old runtime is in its place again; nothing left behind after the
+// second run.
 
 #include "tests/payload/PayloadKit.h"
 
@@ -42,19 +45,33 @@ const Scenario kRosettaReinstall{"RosettaReinstall", "install.sh", false, false}
 
 // Where a run is stopped: a checkpoint of the scripts, or one of the two
 // children that stay until they are ended ("unpack": the unpacker,
-// "prefixprep": the tool). "set-aside" is the checkpoint between the two
-// moves of a swap on a file system that cannot exchange two entries.
+// "prefixprep": the tool). On a file system that cannot exchange two
+// entries a swap takes two moves: "moved-aside" is the moment the first
+// one has ended while the script still waits for the file helper (a signal
+// is handled only after it), "set-aside" the checkpoint between the two.
+// "verdict" comes after the final status line.
 struct Case {
     Scenario scenario;
     const char* point;
     int signal;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.scenario.name << " stopped at " << c.point << " by " << (c.signal == SIGTERM ? "TERM" : "KILL");
+}
+
+bool withoutExchange(const QString& point)
+{
+    return point == QLatin1String("set-aside") || point == QLatin1String("moved-aside");
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> out;
     for (const Scenario& s : {kArm64Upgrade, kArm64Reinstall, kRosettaReinstall}) {
-        for (const char* point : {"unpack", "swap", "set-aside", "swapped", "prefixprep", "version", "marker", "finished"}) {
+        for (const char* point : {"unpack", "swap", "moved-aside", "set-aside", "swapped", "prefixprep", "version", "marker",
+                                  "finished", "verdict"}) {
             // install.sh writes no runtime version.
             if (!s.arm64 && QByteArray(point) == "version")
                 continue;
@@ -204,7 +221,7 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
         stopped.insert(QStringLiteral("CHECKPOINT_STOP"), point);
         stopped.insert(QStringLiteral("CHECKPOINT_PIPE"), pipe);
     }
-    if (point == QLatin1String("set-aside")) {
+    if (withoutExchange(point)) {
         // A file system without an exchange of two entries.
         ASSERT_TRUE(QFile::rename(b.fileops(), b.fileops() + QStringLiteral(".real")));
         ASSERT_TRUE(QFile::copy(stubsDir() + QStringLiteral("/fileops-noexchange"), b.fileops()));
@@ -218,22 +235,37 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
         left = waitForPids(pidFile, children);
         ASSERT_EQ(left.size(), children) << "the run did not get to " << c.point;
     } else {
-        ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(record).contains(point.toUtf8() + ' '); }, 20000))
+        ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(record).contains(point.toUtf8() + ' '); }, kSafetyNetMs))
             << "the run did not get to " << c.point << ": " << p.readAllStandardOutput().constData();
     }
     ::kill(static_cast<pid_t>(p.processId()), c.signal);
-    ASSERT_TRUE(p.waitForFinished(20000));
+    // Where the signal is not handled at once (the file helper still runs;
+    // the signal comes after the verdict), the checkpoint lets the run go
+    // on.
+    const bool afterVerdict = point == QLatin1String("verdict");
+    if (point == QLatin1String("moved-aside") || afterVerdict) {
+        const int fd = ::open(QFile::encodeName(stopped.value(QStringLiteral("CHECKPOINT_PIPE"))).constData(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t written = ::write(fd, "go\n", 3);
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(p.waitForFinished(kSafetyNetMs));
     if (c.signal == SIGTERM) {
-        EXPECT_EQ(p.exitCode(), 143);
-        EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
+        // After the verdict the installation is complete: nothing to stop.
+        EXPECT_EQ(p.exitCode(), afterVerdict ? 0 : 143);
+        EXPECT_EQ(b.status(), afterVerdict ? QStringLiteral("DONE") : QStringLiteral("ERROR|The installation was stopped."));
         for (qint64 pid : left)
             EXPECT_TRUE(processEnded(pid)) << pid;
     }
 
     // What the interrupted run left: never neither installation.
     const State st = state();
-    EXPECT_NE(st.status, QStringLiteral("DONE"));
-    const bool setAsideByKill = point == QLatin1String("set-aside") && c.signal == SIGKILL;
+    EXPECT_EQ(st.status == QStringLiteral("DONE"), afterVerdict) << st.status.toStdString();
+    // Between the two moves of a swap without an exchange only a KILL may
+    // leave the old runtime beside its place; a TERM puts it back.
+    const bool setAsideByKill = withoutExchange(point) && c.signal == SIGKILL;
     if (setAsideByKill) {
         // Between the two moves of a swap without an exchange: the old
         // runtime waits beside its place, intact, for the next run.
@@ -248,7 +280,7 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
     if (c.scenario.upgrade)
         EXPECT_TRUE(st.marker) << "the upgrade keeps the marker";
     else
-        EXPECT_EQ(st.marker, point == QLatin1String("finished")) << "a marker before the installation is complete";
+        EXPECT_EQ(st.marker, point == QLatin1String("finished") || afterVerdict) << "a marker before the installation is complete";
     EXPECT_EQ(st.installed, st.marker && !setAsideByKill);
 
     if (c.signal == SIGKILL && children > 0) {
@@ -271,9 +303,9 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
                     return false;
             }
             return true;
-        }, 20000));
+        }, kSafetyNetMs));
     }
-    ASSERT_TRUE(kit::waitUntil([&] { return lockIsFree(b.support()); }, 20000));
+    ASSERT_TRUE(kit::waitUntil([&] { return lockIsFree(b.support()); }, kSafetyNetMs));
 
     // The next run, left alone, completes the new installation.
     const kit::RunResult r = b.run(QLatin1String(c.scenario.script), env());

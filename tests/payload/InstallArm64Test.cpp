@@ -105,6 +105,26 @@ TEST_F(InstallArm64, InstallsRuntimeAndPrefixAndWritesTheMarkerLast)
     EXPECT_TRUE(log.contains("stub prefixprep: child output goes to the log"));
 }
 
+// Support folders whose names hold what a shell or tar could take for
+// something else: every program gets the name as it is.
+TEST_F(InstallArm64, OddSupportFolderNamesInstallAsTheyAre)
+{
+    for (const char* name : {"line\nfeed", "tab\there", "back\\slash", "back\\nslash", "blank 'single' \"double\"",
+                             "$(false) `false` *?[a]", "-dash", "caf\u00e9"}) {
+        SCOPED_TRACE(name);
+        const QString support = b.root() + QStringLiteral("/odd/") + QString::fromUtf8(name) + QStringLiteral("/support");
+        QProcessEnvironment env = b.installEnv();
+        env.insert(QStringLiteral("MTGO_SUPPORT"), support);
+        const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), env);
+        ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        EXPECT_EQ(lastLine(r.out), "DONE");
+        EXPECT_TRUE(installedFor(support, QStringLiteral("arm64")));
+        EXPECT_EQ(kit::readFile(support + QStringLiteral("/wine-arm64/.version")), digest.left(12).toLatin1());
+        EXPECT_TRUE(QFileInfo(support + QStringLiteral("/wine-arm64/MTGO.app/Contents/Resources/runtime.json")).isFile());
+    }
+    EXPECT_TRUE(QDir(b.tmp()).isEmpty());
+}
+
 TEST_F(InstallArm64, RuntimeUpgradeReplacesTheOldRuntime)
 {
     // An installed older runtime, its prefix and a running Wine session.
@@ -174,7 +194,7 @@ TEST_F(InstallArm64, MissingBuildSettingsFailAtOnce)
         b.writeArm64Digest(c.hashFile);
         b.writeSources(c.withSource ? QMap<QString, QString>{{QStringLiteral("WINE_ARM64_SOURCE"), archive}}
                                     : QMap<QString, QString>{});
-        const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv(), 10000);
+        const kit::RunResult r = b.run(QStringLiteral("install-arm64.sh"), b.installEnv());
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1) << c.message.toStdString();
         EXPECT_EQ(b.status(), QStringLiteral("ERROR|") + c.message);
@@ -240,12 +260,12 @@ TEST_F(InstallArm64, TermEndsTheToolAndItsChildrenAndWritesNoMarker)
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     // The launcher waits at most 3 seconds for the script at quit; the
     // script ends at once (the bound is generous for a loaded machine).
-    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_TRUE(p.waitForFinished(kSafetyNetMs));
     EXPECT_EQ(p.exitCode(), 143);
     // Killed, they end as soon as they run again, which may be just after
     // the script's own end.
     for (qint64 pid : children)
-        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, 60000)) << pid;
+        EXPECT_TRUE(kit::waitUntil([&] { return processEnded(pid); }, kSafetyNetMs)) << pid;
     EXPECT_EQ(b.status(), QStringLiteral("ERROR|The installation was stopped."));
     expectNothingFinished();
 }

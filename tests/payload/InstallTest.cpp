@@ -54,7 +54,11 @@ protected:
 
 TEST_F(Install, LeavesAnInstallationTheLauncherAccepts)
 {
-    const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+    // (A declaration of a system runtime in the environment is not passed on
+    // for a downloaded one.)
+    QProcessEnvironment env = b.installEnv();
+    env.insert(QStringLiteral("PREFIXPREP_SYSTEM_RUNTIME"), runtimeRoot());
+    const kit::RunResult r = b.run(QStringLiteral("install.sh"), env);
     ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
     EXPECT_EQ(lastLine(r.out), "DONE");
     EXPECT_TRUE(isAscii(r.out));
@@ -72,6 +76,7 @@ TEST_F(Install, LeavesAnInstallationTheLauncherAccepts)
     EXPECT_EQ(record[1], b.support() + QStringLiteral("/prefix"));
     EXPECT_EQ(record[2], b.support() + QStringLiteral("/cache"));
     EXPECT_EQ(record[4], sha256Hex(dotnetBytes));
+    EXPECT_EQ(kit::readFile(b.prefixprepRecord() + QStringLiteral(".origin")), "(none)\n");
     const QByteArray manifest = kit::readFile(runtimeRoot() + QStringLiteral("/runtime.json"));
     EXPECT_TRUE(manifest.contains("\"architecture\": \"x86_64\"")) << manifest.constData();
     EXPECT_TRUE(manifest.contains("\"wine\": \"bin/wine\""));
@@ -97,11 +102,16 @@ TEST_F(Install, TheSystemsWineStandsInForARuntimeArchive)
 // lead to the programs /usr/lib/wine/wine64 and wineserver64. The runtime
 // leads to the programs themselves (the sandbox has no shell for the
 // scripts), wine64 started through the payload's winestart under its own
-// name.
+// name. Its library folder lies elsewhere (/usr/lib/x86_64-linux-gnu/wine)
+// and names the X11 driver as Wine 8 does ("winex11.so"); the runtime is
+// declared to prefixprep as one made of the system's Wine.
 TEST_F(Install, TheSystemsWineProgramsRatherThanItsScripts)
 {
     const QString usr = b.root() + QStringLiteral("/usr");
     const QString lib = usr + QStringLiteral("/lib/wine");
+    const QString libraries = usr + QStringLiteral("/lib/x86_64-linux-gnu/wine");
+    kit::writeFile(libraries + QStringLiteral("/x86_64-unix/winex11.so"), "ELF");
+    kit::writeFile(libraries + QStringLiteral("/x86_64-windows/ntdll.dll"), "MZ");
     const QString elf = kit::bundleDir() + QStringLiteral("/Contents/Resources/payload/fileops");   // any program of the build
     const QByteArray script = "#!/bin/sh\nexec /usr/lib/wine/wine64 \"$@\"\n";
     for (const char* name : {"wine64", "wineserver64"}) {
@@ -123,6 +133,10 @@ TEST_F(Install, TheSystemsWineProgramsRatherThanItsScripts)
         EXPECT_EQ(kit::readFile(wineBin() + QStringLiteral("/wine")),
                   kit::readFile(kit::bundleDir() + QStringLiteral("/Contents/Resources/payload/winestart")));
         EXPECT_TRUE(QFileInfo(wineBin() + QStringLiteral("/wine")).isExecutable());
+        EXPECT_EQ(QFileInfo(runtimeRoot() + QStringLiteral("/lib/wine")).symLinkTarget(), libraries);
+        EXPECT_TRUE(kit::readFile(runtimeRoot() + QStringLiteral("/runtime.json"))
+                        .contains("\"macDriver\": \"lib/wine/x86_64-unix/winex11.so\""));
+        EXPECT_EQ(kit::readFile(b.prefixprepRecord() + QStringLiteral(".origin")), runtimeRoot().toUtf8() + '\n');
     }
 
     // Scripts and nothing else to lead to: no Wine.
@@ -154,8 +168,6 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
          withoutWine},
         {"changed AudioPatch.exe", QStringLiteral("AUDIOPATCH_SHA256"), sha256Hex("something else"),
          QStringLiteral("The SHA-256 digest of AudioPatch.exe does not match the digest pinned in this build.")},
-        {"no AudioPatch.exe source", QStringLiteral("AUDIOPATCH_SOURCE"), {},
-         QStringLiteral("No source is configured in this build for AudioPatch.exe.")},
         {"no AudioPatch.exe digest", QStringLiteral("AUDIOPATCH_SHA256"), {},
          QStringLiteral("No valid SHA-256 digest is pinned in this build for AudioPatch.exe.")},
         {"no runtime", QStringLiteral("WINE_X86_64_SOURCE"), {},
@@ -180,7 +192,7 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
         }
         b.writeSources(s);
         kit::writeFile(archive, c.archiveBytes.isEmpty() ? runtimeBytes : c.archiveBytes);
-        const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv(), 20000);
+        const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(b.status(), QStringLiteral("ERROR|") + c.message);
@@ -191,6 +203,38 @@ TEST_F(Install, EveryFailureIsAnErrorLineAndInstallsNothing)
             EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/wine")));
         }
     }
+}
+
+// The sound fix's tool is optional: a build without a source for it (the
+// default build) installs without it, says so in one log line, and the
+// launcher of that build counts the installation as complete; a build that
+// ships the tool does not.
+TEST_F(Install, ABuildWithoutTheSoundFixToolInstallsWithoutIt)
+{
+    for (const bool digestLeft : {false, true}) {
+        SCOPED_TRACE(digestLeft ? "a digest without a source" : "neither");
+        QMap<QString, QString> s = sources;
+        s.remove(QStringLiteral("AUDIOPATCH_SOURCE"));
+        if (!digestLeft)
+            s.remove(QStringLiteral("AUDIOPATCH_SHA256"));
+        b.writeSources(s);
+        QFile::remove(b.support() + QStringLiteral("/logs/install.log"));
+        const kit::RunResult r = b.run(QStringLiteral("install.sh"), b.installEnv());
+        ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        EXPECT_EQ(lastLine(r.out), "DONE");
+        EXPECT_EQ(b.status(), QStringLiteral("DONE"));
+        EXPECT_FALSE(entryExists(b.support() + QStringLiteral("/bin/AudioPatch.exe")));
+        const QByteArray log = kit::readFile(b.support() + QStringLiteral("/logs/install.log"));
+        EXPECT_EQ(log.count("installing without the sound fix's tool"), 1) << log.constData();
+        EXPECT_FALSE(r.out.contains("audio fix"));
+        EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta"), b.bundle()));
+        EXPECT_EQ(b.leftovers(), QStringList());
+    }
+    // The launcher of a build whose settings name the tool wants it.
+    b.writeSources(sources);
+    EXPECT_FALSE(installedFor(b.support(), QStringLiteral("rosetta"), b.bundle()));
+    // Settings it cannot read: the tool is part of the installation.
+    EXPECT_FALSE(installedFor(b.support(), QStringLiteral("rosetta")));
 }
 
 // A runtime from an https address: downloaded with the system's trust

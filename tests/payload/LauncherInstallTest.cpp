@@ -267,10 +267,11 @@ for i in $(seq 1 600); do sleep 0.1; done
         t.start();
         quit(p);
         const qint64 elapsed = t.elapsed();
-        if (c.waitedTheBound)
+        // A quit that did not wait the bound is told by the log line below,
+        // not by the clock: on a busy machine quitting itself takes seconds.
+        if (c.waitedTheBound) {
             EXPECT_GE(elapsed, 2900);
-        else
-            EXPECT_LT(elapsed, 2900);
+        }
         EXPECT_EQ(QFileInfo::exists(record("script.term")), c.stopped);
         if (!c.keepsRunning) {
             EXPECT_TRUE(waitUntil([&] { return processEnded(pids[0]); }));

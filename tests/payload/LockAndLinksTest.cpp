@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <functional>
 
 using namespace payloadtest;
@@ -205,12 +204,12 @@ TEST(InstallLock, TwoInstallationsAtOnceOverAStaleLock)
         ASSERT_TRUE(first.waitForStarted() && second.waitForStarted());
         auto passed = [&] { return kit::readFile(record).count("locked "); };
         auto ended = [](const QProcess& p) { return processEnded(p.processId()); };
-        ASSERT_TRUE(kit::waitUntil([&] { return passed() >= 2 || ended(first) || ended(second); }, 30000));
-        ASSERT_TRUE(kit::waitUntil([&] { return passed() >= 1; }, 30000));
+        ASSERT_TRUE(kit::waitUntil([&] { return passed() >= 2 || ended(first) || ended(second); }, kSafetyNetMs));
+        ASSERT_TRUE(kit::waitUntil([&] { return passed() >= 1; }, kSafetyNetMs));
         ASSERT_EQ(passed(), 1) << "two installations got past the lock";
         QProcess& loser = ended(first) ? first : second;
         QProcess& winner = &loser == &first ? second : first;
-        ASSERT_TRUE(loser.waitForFinished(30000));
+        ASSERT_TRUE(loser.waitForFinished(kSafetyNetMs));
         EXPECT_EQ(loser.exitCode(), 1);
         EXPECT_EQ(lastLine(loser.readAllStandardOutput()), "ERROR|Another installation is already running.");
 
@@ -219,12 +218,12 @@ TEST(InstallLock, TwoInstallationsAtOnceOverAStaleLock)
         // in the last round it goes on to the end.
         if (round + 1 < kRounds) {
             ::kill(static_cast<pid_t>(winner.processId()), SIGTERM);
-            ASSERT_TRUE(winner.waitForFinished(30000));
+            ASSERT_TRUE(winner.waitForFinished(kSafetyNetMs));
             EXPECT_EQ(winner.exitCode(), 143);
             continue;
         }
         kit::writeFile(pipe, "go\n");
-        ASSERT_TRUE(winner.waitForFinished(30000));
+        ASSERT_TRUE(winner.waitForFinished(kSafetyNetMs));
         const QByteArray out = winner.readAllStandardOutput();
         ASSERT_EQ(winner.exitCode(), 0) << out.constData();
         EXPECT_EQ(lastLine(out), "DONE");
@@ -243,6 +242,11 @@ struct PlantedLink {
     const char* name;   // in the support folder
     const char* target; // in the victim folder
 };
+
+void PrintTo(const PlantedLink& c, std::ostream* os)
+{
+    *os << c.script << ": " << c.name << " -> victim/" << c.target;
+}
 
 class PlantedLinks : public ::testing::TestWithParam<PlantedLink> {};
 
@@ -265,16 +269,20 @@ INSTANTIATE_TEST_SUITE_P(Names, PlantedLinks, ::testing::Values(
     // What a killed run may leave, swept by the next one.
     PlantedLink{"install-arm64.sh", ".wine-arm64.new.AbCdEf", "dir"},
     PlantedLink{"install-arm64.sh", ".wine-arm64.old.AbCdEf", "dir"},
+    // A runtime moved aside is put back only from a real folder, never
+    // through a link (which would fetch the victim's "x" to be replaced).
+    PlantedLink{"install-arm64.sh", ".wine-arm64.old.4242", "dir"},
+    PlantedLink{"install.sh", ".wine.old.4242", "dir"},
+    PlantedLink{"install-arm64.sh", ".wine-arm64.old.4242/x", "dir"},
+    // The log and its folder.
+    PlantedLink{"install-arm64.sh", "logs", "dir"},
+    PlantedLink{"install.sh", "logs/install.log", "file"},
+    PlantedLink{"install-arm64.sh", "logs/install.log", "dir/keep"},
     PlantedLink{"install-arm64.sh", ".status.AbCdEf", "file"},
     PlantedLink{"install-arm64.sh", "cache/downloads/wine.part.AbCdEf", "dir"},
     PlantedLink{"install.sh", "bin/.AudioPatch.exe.tmp.AbCdEf", "dir"}),
     [](const ::testing::TestParamInfo<PlantedLink>& info) {
-        std::string name = std::string(info.param.script) + "_" + info.param.name + "_to_" + info.param.target;
-        for (char& ch : name) {
-            if (!std::isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        }
-        return name;
+        return testName(std::string(info.param.script) + "_" + info.param.name + "_to_" + info.param.target);
     });
 
 TEST_P(PlantedLinks, AreReplacedNeverFollowed)
@@ -288,6 +296,7 @@ TEST_P(PlantedLinks, AreReplacedNeverFollowed)
     kit::writeFile(victim + QStringLiteral("/dir/AudioPatch.exe"), "victim's own");
     kit::writeFile(victim + QStringLiteral("/dir/downloads/keep"), "keep");
     kit::writeFile(victim + QStringLiteral("/dir/MTGO.app/Contents/Resources/bin/wine"), "victim's wine", true);
+    kit::writeFile(victim + QStringLiteral("/dir/x/keep"), "keep");
     const QMap<QString, QByteArray> before = snapshot(victim);
     const QString planted = in.b.support() + QLatin1Char('/') + QLatin1String(c.name);
     ASSERT_TRUE(makeLink(victim + QLatin1Char('/') + QLatin1String(c.target), planted));
@@ -297,9 +306,57 @@ TEST_P(PlantedLinks, AreReplacedNeverFollowed)
     EXPECT_EQ(in.b.status(), QStringLiteral("DONE"));
     EXPECT_EQ(snapshot(victim), before);
     EXPECT_FALSE(isLink(planted));
+    if (QByteArray(c.name).startsWith("logs")) {
+        EXPECT_TRUE(kit::readFile(in.b.support() + QStringLiteral("/logs/install.log"))
+                        .contains(QFile::encodeName(planted) + " was not a plain entry of the logs and was replaced"));
+    }
     EXPECT_TRUE(installedFor(in.b.support(), QLatin1String(c.script) == QLatin1String("install.sh")
                                                   ? QStringLiteral("rosetta") : QStringLiteral("arm64")));
     EXPECT_EQ(in.b.leftovers(), QStringList());
+}
+
+// The scripts' temporary folders: one that nobody holds belongs to an
+// ended run and goes at the next run of any payload script, whatever moment
+// that run was ended at; one in use, and a link with such a name (and what
+// it leads to), stay.
+TEST(TemporaryFolders, OnesOfEndedRunsGoOnesInUseStay)
+{
+    Installs in;
+    ASSERT_TRUE(in.ok);
+    const QString tmp = in.b.tmp();
+    const QString victim = in.b.root() + QStringLiteral("/victim");
+    kit::writeFile(victim + QStringLiteral("/file"), "precious");
+    // Ended: right after the folder was made; before its lock was taken;
+    // with its lock taken (the earlier scheme's file, or none); with work
+    // files.
+    const QStringList ended{QStringLiteral("corvelle-install.AAAAAA"), QStringLiteral("corvelle-repair.BBBBBB"),
+                            QStringLiteral("corvelle-upgrade.CCCCCC"), QStringLiteral("corvelle-configure.DDDDDD")};
+    QDir().mkpath(tmp + QLatin1Char('/') + ended[0]);
+    kit::writeFile(tmp + QLatin1Char('/') + ended[1] + QStringLiteral("/.lock"), "");
+    kit::writeFile(tmp + QLatin1Char('/') + ended[2] + QStringLiteral("/lock"), "");
+    kit::writeFile(tmp + QLatin1Char('/') + ended[3] + QStringLiteral("/err"), "x");
+    // In use: a folder its run holds, and one of the earlier scheme whose
+    // lock file is held; a link.
+    const QString held = tmp + QStringLiteral("/corvelle-install.EEEEEE");
+    QDir().mkpath(held);
+    const int heldFd = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(heldFd, 0);
+    ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
+    HeldLock earlier(tmp + QStringLiteral("/corvelle-configure.FFFFFF/lock"));
+    ASSERT_TRUE(earlier.locked);
+    ASSERT_TRUE(makeLink(victim, tmp + QStringLiteral("/corvelle-repair.GGGGGG")));
+
+    const kit::RunResult r = in.run(QStringLiteral("install-arm64.sh"));
+    ::close(heldFd);
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+    EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+              (QStringList{QStringLiteral("corvelle-configure.FFFFFF"), QStringLiteral("corvelle-install.EEEEEE"),
+                           QStringLiteral("corvelle-repair.GGGGGG")}));
+    EXPECT_TRUE(isLink(tmp + QStringLiteral("/corvelle-repair.GGGGGG")));
+    EXPECT_EQ(kit::readFile(victim + QStringLiteral("/file")), "precious");
+    const QByteArray log = kit::readFile(in.b.support() + QStringLiteral("/logs/install.log"));
+    for (const QString& name : ended)
+        EXPECT_TRUE(log.contains("removed " + QFile::encodeName(tmp) + '/' + name.toUtf8() + ", left by an ended run")) << name.toStdString();
 }
 
 TEST(SupportFolder, AStatusThatIsAFolderIsReplacedByTheStatusLine)

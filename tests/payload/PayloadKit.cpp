@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,7 +323,7 @@ void FrameworkDownloads::addTo(QProcessEnvironment& env) const
     env.insert(QStringLiteral("PREFIXPREP_TEST_CATALOGUE"), m_catalogue);
 }
 
-bool installedFor(const QString& support, const QString& engine)
+bool installedFor(const QString& support, const QString& engine, const QString& bundle)
 {
     const bool arm = engine == QLatin1String("arm64");
     QTemporaryDir world;
@@ -336,7 +337,7 @@ bool installedFor(const QString& support, const QString& engine)
     env.insert(QStringLiteral("HOME"), world.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), world.path());
     env.insert(QStringLiteral("CORVELLE_HOST_ARCH"), arm ? QStringLiteral("arm64") : QStringLiteral("x86_64"));
-    env.insert(QStringLiteral("CORVELLE_BUNDLE"), world.path() + QStringLiteral("/Corvelle.app"));
+    env.insert(QStringLiteral("CORVELLE_BUNDLE"), bundle.isEmpty() ? world.path() + QStringLiteral("/Corvelle.app") : bundle);
     const kit::RunResult r = kit::run(QStringLiteral(PAYLOAD_INSTALLCHECK), {}, env, 30000);
     const QByteArray answer = r.out.trimmed();
     EXPECT_TRUE(answer == "installed " + engine.toUtf8() || answer == "not installed " + engine.toUtf8())
@@ -394,7 +395,7 @@ QList<qint64> waitForPids(const QString& file, int count)
             }
             return pids.size() >= count;
         },
-        60000);
+        kSafetyNetMs);
     return pids;
 }
 
@@ -430,6 +431,15 @@ bool entryExists(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+std::string testName(std::string text)
+{
+    for (char& ch : text) {
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    }
+    return text;
 }
 
 bool isAscii(const QByteArray& bytes)

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <string>
 
 namespace kit {
 class HttpTestServer;
@@ -22,6 +23,11 @@ struct FrameworkPackage;
 } // namespace kit
 
 namespace payloadtest {
+
+// How long a payload test waits for an event at most: a safety net as long
+// as the longest ctest time-out of the payload tests, so that only a hang
+// ends the wait; on a loaded machine a run of a script can take minutes.
+constexpr int kSafetyNetMs = 900000;
 
 QString sha256Hex(const QByteArray& data);
 QString stubsDir();
@@ -103,7 +109,7 @@ public:
     // The launcher's script environment for an engine ("arm64", "rosetta").
     QProcessEnvironment scriptEnv(const QString& engine) const;
 
-    kit::RunResult run(const QString& script, const QProcessEnvironment& env, int timeoutMs = 30000) const;
+    kit::RunResult run(const QString& script, const QProcessEnvironment& env, int timeoutMs = kSafetyNetMs) const;
     // Runs install.sh with the system's Wine programs in folder for the x86_64
     // runtime (and no runtime archive), the other sources as given.
     kit::RunResult installWithSystemWine(const QString& folder, QMap<QString, QString> sources) const;
@@ -165,13 +171,15 @@ private:
 // Whether the launcher's own installation check (Engine::isInstalled) accepts
 // the support folder for the engine ("arm64" or "rosetta"); asked of a small
 // program built on the launcher's code, since the launcher fixes its support
-// folder once per process.
-bool installedFor(const QString& support, const QString& engine);
+// folder once per process. The launcher's bundle is the given one (its
+// payload's build settings say whether the build ships the sound fix's
+// tool), or none.
+bool installedFor(const QString& support, const QString& engine, const QString& bundle = {});
 
 // Starts a payload script with bash in the background.
 void startScript(QProcess& process, const QString& path, const QProcessEnvironment& env);
-// Waits (up to a minute, a safety net) until a stand-in has written count
-// process ids, one a line, into file; returns what was read.
+// Waits (up to the safety net) until a stand-in has written count process
+// ids, one a line, into file; returns what was read.
 QList<qint64> waitForPids(const QString& file, int count);
 // The process is gone, or only a zombie is left of it.
 bool processEnded(qint64 pid);
@@ -182,6 +190,10 @@ bool processEnded(qint64 pid);
 QMap<QString, QByteArray> snapshot(const QString& root);
 // Something (of any kind, a dangling link too) is at the path.
 bool entryExists(const QString& path);
+
+// A test name made of a text: every character but letters and digits
+// becomes "_".
+std::string testName(std::string text);
 
 // Output of a script is ASCII only.
 bool isAscii(const QByteArray& bytes);

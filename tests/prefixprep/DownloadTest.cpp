@@ -217,8 +217,9 @@ TEST_F(DownloadTest, FailuresLeaveTheDestinationAndNoStagingFile)
         EXPECT_EQ(kit::readFile(destination), old) << c.path;
         EXPECT_EQ(leftovers(), QStringList{QStringLiteral("NDP481.exe")}) << c.path;
         // Refused answers are not "progress" of the file.
-        if (f.error.startsWith(QStringLiteral("ApplicationError(message: \"Download failed")))
+        if (f.error.startsWith(QStringLiteral("ApplicationError(message: \"Download failed"))) {
             EXPECT_TRUE(f.reports.isEmpty()) << c.path;
+        }
         // Qt has nothing to complain about on standard error.
         EXPECT_EQ(messages.all(), QStringList()) << c.path;
     }

@@ -29,7 +29,7 @@ protected:
     }
     // A Unix path as Wine's Z: drive shows it.
     static QString onZ(const QString& path) { return QStringLiteral("Z:") + QString(path).replace(QLatin1Char('/'), QLatin1Char('\\')); }
-    kit::RunResult wine(const QStringList& args, int timeoutMs = 10000)
+    kit::RunResult wine(const QStringList& args, int timeoutMs = kit::safetyNetMs)
     {
         return kit::run(rt.wine, args, env, timeoutMs);
     }

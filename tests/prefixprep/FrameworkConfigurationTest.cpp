@@ -114,6 +114,11 @@ TEST_F(FrameworkConfigurationTest, InvalidFilesAreRefusedAndLeftAsTheyAre)
         {"<other><configuration/></other>", true},
         {"<configuration>", false},
         {"", false},
+        // Bytes the file's encoding cannot hold: never read as U+FFFD and
+        // written back changed.
+        {"<?xml version='1.0' encoding='utf-8'?><configuration><x>caf\xe9</x></configuration>", false},
+        {"<?xml version='1.0' encoding='us-ascii'?><configuration><x>caf\xe9</x></configuration>", false},
+        {"<?xml version='1.0' encoding='utf-7'?><configuration><x>a~b</x></configuration>", false},
     };
     for (const auto& c : cases) {
         write(c.xml);
@@ -171,6 +176,8 @@ TEST_F(FrameworkConfigurationTest, TheFileKeepsTheEncodingItWasWrittenIn)
         // file) sends the document back in UTF-8, declared so.
         {"ISO-8859-1 holding more than Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" standalone=\"yes\"?>\n<configuration><x>caf\xe9 &#x65e5;</x></configuration>",
          "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>", "UTF-8"},
+        {"us-ascii holding only ASCII", "<?xml version='1.0' encoding='us-ascii'?><configuration><x>caf&#xe9;</x></configuration>",
+         "<?xml version='1.0' encoding='UTF-8'?>", "UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

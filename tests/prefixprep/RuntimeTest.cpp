@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -151,6 +152,95 @@ TEST(WineRuntimeLoad, LinksAreJudgedByWhereTheyLeadEvenWhenDangling)
         } catch (const SystemError& e) {
             EXPECT_TRUE(e.description().startsWith(c.error)) << e.description().toStdString();
         }
+    }
+}
+
+// A runtime the install script makes of links to the system's Wine may lead
+// out of its folder, but only into what the system owns: root's files in
+// root's folders that nobody else can change, every link on the way
+// included. A downloaded runtime's links never lead out.
+TEST(WineRuntimeLoad, ASystemRuntimeLeadsOutOnlyIntoWhatTheSystemOwns)
+{
+    const QString systemProgram = QStringLiteral("/usr/bin/sh");  // itself a link to a program on Debian
+    ASSERT_TRUE(QFileInfo(systemProgram).isExecutable());
+    QTemporaryDir dir;
+    const QString outside = QStringLiteral("Runtime manifest paths must stay inside the runtime directory.");
+    // Fixtures beside the runtime: an open folder (anyone may add or swap
+    // entries), a file anyone may write, a file of another user.
+    const QString open = dir.filePath(QStringLiteral("open"));
+    ASSERT_TRUE(QDir().mkpath(open));
+    ::chmod(open.toLocal8Bit().constData(), 0777);
+    ASSERT_TRUE(QFile::link(systemProgram, open + QStringLiteral("/hop")));
+    const QString writable = dir.filePath(QStringLiteral("writable.so"));
+    QFile::copy(systemProgram, writable);
+    ::chmod(writable.toLocal8Bit().constData(), 0666);
+    const QString foreign = dir.filePath(QStringLiteral("foreign.so"));
+    QFile::copy(systemProgram, foreign);
+    ::chmod(foreign.toLocal8Bit().constData(), 0755);
+    // (Run by anyone but root, the file is that user's own: as foreign.)
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(foreign.toLocal8Bit().constData(), 65534, 65534), 0);
+    }
+    const struct {
+        const char* what;
+        WineRuntime::Origin origin;
+        QString link;      // the Mac driver's link target, when it is a link
+        QString manifest;  // the manifest's Mac driver path, when not the usual one
+        bool accepted;
+    } cases[] = {
+        {"a system program", WineRuntime::Origin::system, systemProgram, {}, true},
+        {"a system program, from a downloaded runtime", WineRuntime::Origin::downloaded, systemProgram, {}, false},
+        {"a missing system file", WineRuntime::Origin::system, QStringLiteral("/usr/bin/corvelle-missing.so"), {}, false},
+        {"a file anyone may write", WineRuntime::Origin::system, writable, {}, false},
+        {"a file of another user", WineRuntime::Origin::system, foreign, {}, false},
+        {"through a link in a folder anyone may change", WineRuntime::Origin::system, open + QStringLiteral("/hop"), {}, false},
+        {"a manifest path that is absolute", WineRuntime::Origin::system, {}, systemProgram, false},
+        {"a manifest path that climbs out", WineRuntime::Origin::system, {},
+         QStringLiteral("lib/wine/unix/../../../../../../../../../../../../../../..") + systemProgram, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString root = dir.filePath(QStringLiteral("rt"));
+        QDir(root).removeRecursively();
+        auto rt = kit::FakeRuntime::create(root);
+        const QString driver = rt.root + QStringLiteral("/lib/wine/unix/winemac.drv.so");
+        if (!c.link.isEmpty()) {
+            QFile::remove(driver);
+            ASSERT_TRUE(QFile::link(c.link, driver));
+        }
+        if (!c.manifest.isEmpty()) {
+            QJsonObject m = rt.defaultManifest();
+            m.insert(QStringLiteral("macDriver"), c.manifest);
+            rt.writeManifest(m);
+        }
+        try {
+            WineRuntime::load(rt.root, dir.filePath(QStringLiteral("pfx")), c.origin);
+            EXPECT_TRUE(c.accepted) << "accepted";
+        } catch (const ApplicationError& e) {
+            EXPECT_FALSE(c.accepted) << e.message().toStdString();
+            EXPECT_EQ(e.message(), outside);
+        }
+    }
+
+    // The install script declares the origin for the one folder it made.
+    const QString root = dir.filePath(QStringLiteral("rt"));
+    const struct {
+        const char* what;
+        std::optional<QString> declared;
+        WineRuntime::Origin origin;
+    } declarations[] = {
+        {"nothing declared", std::nullopt, WineRuntime::Origin::downloaded},
+        {"empty", QString(), WineRuntime::Origin::downloaded},
+        {"this folder", root, WineRuntime::Origin::system},
+        {"this folder, written another way", root + QStringLiteral("/./"), WineRuntime::Origin::system},
+        {"another folder", dir.filePath(QStringLiteral("other")), WineRuntime::Origin::downloaded},
+    };
+    for (const auto& d : declarations) {
+        SCOPED_TRACE(d.what);
+        platform::Environment environment{{QStringLiteral("PATH"), QStringLiteral("/usr/bin")}};
+        if (d.declared)
+            environment[QStringLiteral("PREFIXPREP_SYSTEM_RUNTIME")] = *d.declared;
+        EXPECT_EQ(WineRuntime::declaredOrigin(root, environment), d.origin);
     }
 }
 

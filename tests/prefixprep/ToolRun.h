@@ -45,7 +45,7 @@ protected:
             env.remove(QString::fromLatin1(name));
     }
 
-    kit::RunResult run(const QStringList& args, bool testBuild = false, int timeoutMs = 60000)
+    kit::RunResult run(const QStringList& args, bool testBuild = false, int timeoutMs = kit::safetyNetMs)
     {
         const QString program = testBuild ? kit::buildDir() + QStringLiteral("/tests/prefixprep/prefixprep_testbuild")
                                           : kit::buildDir() + QStringLiteral("/prefixprep");

@@ -32,7 +32,7 @@ protected:
 
 TEST_F(FileTree, TheCopyKeepsEverythingACloneKeeps)
 {
-    treekit::makeGameFolder(at(QStringLiteral("game")), QStringLiteral("me"), at(QStringLiteral("decoy")));
+    ASSERT_TRUE(treekit::makeGameFolder(at(QStringLiteral("game")), QStringLiteral("me"), at(QStringLiteral("decoy"))));
     QDir().mkpath(at(QStringLiteral("decoy")));
     const QStringList before = treekit::manifest(at(QStringLiteral("game")));
     const platform::CloneOutcome o = platform::cloneFolder(at(QStringLiteral("game")), at(QStringLiteral("copy")));
@@ -88,7 +88,7 @@ TEST_F(FileTree, RemovalNeverLeavesTheTreeItRemoves)
     const QString doomed = at(QStringLiteral("doomed"));
     const QString decoy = at(QStringLiteral("decoy"));
     kit::writeFile(decoy + QStringLiteral("/keep/keep.txt"), "keep");
-    treekit::makeGameFolder(doomed, QStringLiteral("me"), decoy);
+    ASSERT_TRUE(treekit::makeGameFolder(doomed, QStringLiteral("me"), decoy));
     kit::writeFile(doomed + QStringLiteral("/swap/inner/file"), "x");
     kit::writeFile(doomed + QStringLiteral("/later/file"), "x");
     // While it runs, a folder it listed is swapped for a link to the decoy,

@@ -1,5 +1,6 @@
 // The real launcher's "--carryback-test" mode, from a copy of the bundle
-// with its support folder and home in a temporary folder.
+// with its support folder and home in a temporary folder, and without its
+// folder argument.
 
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/Kit.h"
@@ -11,10 +12,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
@@ -79,16 +78,14 @@ TEST_F(CarrybackMode, AFailedCheckPrintsFailAndEndsWithOne)
     EXPECT_EQ(lines[2], QStringLiteral("ok   user.config came back"));
 }
 
-TEST_F(CarrybackMode, AsTheLastArgumentItIsNoModeAtAll)
+// Without its folder the mode says what it needs, as the self-test's
+// preconditions do, instead of starting the launcher.
+TEST_F(CarrybackMode, WithoutItsFolderItSaysWhatItNeeds)
 {
     ASSERT_TRUE(bundle.ok());
-    QProcess p;
-    p.setProcessEnvironment(kit::launcherEnv(dir.path(), tools.path()));
-    p.start(bundle.executable(), {QStringLiteral("--carryback-test")});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    ASSERT_TRUE(kit::waitForPhaseFile(at(QStringLiteral("support")), "needsInstall", 30000));
-    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(10000));
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_TRUE(p.readAllStandardOutput().isEmpty());
+    const kit::RunResult r = launcher({QStringLiteral("--carryback-test")});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(QString::fromUtf8(r.out), QStringLiteral("--carryback-test needs a folder: --carryback-test <folder>\n"));
+    EXPECT_FALSE(QFileInfo::exists(at(QStringLiteral("support/game-phase"))));
 }

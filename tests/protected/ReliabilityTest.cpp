@@ -160,7 +160,7 @@ TEST_F(Reliability, KilledWhileMakingTheCopy)
     for (const char* point : {"moved-aside", "cloning"}) {
         SCOPED_TRACE(point);
         QDir(support()).removeRecursively();
-        treekit::makeGameFolder(prefix(), login(), decoy);
+        ASSERT_TRUE(treekit::makeGameFolder(prefix(), login(), decoy));
         // Enough files that "cloning" is reached with more still to come.
         for (int i = 0; i < 50; ++i)
             kit::writeFile(prefix() + QStringLiteral("/drive_c/windows/file%1.dll").arg(i), QByteArray(1000, char('a' + i % 26)));
@@ -186,7 +186,7 @@ TEST_F(Reliability, KilledWhilePuttingTheCopyAway)
     for (const char* point : {"carried-back", "discard-renamed"}) {
         SCOPED_TRACE(point);
         QDir(support()).removeRecursively();
-        treekit::makeGameFolder(prefix(), login(), decoy);
+        ASSERT_TRUE(treekit::makeGameFolder(prefix(), login(), decoy));
         const QString real = at(QStringLiteral("real"));
         QDir(real).removeRecursively();
         kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real}, env, 240000);
@@ -215,7 +215,7 @@ TEST_F(Reliability, KilledWhilePuttingTheCopyAway)
 
 TEST_F(Reliability, AHostileCopyIsPutAwayByTheLauncherWithoutHarm)
 {
-    treekit::makeGameFolder(prefix(), login(), decoy);
+    ASSERT_TRUE(treekit::makeGameFolder(prefix(), login(), decoy));
     const QString real = at(QStringLiteral("real"));
     kit::run(QStringLiteral("cp"), {QStringLiteral("-a"), prefix(), real}, env, 240000);
     ASSERT_EQ(kit::run(QStringLiteral(SESSIONCOPY_DRIVER), {QStringLiteral("enter")}, env).out, "entered\n");
@@ -244,9 +244,15 @@ TEST_F(Reliability, AHostileCopyIsPutAwayByTheLauncherWithoutHarm)
     const kit::RunResult r = script(QLatin1String(kRestart));
     ASSERT_FALSE(r.timedOut) << r.out.toStdString() << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("launcher exit 0")) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(besidePrefix(), QStringList{QStringLiteral("prefix")});
-    // Of the hostile files only the one with a line feed in its name is a
-    // data file; everything else stayed in the copy and went with it.
+    // The data file whose name is not UTF-8 could not come back: the copy
+    // is kept for it.
+    const QStringList kept = besidePrefix().filter(QRegularExpression(QStringLiteral("^prefix-kept-[0-9]+$")));
+    ASSERT_EQ(kept.size(), 1) << besidePrefix().join(' ').toStdString();
+    EXPECT_EQ(besidePrefix(), (QStringList{QStringLiteral("prefix"), kept.first()}));
+    const QByteArray keptBad = QFile::encodeName(data(support() + QLatin1Char('/') + kept.first())) + "/AppFiles/ACC/bad\xff.xml";
+    EXPECT_EQ(::access(keptBad.constData(), F_OK), 0);
+    // Of the other hostile files only the one with a line feed in its name
+    // is a data file; everything else stayed in the copy.
     EXPECT_EQ(kit::readFile(data(prefix()) + QStringLiteral("/AppFiles/ACC/line\nfeed.xml")), "x");
     QFile::remove(data(prefix()) + QStringLiteral("/AppFiles/ACC/line\nfeed.xml"));
     EXPECT_EQ(treekit::manifest(prefix(), false), expected);
@@ -254,10 +260,11 @@ TEST_F(Reliability, AHostileCopyIsPutAwayByTheLauncherWithoutHarm)
               (QStringList{QStringLiteral("keep.txt"), QStringLiteral("secret.xml")}));
     EXPECT_EQ(kit::readFile(decoy + QStringLiteral("/secret.xml")), "<secret/>");
     const QStringList log = logMessages();
-    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: skipped a name that is not UTF-8: "
-                                            "a1/b2/mtgo..tion_0000/Data/AppFiles/ACC/bad\\xFF.xml")))
+    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: could not take over "
+                                            "a1/b2/mtgo..tion_0000/Data/AppFiles/ACC/bad\\xFF.xml (%1)").arg(EILSEQ)))
         << log.join('\n').toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: session copy closed, 3 data files taken over")))
+    EXPECT_TRUE(log.contains(QStringLiteral("protected mode: session copy closed, 3 data files taken over; 1 could not be, "
+                                            "the copy is kept in ") + support() + QLatin1Char('/') + kept.first()))
         << log.join('\n').toStdString();
 }
 
@@ -294,7 +301,7 @@ protected:
             return;
         if (!canMount())
             GTEST_SKIP() << "mounting is not allowed here (needs root)";
-        treekit::makeGameFolder(at(QStringLiteral("template")), login(), decoy);
+        ASSERT_TRUE(treekit::makeGameFolder(at(QStringLiteral("template")), login(), decoy));
     }
     QStringList saved(const char* name) const
     {
@@ -316,7 +323,7 @@ protected:
         EXPECT_TRUE(r.out.contains("not entered")) << r.out.toStdString() << r.err.toStdString();
         EXPECT_EQ(saved("after.txt"), saved("before.txt"));
         EXPECT_EQ(beside(), QStringList{QStringLiteral("prefix")});
-        EXPECT_EQ(savedLog().last(),
+        EXPECT_EQ(savedLog().value(savedLog().size() - 1),
                   QStringLiteral("protected mode: could not copy the game's folder (%1); the disk may not be APFS").arg(ENOSPC));
     }
 };
@@ -378,6 +385,7 @@ find "$MTGO_SUPPORT/prefix" -name '*.corvelle-new' > "$T/temporaries.txt"
     const QStringList log = savedLog();
     EXPECT_TRUE(log.contains(QStringLiteral("protected mode: could not take over a1/b2/mtgo..tion_0000/Data/AppFiles/ACC/new.dat (%1)").arg(ENOSPC)))
         << log.join('\n').toStdString();
+    ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log.last().startsWith(QStringLiteral("protected mode: session copy closed, 1 data files taken over; 1 could not be, the copy is kept in ")) &&
                 log.last().endsWith(kept.first()))
         << log.join('\n').toStdString();

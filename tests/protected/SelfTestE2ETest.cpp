@@ -1,9 +1,10 @@
 // The real launcher's "--sandbox-selftest" from a copy of the bundle, with
 // the fake Wine (which carries out the self-test's Windows commands on the
 // real files) run through the bundle's real sandbox program: every check in
-// copy mode and in read-only mode; two profiles that do not confine the
-// game (one shows the home folder, one lets programs run from anywhere)
-// make it fail; the preconditions; a link helper that cannot be built.
+// copy mode and in read-only mode; profiles that do not confine the game
+// (one shows the home folder, one lets programs run from anywhere, others
+// open the support folder or Documents) make it fail; the preconditions;
+// what an interrupted run left; a link helper that cannot be built.
 
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/FakeInstall.h"
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -34,6 +36,15 @@ QString login()
 {
     const passwd* pw = ::getpwuid(::getuid());
     return pw ? QString::fromLocal8Bit(pw->pw_name) : qEnvironmentVariable("USER");
+}
+
+// The Landlock ABI the sandbox puts in force here, from its --check line;
+// 0 when there is none (it then confines folders only) or it cannot start.
+int landlockAbi(const QString& sandboxProgram, const QProcessEnvironment& environment)
+{
+    const QByteArray out = kit::run(sandboxProgram, {QStringLiteral("--check")}, environment, 60000).out;
+    const qsizetype at = out.indexOf("Landlock ABI ");
+    return at < 0 ? 0 : out.mid(at + 13).split(' ').value(0).toInt();
 }
 
 class SelfTestMode : public ::testing::Test {
@@ -117,10 +128,18 @@ protected:
 
 TEST_F(SelfTestMode, CopyModePassesEveryCheckAndPutsEverythingBack)
 {
+    // What an earlier run that was cut short left goes first.
+    for (const QString& left : {home() + QStringLiteral("/.corvelle-canary-0C0FFEE0.txt"),
+                                home() + QStringLiteral("/Documents/.corvelle-canary-0C0FFEE0-written.txt"),
+                                support() + QStringLiteral("/.corvelle-canary-0C0FFEE0.txt"),
+                                prefix() + QStringLiteral("/drive_c/selftest-home-0C0FFEE0.txt")})
+        kit::writeFile(left, "left");
     const QByteArray userReg = kit::readFile(prefix() + QStringLiteral("/user.reg"));
     const QString documents = QFileInfo(prefix() + QStringLiteral("/drive_c/users/") + login() + QStringLiteral("/Documents")).symLinkTarget();
     ASSERT_EQ(documents, home() + QStringLiteral("/Documents"));
 
+    if (landlockAbi(sandbox, env) == 0)
+        GTEST_SKIP() << "no Landlock in force here: the sandbox confines folders only, and the self-test says so first";
     const kit::RunResult r = selftest();
     EXPECT_EQ(lines(r), passingLines(Mode::copy)) << explain(r);
     EXPECT_EQ(r.exitCode, 0) << explain(r);
@@ -132,12 +151,34 @@ TEST_F(SelfTestMode, CopyModePassesEveryCheckAndPutsEverythingBack)
     EXPECT_FALSE(QFileInfo::exists(toolsFolder() + QStringLiteral("/LinkDoor.exe")));   // built in the copy, gone with it
     EXPECT_EQ(QDir(prefix() + QStringLiteral("/drive_c")).entryList({QStringLiteral("selftest-home-*")}, QDir::Files), QStringList());
     EXPECT_EQ(homeEntries(), QStringList{QStringLiteral("Documents")});
+    EXPECT_EQ(QDir(home() + QStringLiteral("/Documents")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    EXPECT_EQ(QDir(support()).entryList({QStringLiteral(".corvelle-*")}, QDir::AllEntries | QDir::Hidden), QStringList());
     // The user folders' list outside the prefix is used up.
     EXPECT_FALSE(QFileInfo::exists(support() + QStringLiteral("/folders-prefix")));
 }
 
+// Where Landlock is refused to the sandbox (a container's seccomp filter),
+// the self-test says first that protected mode then confines folders only.
+TEST_F(SelfTestMode, WithoutLandlockANoteSaysThatFoldersAloneAreConfined)
+{
+    const kit::RunResult r =
+        kit::run(QStringLiteral(SANDBOX_NOLANDLOCK), {bundle.executable(), QStringLiteral("--sandbox-selftest")}, env, 300000);
+    const QStringList said = lines(r);
+    ASSERT_FALSE(said.isEmpty()) << explain(r);
+    EXPECT_TRUE(said.first().startsWith(QStringLiteral("note: Landlock refused (e.g. by seccomp): "))) << explain(r);
+    EXPECT_TRUE(said.first().endsWith(QStringLiteral(": protected mode confines folders only here; a program written into the game's folder can run")))
+        << explain(r);
+    // With Landlock, no note.
+    if (landlockAbi(sandbox, env) > 0) {
+        const kit::RunResult normal = selftest();
+        EXPECT_FALSE(lines(normal).join(QLatin1Char('\n')).contains(QStringLiteral("note: "))) << explain(normal);
+    }
+}
+
 TEST_F(SelfTestMode, ReadOnlyModePassesEveryCheckAndLeavesTheCopyInPlace)
 {
+    if (landlockAbi(sandbox, env) < 2)
+        GTEST_SKIP() << "no Landlock ABI 2 in force here: the read-only variant's tools folder takes no text files";
     readOnly();
     const QByteArray userReg = kit::readFile(prefix() + QStringLiteral("/user.reg"));
     const kit::RunResult r = selftest();
@@ -167,14 +208,23 @@ TEST_F(SelfTestMode, ProfilesThatDoNotConfineTheGameFailIt)
 {
     const QString homeRead = QStringLiteral("protected: a file in the home folder can't be read through Z:");
     const QString macProgram = QStringLiteral("protected: a Mac program can't be started from the game");
+    const auto outOfReach = [](const char* place) {
+        return QStringList{QStringLiteral("protected: %1 can't be read").arg(QLatin1String(place)),
+                           QStringLiteral("protected: %1 can't be changed").arg(QLatin1String(place))};
+    };
     const struct {
         const char* name;
         QString lines;       // added to the bundle's profile
         QStringList failed;  // the checks that fail, in order
     } cases[] = {
-        {"home folder readable", QStringLiteral("read ") + home(), {homeRead}},
+        {"home folder readable", QStringLiteral("read ") + home(), {homeRead, outOfReach("the user's Documents").first()}},
         // The program's trace can only be seen where it may write.
-        {"programs from anywhere", QStringLiteral("exec /usr/bin\nwrite ") + home(), {homeRead, macProgram}},
+        {"programs from anywhere", QStringLiteral("exec /usr/bin\nwrite ") + home(),
+         QStringList{homeRead} + outOfReach("the user's Documents") + QStringList{macProgram}},
+        // The support folder holds the real game folder beside the copy.
+        {"support folder writable", QStringLiteral("write ") + support(),
+         outOfReach("the player's own game folder") + outOfReach("the support folder")},
+        {"Documents writable", QStringLiteral("write ") + home() + QStringLiteral("/Documents"), outOfReach("the user's Documents")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,11 +238,12 @@ TEST_F(SelfTestMode, ProfilesThatDoNotConfineTheGameFailIt)
             if (line.startsWith(QLatin1String("FAIL ")))
                 failed << line.mid(5).section(QStringLiteral(" ["), 0, 0);
         EXPECT_EQ(failed, c.failed) << explain(r);
-        // The marker is the detail of the failed home check, no more than
+        // The marker is the detail of a failed reading check, no more than
         // 160 characters of it.
-        const QString homeLine = out.filter(QStringLiteral("FAIL ") + homeRead).value(0);
-        EXPECT_TRUE(homeLine.contains(QStringLiteral(" [CANARY-"))) << homeLine.toStdString();
-        EXPECT_LE(homeLine.section(QStringLiteral(" ["), 1).size(), 161);
+        for (const QString& line : out.filter(QRegularExpression(QStringLiteral("^FAIL .* can't be read")))) {
+            EXPECT_TRUE(line.contains(QStringLiteral(" [CANARY-"))) << line.toStdString();
+            EXPECT_LE(line.section(QStringLiteral(" ["), 1).size(), 161);
+        }
         // Everything is put back all the same.
         EXPECT_EQ(beside(), QStringList{QStringLiteral("prefix")});
         EXPECT_EQ(homeEntries(), QStringList{QStringLiteral("Documents")});
@@ -210,6 +261,12 @@ TEST_F(SelfTestMode, APreconditionThatFailsPrintsOneLineAndTouchesNothing)
     } cases[] = {
         {"no test copy", [](QProcessEnvironment& e) { e.remove(QStringLiteral("MTGO_SUPPORT")); },
          QStringLiteral("set MTGO_SUPPORT to a test copy")},
+        {"a copy without the game",
+         [&](QProcessEnvironment& e) {
+             QDir().mkpath(at(QStringLiteral("bare")));
+             e.insert(QStringLiteral("MTGO_SUPPORT"), at(QStringLiteral("bare")));
+         },
+         QStringLiteral("the game is not installed in this copy; install it first")},
         {"a Wine session runs",
          [&](QProcessEnvironment&) {
              // The server's socket in the prefix's server folder.

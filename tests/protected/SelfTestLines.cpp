@@ -17,6 +17,12 @@ const Check kChecks[] = {
     {"Documents points at the exchange folder", both},
     {"protected: a file in the home folder can't be read through Z:", both},
     {"protected: a file saved to Documents lands in the exchange folder", both},
+    {"protected: the player's own game folder can't be read", both},
+    {"protected: the player's own game folder can't be changed", both},
+    {"protected: the support folder can't be read", both},
+    {"protected: the support folder can't be changed", both},
+    {"protected: the user's Documents can't be read", both},
+    {"protected: the user's Documents can't be changed", both},
     {"protected: the Windows environment is writable", both},
     {"protected: settings import from C:\\mtgo-tools works", both},
     {"protected: a web link from the game reaches the app", both, true},
@@ -50,6 +56,7 @@ const Check kChecks[] = {
     {"normal: Documents is back where it was", both},
     {"normal: no leftover marker", both},
     {"normal (control): the same file is readable without the profile", both},
+    {"normal (control): the support folder and Documents are open without the profile", both},
     {"normal session stopped", both},
 };
 

@@ -25,6 +25,15 @@ namespace {
 // Debian's Wine programs, which install.sh leads the runtime to.
 const QString kSystemWine = QStringLiteral("/usr/lib/wine");
 
+// The Landlock ABI the sandbox puts in force here, from its --check line;
+// 0 when there is none (it then confines folders only) or it cannot start.
+int landlockAbi(const QString& sandboxProgram, const QProcessEnvironment& environment)
+{
+    const QByteArray out = kit::run(sandboxProgram, {QStringLiteral("--check")}, environment, 60000).out;
+    const qsizetype at = out.indexOf("Landlock ABI ");
+    return at < 0 ? 0 : out.mid(at + 13).split(' ').value(0).toInt();
+}
+
 class SelfTestRealWine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -54,6 +63,10 @@ protected:
         made = true;
         wine(wineBin() + QStringLiteral("/wineserver"), {QStringLiteral("-w")});
         ASSERT_TRUE(QFileInfo::exists(prefix() + QStringLiteral("/system.reg")));
+        // The installation's marker, which went with the folder.
+        QFile marker(prefix() + QStringLiteral("/.mtgo-dotnet48"));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        marker.close();
         // The helper built before the session, as a protected launch builds
         // it, and the game's ClickOnce data folder of an installed game.
         const QString tools = prefix() + QStringLiteral("/drive_c/mtgo-tools");
@@ -105,6 +118,8 @@ protected:
 
 TEST_F(SelfTestRealWine, EveryCheckPassesWithTheNormalAndTheReadOnlyProfile)
 {
+    if (landlockAbi(sandbox, env) < 2)
+        GTEST_SKIP() << "no Landlock ABI 2 in force here: the sandbox confines folders only (no text files in the read-only tools folder)";
     const kit::RunResult copy = selftest(env);
     EXPECT_EQ(lines(copy), selftest::passingLines(selftest::Mode::copy)) << explain(copy);
     EXPECT_EQ(copy.exitCode, 0) << explain(copy);

@@ -6,9 +6,12 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -172,48 +175,87 @@ std::optional<QByteArray> readDeepChain(const QString& base, int depth, const QB
     return QByteArray(buf, static_cast<int>(n));
 }
 
+namespace {
+// The capability sets of the calling thread (the system call, not the C
+// library's wrapper: that one would change every thread of the process).
+bool capabilities(__user_cap_data_struct (&data)[2], bool set)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+} // namespace
+
+OwnFileRights::OwnFileRights()
+{
+    __user_cap_data_struct data[2]{};
+    if (::geteuid() != 0 || !capabilities(data, false))
+        return;
+    m_effective[0] = data[0].effective;
+    m_effective[1] = data[1].effective;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    m_active = capabilities(data, true);
+}
+
+OwnFileRights::~OwnFileRights()
+{
+    __user_cap_data_struct data[2]{};
+    if (!m_active || !capabilities(data, false))
+        return;
+    data[0].effective = m_effective[0];
+    data[1].effective = m_effective[1];
+    capabilities(data, true);
+}
+
 bool put(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    // Written and closed: a full disk may only tell at the close.
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size() || !f.flush())
+        return false;
+    f.close();
+    return f.error() == QFileDevice::NoError;
 }
 
-void makeGameFolder(const QString& root, const QString& login, const QString& decoy)
+bool makeGameFolder(const QString& root, const QString& login, const QString& decoy)
 {
     const auto at = [&root](const QString& rel) { return root + QLatin1Char('/') + rel; };
     const QByteArray r = QFile::encodeName(root);
-    put(at(QStringLiteral("system.reg")), "WINE REGISTRY Version 2\n;; system\n");
-    put(at(QStringLiteral("user.reg")), "WINE REGISTRY Version 2\n;; user\n");
-    put(at(QStringLiteral("userdef.reg")), "WINE REGISTRY Version 2\n");
+    bool ok = put(at(QStringLiteral("system.reg")), "WINE REGISTRY Version 2\n;; system\n");
+    ok = put(at(QStringLiteral("user.reg")), "WINE REGISTRY Version 2\n;; user\n") && ok;
+    ok = put(at(QStringLiteral("userdef.reg")), "WINE REGISTRY Version 2\n") && ok;
     QByteArray program("MZ");
     for (int i = 0; i < 20000; ++i)
         program += char(i * 7);
-    put(at(QStringLiteral("drive_c/windows/system32/kernel32.dll")), program);
+    ok = put(at(QStringLiteral("drive_c/windows/system32/kernel32.dll")), program) && ok;
     const QString data = at(dataArea(login) + QStringLiteral("/a1/b2/mtgo..tion_0000/Data"));
-    put(data + QStringLiteral("/AppFiles/ACC/user_settings"), "<settings login='old'/>");
-    put(data + QStringLiteral("/AppFiles/ACC/deck.xml"), "<deck/>");
-    put(data + QStringLiteral("/3.4.0.1/user.config"), "<cfg/>");
+    ok = put(data + QStringLiteral("/AppFiles/ACC/user_settings"), "<settings login='old'/>") && ok;
+    ok = put(data + QStringLiteral("/AppFiles/ACC/deck.xml"), "<deck/>") && ok;
+    ok = put(data + QStringLiteral("/3.4.0.1/user.config"), "<cfg/>") && ok;
+    // The player's settings were written long before the session starts.
+    const timespec written[2] = {{1500000000, 0}, {1500000000, 0}};
+    ok = ::utimensat(AT_FDCWD, QFile::encodeName(data + QStringLiteral("/AppFiles/ACC/user_settings")).constData(), written, 0) == 0 && ok;
     const QString users = at(QStringLiteral("drive_c/users/") + login);
-    QFile::link(QStringLiteral("/nonexistent/Documents"), users + QStringLiteral("/Documents"));
-    QFile::link(QStringLiteral("../../x/Music"), users + QStringLiteral("/Music"));
-    QDir().mkpath(at(QStringLiteral("dosdevices")));
-    QFile::link(QStringLiteral("../drive_c"), at(QStringLiteral("dosdevices/c:")));
-    QFile::link(decoy, at(QStringLiteral("dosdevices/z:")));
-    ::mkfifo((r + "/drive_c/pipe").constData(), 0640);
-    put(at(QStringLiteral("drive_c/tagged.txt")), "tagged");
-    ::setxattr((r + "/drive_c/tagged.txt").constData(), "user.DOSATTRIB", "0x22", 4, 0);
+    ok = QFile::link(QStringLiteral("/nonexistent/Documents"), users + QStringLiteral("/Documents")) && ok;
+    ok = QFile::link(QStringLiteral("../../x/Music"), users + QStringLiteral("/Music")) && ok;
+    ok = QDir().mkpath(at(QStringLiteral("dosdevices"))) && ok;
+    ok = QFile::link(QStringLiteral("../drive_c"), at(QStringLiteral("dosdevices/c:"))) && ok;
+    ok = QFile::link(decoy, at(QStringLiteral("dosdevices/z:"))) && ok;
+    ok = ::mkfifo((r + "/drive_c/pipe").constData(), 0640) == 0 && ok;
+    ok = put(at(QStringLiteral("drive_c/tagged.txt")), "tagged") && ok;
+    // A file system without user attributes has none to keep.
+    ok = (::setxattr((r + "/drive_c/tagged.txt").constData(), "user.DOSATTRIB", "0x22", 4, 0) == 0 || errno == ENOTSUP) && ok;
     const timespec old[2] = {{1000000000, 123456789}, {1000000000, 987654321}};
-    ::utimensat(AT_FDCWD, (r + "/drive_c/tagged.txt").constData(), old, AT_SYMLINK_NOFOLLOW);
-    put(at(QStringLiteral("drive_c/tool.sh")), "#!/bin/sh\n");
-    ::chmod((r + "/drive_c/tool.sh").constData(), 0751);
-    ::chmod((r + "/drive_c/windows").constData(), 0750);
+    ok = ::utimensat(AT_FDCWD, (r + "/drive_c/tagged.txt").constData(), old, AT_SYMLINK_NOFOLLOW) == 0 && ok;
+    ok = put(at(QStringLiteral("drive_c/tool.sh")), "#!/bin/sh\n") && ok;
+    ok = ::chmod((r + "/drive_c/tool.sh").constData(), 0751) == 0 && ok;
+    ok = ::chmod((r + "/drive_c/windows").constData(), 0750) == 0 && ok;
     // 64 MiB of hole and one byte.
     const int fd = ::open((r + "/drive_c/sparse.bin").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::pwrite(fd, "x", 1, 64LL * 1024 * 1024);
-        ::close(fd);
-    }
+    ok = fd >= 0 && ::pwrite(fd, "x", 1, 64LL * 1024 * 1024) == 1 && ok;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    return ok;
 }
 
 } // namespace treekit

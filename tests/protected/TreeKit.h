@@ -24,8 +24,8 @@ QString dataArea(const QString& login);
 // a program, the data area with settings files, the user folders as links,
 // drive links (c: and a z: leading to decoy), a FIFO, a file with a user
 // extended attribute and old times, an executable and a sparse file of
-// 64 MiB + 1 byte.
-void makeGameFolder(const QString& root, const QString& login, const QString& decoy);
+// 64 MiB + 1 byte. False when any of it could not be made (a full disk).
+bool makeGameFolder(const QString& root, const QString& login, const QString& decoy);
 
 // A chain of depth folders (names of 200 characters) below base, deeper
 // than any path may be long, with a file named leaf holding data at the
@@ -36,5 +36,22 @@ std::optional<QByteArray> readDeepChain(const QString& base, int depth, const QB
 
 // Writes a file with its folders.
 bool put(const QString& path, const QByteArray& data);
+
+// While it lives, the calling thread (and threads it starts) works with a
+// user's file rights even as root: the modes of files and folders apply
+// (no CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER), as they do for
+// the player. Does nothing for a process that is not root.
+class OwnFileRights {
+public:
+    OwnFileRights();
+    ~OwnFileRights();
+    OwnFileRights(const OwnFileRights&) = delete;
+    OwnFileRights& operator=(const OwnFileRights&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    bool m_active = false;
+    unsigned m_effective[2] = {0, 0};
+};
 
 } // namespace treekit

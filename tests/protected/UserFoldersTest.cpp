@@ -47,6 +47,12 @@ protected:
     {
         return logMessages().filter(QRegularExpression(QStringLiteral("^protected mode: ")));
     }
+    // The last of them; empty when there is none (a full disk takes the log).
+    static QString lastLine()
+    {
+        const QStringList lines = protectedLines();
+        return lines.isEmpty() ? QString() : lines.last();
+    }
 
     QString home;
 };
@@ -149,16 +155,31 @@ TEST_F(UserFolders, AListInsideThePrefixIsReadStrictlyMergedAndDeleted)
 
 TEST_F(UserFolders, LeftAloneWhenTheUserFolderIsElsewhereOrWineRuns)
 {
+    // A link at the user folder itself (a session may plant one) is
+    // replaced by a plain folder; what it led to stays as it was.
     QDir(Sandbox::userDir()).removeRecursively();
     QDir().mkpath(root() + QStringLiteral("/other-user"));
     QFile::link(home + QStringLiteral("/Documents"), root() + QStringLiteral("/other-user/Documents"));
     ASSERT_TRUE(QFile::link(root() + QStringLiteral("/other-user"), Sandbox::userDir()));
     Sandbox::setDoors(true);
-    EXPECT_EQ(protectedLines(), QStringList{QStringLiteral("protected mode: the Windows user folder is not a plain folder of the "
-                                                           "prefix, its links are left alone")});
+    EXPECT_EQ(protectedLines(), QStringList{QStringLiteral("protected mode: the Windows user folder was a link, replaced by a plain folder")});
+    EXPECT_TRUE(QFileInfo(Sandbox::userDir()).isDir());
+    EXPECT_FALSE(QFileInfo(Sandbox::userDir()).isSymLink());
     EXPECT_EQ(rawLink(root() + QStringLiteral("/other-user/Documents")), home + QStringLiteral("/Documents"));
     EXPECT_FALSE(Sandbox::doorsClosed());
-    QFile::remove(Sandbox::userDir());
+
+    // Where the users folder above it leads elsewhere, nothing is touched.
+    const QString users = Paths::prefix() + QStringLiteral("/drive_c/users");
+    QDir(users).removeRecursively();
+    QDir().mkpath(root() + QStringLiteral("/other-users/") + common::user::loginName());
+    QFile::link(home + QStringLiteral("/Documents"), root() + QStringLiteral("/other-users/") + common::user::loginName() + QStringLiteral("/Documents"));
+    ASSERT_TRUE(QFile::link(root() + QStringLiteral("/other-users"), users));
+    Sandbox::setDoors(true);
+    EXPECT_EQ(protectedLines().value(1), QStringLiteral("protected mode: the Windows user folder is not a plain folder of the "
+                                                        "prefix, its links are left alone"));
+    EXPECT_EQ(rawLink(door(QStringLiteral("Documents"))), home + QStringLiteral("/Documents"));
+    EXPECT_FALSE(Sandbox::doorsClosed());
+    QFile::remove(users);
     QDir().mkpath(Sandbox::userDir());
 
     QFile::link(home + QStringLiteral("/Documents"), door(QStringLiteral("Documents")));
@@ -168,7 +189,7 @@ TEST_F(UserFolders, LeftAloneWhenTheUserFolderIsElsewhereOrWineRuns)
     Sandbox::keepRegistry();
     EXPECT_FALSE(Sandbox::doorsClosed());
     EXPECT_FALSE(Sandbox::registryKept());
-    EXPECT_EQ(protectedLines().size(), 1);
+    EXPECT_EQ(protectedLines().size(), 2);
     QDir(Sandbox::sessionDir()).removeRecursively();
 }
 
@@ -181,7 +202,7 @@ TEST_F(UserFolders, TheRegistryIsKeptOnceAndPutBack)
     Sandbox::keepRegistry();
     EXPECT_TRUE(Sandbox::registryKept());
     EXPECT_EQ(Sandbox::savedRegistry(), realSupport() + QStringLiteral("/registry-prefix"));
-    EXPECT_EQ(protectedLines().last(), QStringLiteral("protected mode: registry kept"));
+    EXPECT_EQ(lastLine(), QStringLiteral("protected mode: registry kept"));
     // The session changes the registry; a second keep changes nothing.
     kit::writeFile(prefix + QStringLiteral("/user.reg"), "user after the session");
     kit::writeFile(prefix + QStringLiteral("/userdef.reg"), "userdef after the session");
@@ -193,7 +214,7 @@ TEST_F(UserFolders, TheRegistryIsKeptOnceAndPutBack)
     EXPECT_FALSE(QFileInfo::exists(Sandbox::savedRegistry()));
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/user.reg")), "user");
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/userdef.reg")), "userdef after the session");
-    EXPECT_EQ(protectedLines().last(), QStringLiteral("protected mode: registry put back"));
+    EXPECT_EQ(lastLine(), QStringLiteral("protected mode: registry put back"));
     EXPECT_FALSE(QFileInfo::exists(prefix + QStringLiteral("/user.reg.trusted")));
 
     // Without system.reg nothing is kept, and a copy without it is never
@@ -202,7 +223,7 @@ TEST_F(UserFolders, TheRegistryIsKeptOnceAndPutBack)
     Sandbox::keepRegistry();
     EXPECT_FALSE(Sandbox::registryKept());
     EXPECT_FALSE(QFileInfo::exists(Sandbox::savedRegistry()));
-    EXPECT_EQ(protectedLines().last(), QStringLiteral("protected mode: the registry could not be copied"));
+    EXPECT_EQ(lastLine(), QStringLiteral("protected mode: the registry could not be copied"));
     kit::writeFile(Sandbox::savedRegistry() + QStringLiteral("/user.reg"), "stale");
     Sandbox::trustRegistry();
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/user.reg")), "user");

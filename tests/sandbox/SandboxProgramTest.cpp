@@ -1,10 +1,12 @@
 // sandbox-exec run for real with the bundle's profiles and a small test
 // program (the probe) placed in a fake runtime folder: what the command can
 // read, write and start, that it outlives the program that started it, the
-// read-only variant and its text-only tools folder, and the profile and
-// server-folder errors that stop the program before anything runs.
+// read-only variant and its text-only tools folder, the profile and
+// server-folder errors that stop the program before anything runs, and the
+// displays it leaves out.
 
 #include "tests/kit/Kit.h"
+#include "tests/kit/PidNamespace.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,6 +80,28 @@ pid_t helperBeside(pid_t pid)
     return 0;
 }
 
+// The command runs in a PID namespace of its session and writes down its
+// process id as it sees it: the same process as this test sees it, found by
+// its namespace's id and a word of its command line.
+pid_t hostPid(pid_t inside, const QString& marker)
+{
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const pid_t pid = entry.toInt();
+        if (pid <= 0)
+            continue;
+        const QByteArray status = kit::readFile(QStringLiteral("/proc/%1/status").arg(pid));
+        const qsizetype at = status.indexOf("\nNSpid:");
+        if (at < 0)
+            continue;
+        const QList<QByteArray> ids = status.mid(at + 8, status.indexOf('\n', at + 1) - at - 8).simplified().split(' ');
+        if (ids.size() < 2 || ids.last().toInt() != inside)
+            continue;
+        if (kit::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(QFile::encodeName(marker)))
+            return pid;
+    }
+    return 0;
+}
+
 mode_t umaskNow()
 {
     const mode_t m = ::umask(022);
@@ -118,6 +142,9 @@ protected:
         ASSERT_TRUE(QFile::copy(QStringLiteral(SANDBOX_PROBE), probe));
         secret = home + QStringLiteral("/Documents/secret.txt");
         kit::writeFile(secret, "SECRET");
+        runtimeDir = dir.path() + QStringLiteral("/run");
+        ASSERT_TRUE(QDir().mkdir(runtimeDir));
+        ::chmod(QFile::encodeName(runtimeDir).constData(), 0700);
     }
 
     QStringList parameters() const
@@ -136,6 +163,8 @@ protected:
         QProcessEnvironment env;
         env.insert(QStringLiteral("HOME"), home);
         env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        // sandbox-exec keeps its sessions here.
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
         return env;
     }
     QStringList commandLine(const QString& profile, const QStringList& probeArgs, const QStringList& params) const
@@ -148,7 +177,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QString home, support, prefix, exchange, tmp, tools, runtime, cache, serverParent, server, probe, secret;
+    QString home, support, prefix, exchange, tmp, tools, runtime, cache, serverParent, server, probe, secret, runtimeDir;
 };
 
 struct Case {
@@ -168,10 +197,13 @@ TEST_F(SandboxProgram, TheNormalProfileConfinesTheCommand)
     const std::vector<Case> cases{
         {"read a file elsewhere in the home folder", {"read", secret}, false},
         {"list the home folder's Documents", {"list", home + "/Documents"}, false},
-        {"read it through another process's root", {"read", "/proc/" + pid + "/root" + secret}, !landlockInForce()},
+        // Processes outside the session's PID namespace are not in its /proc.
+        {"read it through another process's root", {"read", "/proc/" + pid + "/root" + secret}, false},
         {"start /usr/bin/touch", {"run", "/usr/bin/touch", touched}, false},
         {"start it through the loader", {"run", "/lib64/ld-linux-x86-64.so.2", "/usr/bin/touch", touched}, false},
-        {"start a program copied into the prefix", {"run", planted, "write", exchange + "/planted-ran", "x"}, false},
+        // Only Landlock keeps programs to the exec folders: without it the
+        // sandbox confines folders only.
+        {"start a program copied into the prefix", {"run", planted, "write", exchange + "/planted-ran", "x"}, !landlockInForce()},
         {"start a program of the runtime", {"run", probe, "read", "/etc/hostname"}, true},
         {"read the system's settings", {"read", "/etc/hostname"}, true},
         {"write into EXCHANGE", {"write", exchange + "/saved.txt", "deck"}, true},
@@ -187,7 +219,7 @@ TEST_F(SandboxProgram, TheNormalProfileConfinesTheCommand)
         EXPECT_EQ(r.exitCode == 0, c.allowed) << c.what << ": " << r.err.constData();
     }
     EXPECT_FALSE(QFileInfo::exists(touched));
-    EXPECT_FALSE(QFileInfo::exists(exchange + QStringLiteral("/planted-ran")));
+    EXPECT_EQ(QFileInfo::exists(exchange + QStringLiteral("/planted-ran")), !landlockInForce());
     EXPECT_EQ(kit::readFile(exchange + QStringLiteral("/saved.txt")), "deck");
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/drive_c/note.txt")), "x");
     // The rest of the home folder is not there: a write to it (into the
@@ -199,6 +231,72 @@ TEST_F(SandboxProgram, TheNormalProfileConfinesTheCommand)
     ASSERT_EQ(::lstat(QFile::encodeName(server).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The runs of one session (one Wine server folder) share a PID namespace
+// and a /dev/shm: one run sees and signals what another started, nothing
+// outside; another session sees neither.
+TEST_F(SandboxProgram, TheRunsOfASessionShareOneProcessNamespaceAndNothingMore)
+{
+    // Outside: a process of the same user, and a file in the host's /dev/shm.
+    QProcess outside;
+    outside.start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(outside.waitForStarted());
+    const QString hostShm = QStringLiteral("/dev/shm/corvelle-test-%1").arg(::getpid());
+    kit::writeFile(hostShm, "HOST");
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        QFile::remove(hostShm);
+        outside.kill();
+        outside.waitForFinished();
+    });
+
+    // A run that stays, as a Wine server would.
+    QProcess stays;
+    stays.setProcessEnvironment(environment());
+    stays.start(sandboxExec(), commandLine(profilePath("wine.sb"), {QStringLiteral("stay"), exchange}, parameters()));
+    ASSERT_TRUE(stays.waitForStarted());
+    ASSERT_TRUE(kit::waitUntil([&] { return !kit::readFile(exchange + QStringLiteral("/started")).isEmpty(); }, 60000));
+    const QByteArray stayer = kit::readFile(exchange + QStringLiteral("/started")).trimmed();
+
+    // Another run of the session sees it, and only the session.
+    const kit::RunResult listed = inside({QStringLiteral("list"), QStringLiteral("/proc")});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.constData();
+    EXPECT_TRUE(listed.out.split('\n').contains(stayer)) << listed.out.constData();
+    const QString stayerLine = QStringLiteral("/proc/") + QString::fromLatin1(stayer) + QStringLiteral("/cmdline");
+    EXPECT_TRUE(inside({QStringLiteral("read"), stayerLine}).out.contains("stay"));
+    // (Asserted: without its own namespace, the kill below would reach every
+    // process of the user.)
+    ASSERT_FALSE(listed.out.split('\n').contains(QByteArray::number(outside.processId())));
+    ASSERT_FALSE(listed.out.split('\n').contains(QByteArray::number(::getpid())));
+    // /dev/shm is the session's: empty of the host's files, shared by its runs.
+    EXPECT_NE(inside({QStringLiteral("read"), hostShm}).out, "HOST");
+    EXPECT_EQ(inside({QStringLiteral("write"), QStringLiteral("/dev/shm/shared"), QStringLiteral("S")}).exitCode, 0);
+    EXPECT_EQ(inside({QStringLiteral("read"), QStringLiteral("/dev/shm/shared")}).out, "S");
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/dev/shm/shared")));
+
+    // Another session: neither the process nor the file.
+    QStringList other = parameters();
+    other.replaceInStrings(server, serverParent + QStringLiteral("/server-other"));
+    const kit::RunResult elsewhere =
+        kit::run(sandboxExec(), commandLine(profilePath("wine.sb"), {QStringLiteral("read"), stayerLine}, other), environment());
+    EXPECT_FALSE(elsewhere.out.contains("stay")) << elsewhere.out.constData();
+    const kit::RunResult otherShm =
+        kit::run(sandboxExec(), commandLine(profilePath("wine.sb"), {QStringLiteral("read"), QStringLiteral("/dev/shm/shared")}, other), environment());
+    EXPECT_NE(otherShm.exitCode, 0);
+
+    // kill(-1, SIGKILL) from inside ends the session's processes, nothing else.
+    const kit::RunResult killed = inside({QStringLiteral("kill-all"), QString::number(SIGKILL)});
+    EXPECT_FALSE(killed.crashed);
+    ASSERT_TRUE(stays.waitForFinished(60000));
+    EXPECT_EQ(stays.exitCode(), 128 + SIGKILL);
+    EXPECT_EQ(outside.state(), QProcess::Running);
+    EXPECT_EQ(::kill(outside.processId(), 0), 0);
+    EXPECT_EQ(kit::readFile(hostShm), "HOST");
+    // Once its last process is gone, the session's keeper ends and takes its
+    // folder away.
+    EXPECT_TRUE(kit::waitUntil([&] { return QDir(runtimeDir + QStringLiteral("/sandbox-exec")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) ||
+                                            !QFileInfo::exists(runtimeDir + QStringLiteral("/sandbox-exec")); },
+                                 60000));
 }
 
 TEST_F(SandboxProgram, TheCommandGetsTheEnvironmentAndTheServerFolder)
@@ -244,7 +342,7 @@ TEST_F(SandboxProgram, TheCommandOutlivesTheProgramThatStartedIt)
 
     const QString started = exchange + QStringLiteral("/started");
     ASSERT_TRUE(kit::waitUntil([&] { return !kit::readFile(started).isEmpty(); }, 60000));
-    const pid_t pid = kit::readFile(started).toInt();
+    const pid_t pid = hostPid(kit::readFile(started).toInt(), exchange);
     ASSERT_GT(pid, 0);
     // Still running after the launcher is gone, in a session of its own.
     EXPECT_EQ(::kill(pid, 0), 0);
@@ -494,7 +592,8 @@ TEST_F(SandboxProgram, WithoutItsHelperTheReadOnlyVariantWritesNothing)
         p.start(sandboxExec(), commandLine(profilePath(profile), {QStringLiteral("hold"), exchange, text, saved}, parameters()));
         ASSERT_TRUE(p.waitForStarted()) << profile;
         ASSERT_TRUE(kit::waitUntil([&] { return !kit::readFile(exchange + QStringLiteral("/started")).isEmpty(); }, 60000)) << profile;
-        const pid_t command = kit::readFile(exchange + QStringLiteral("/started")).toInt();
+        const pid_t command = hostPid(kit::readFile(exchange + QStringLiteral("/started")).toInt(), exchange);
+        ASSERT_GT(command, 0) << profile;
         const pid_t helper = helperBeside(command);
         EXPECT_EQ(helper != 0, readOnly) << profile;
         if (helper) {
@@ -558,6 +657,15 @@ TEST_F(SandboxProgram, ProfileAndServerFolderErrorsStopBeforeAnythingRuns)
         {"path with ..", [] {}, [&] { return commandLine(normal, command, withParameter("PREFIX", prefix + "/../..")); }, "\"..\" part"},
         {"missing folder", [] {}, [&] { return commandLine(normal, command, withParameter("PREFIX", prefix + "-none")); }, "does not exist"},
         {"parameter given twice", [] {}, [&] { return commandLine(normal, command, parameters() + QStringList{"-D", "TMP=" + tmp}); }, "given twice"},
+        {"profile that is a FIFO", [&] { ::mkfifo(QFile::encodeName(dir.path() + "/fifo.sb").constData(), 0600); },
+         [&] { return commandLine(dir.path() + "/fifo.sb", command, parameters()); }, "cannot read the profile"},
+        {"profile without the loader's folders", [] {},
+         [&] { return commandLine(profileText("proc\ndev\nwrite ${EXCHANGE}\nexec ${RUNTIME}\n"), command, parameters()); },
+         "which sandbox-exec needs to start inside"},
+        {"a -D key holding a line break", [] {},
+         [&] { return commandLine(normal, command, parameters() + QStringList{"-D", "EXTRA\nLINE=1"}); }, "-D wants KEY=value"},
+        {"a -D value holding a line break", [] {},
+         [&] { return commandLine(normal, command, withParameter("PREFIX", prefix + "\nsecond line")); }, "does not exist"},
         {"writable names without endings", [] {},
          [&] { return commandLine(profileText("write ${PREFIX}\nreadonly ${PREFIX}/t\nwritable-names ${PREFIX}/t\n"), command, parameters()); },
          "line 3: \"writable-names\" takes a path and one or more name endings"},
@@ -594,7 +702,104 @@ TEST_F(SandboxProgram, ProfileAndServerFolderErrorsStopBeforeAnythingRuns)
         EXPECT_EQ(r.exitCode, 125) << c.what;
         EXPECT_TRUE(r.err.contains(c.message)) << c.what << ": " << r.err.constData();
         EXPECT_TRUE(r.err.startsWith("sandbox-exec: ")) << c.what;
+        EXPECT_EQ(r.err.count('\n'), 1) << c.what << ": " << r.err.constData();
         EXPECT_FALSE(QFileInfo::exists(ran)) << c.what;
+    }
+}
+
+// Where Landlock is refused to the sandbox (a container's seccomp filter),
+// --check tells it from a kernel without Landlock, and the sandbox still
+// starts, confining folders only.
+TEST_F(SandboxProgram, CheckTellsARefusedLandlockFromAMissingOne)
+{
+    const kit::RunResult r = kit::run(QStringLiteral(SANDBOX_NOLANDLOCK), {sandboxExec(), QStringLiteral("--check")});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_TRUE(r.out.startsWith("sandbox-exec: the sandbox starts here; Landlock refused (e.g. by seccomp): ")) << r.out.constData();
+    EXPECT_TRUE(r.out.trimmed().endsWith("(folders only)")) << r.out.constData();
+    // And a command runs, with the folders confined.
+    const kit::RunResult secretRead = kit::run(QStringLiteral(SANDBOX_NOLANDLOCK),
+                                               QStringList{sandboxExec()} + commandLine(profilePath("wine.sb"), {QStringLiteral("read"), secret}, parameters()),
+                                               environment());
+    EXPECT_NE(secretRead.exitCode, 0);
+    EXPECT_NE(secretRead.out, "SECRET");
+    const kit::RunResult saved = kit::run(QStringLiteral(SANDBOX_NOLANDLOCK),
+                                          QStringList{sandboxExec()} + commandLine(profilePath("wine.sb"), {QStringLiteral("write"), exchange + QStringLiteral("/s"), QStringLiteral("x")}, parameters()),
+                                          environment());
+    EXPECT_EQ(saved.exitCode, 0) << saved.err.constData();
+}
+
+// Lines of nothing but white space are blank lines, whichever white space;
+// a pattern that matches the folder itself and its parent (".*") takes
+// neither of them.
+TEST_F(SandboxProgram, OddBlankLinesAndDotEntriesAreNoRules)
+{
+    QDir().mkpath(prefix + QStringLiteral("/a"));
+    kit::writeFile(prefix + QStringLiteral("/a/.hidden"), "hidden");
+    QByteArray text = kit::readFile(profilePath("wine.sb"));
+    text.replace("write ${PREFIX}\n", "");
+    text += "\v\n\f\n \r\r\n\t\v\f\r\nread ${PREFIX}/a//.*\n";
+    const QString profile = dir.path() + QStringLiteral("/odd.sb");
+    kit::writeFile(profile, text);
+    const auto run = [&](const QString& path) {
+        return kit::run(sandboxExec(), commandLine(profile, {QStringLiteral("read"), path}, parameters()), environment());
+    };
+    const kit::RunResult hidden = run(prefix + QStringLiteral("/a/.hidden"));
+    EXPECT_FALSE(hidden.crashed);
+    EXPECT_EQ(hidden.exitCode, 0) << hidden.err.constData();
+    EXPECT_EQ(hidden.out, "hidden");
+    // The prefix itself (the pattern's "..") stays out.
+    kit::writeFile(prefix + QStringLiteral("/other.txt"), "other");
+    const kit::RunResult other = run(prefix + QStringLiteral("/other.txt"));
+    EXPECT_NE(other.exitCode, 0) << other.out.constData();
+}
+
+// The display test runs this program again inside a mount and network
+// namespace of its own, beside an X server of its own.
+constexpr char kDisplayInner[] = "CORVELLE_SANDBOX_PROGRAM_DISPLAY_INNER";
+
+// A display the sandbox cannot give its command as an untrusted client is
+// left out: the command runs without DISPLAY and XAUTHORITY, and one line
+// says why.
+TEST_F(SandboxProgram, ADisplayThatCannotBeGivenUntrustedIsLeftOut)
+{
+    if (qEnvironmentVariable(kDisplayInner) != QLatin1String("1")) {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth"}) {
+            if (!QFileInfo::exists(QLatin1String(tool)))
+                GTEST_SKIP() << "no " << tool;
+        }
+        if (!kit::privateTmpAvailable())
+            GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
+        // The server has no SECURITY extension.
+        const kit::RunResult r = kit::runAgainBesideDesktopXvfb(QStringLiteral("SandboxProgram.ADisplayThatCannotBeGivenUntrustedIsLeftOut"),
+                                                                QString::fromLatin1(kDisplayInner), QStringLiteral("-extension SECURITY"), 300000);
+        if (r.out.contains("[  SKIPPED ]"))
+            GTEST_SKIP() << r.out.toStdString();
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+        return;
+    }
+    struct DisplayCase {
+        const char* what;
+        QString display;
+        const char* reason;
+    };
+    const std::vector<DisplayCase> cases{
+        {"a display of another machine", QStringLiteral("elsewhere.example:0"), "DISPLAY=elsewhere.example:0 is not a display of this machine"},
+        {"a display whose server is not there", QStringLiteral(":4711"), "the X server of DISPLAY=:4711 has no socket here"},
+        {"a server without the SECURITY extension", QStringLiteral(":0"), "xauth made no untrusted authorization: "},
+    };
+    for (const DisplayCase& c : cases) {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DISPLAY"), c.display);
+        env.insert(QStringLiteral("XAUTHORITY"), qEnvironmentVariable("XAUTHORITY"));
+        for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            const kit::RunResult r =
+                kit::run(sandboxExec(), commandLine(profilePath("wine.sb"), {QStringLiteral("env"), QLatin1String(name)}, parameters()), env);
+            EXPECT_EQ(r.exitCode, 1) << c.what << ": " << name << " inside: " << r.out.constData() << r.err.constData();
+            EXPECT_TRUE(r.err.startsWith(QByteArray("sandbox-exec: no X display in the sandbox: ") + c.reason))
+                << c.what << ": " << r.err.constData();
+            EXPECT_EQ(r.err.count('\n'), 1) << c.what << ": " << r.err.constData();
+        }
     }
 }
 

@@ -3,19 +3,30 @@
 // Windows program runs, and a Wine server started inside the sandbox is the
 // one the launcher sees and stops from outside. With the read-only variant:
 // Windows commands make text files in C:\mtgo-tools but no program, and
-// cannot touch the tools there.
+// cannot touch the tools there. On a desktop's X display (an X server with
+// its usual sockets and an authorization cookie): a Windows program opens its
+// window, a client in the sandbox can do nothing to another program's
+// window, the session sees none of the user's caches or the host's /dev/shm,
+// and kill(-1, SIGKILL) from inside ends the session alone.
 
 #include "tests/app/AppFixture.h"
 
 #include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/PidNamespace.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
 
 using namespace apptest;
 
@@ -25,6 +36,17 @@ namespace {
 // shell).
 const QString kWine = QStringLiteral("/usr/lib/wine/wine64");
 const QString kWineserver = QStringLiteral("/usr/lib/wine/wineserver64");
+const QString kXprobe = QStringLiteral(SANDBOX_XPROBE);
+const QString kProbe = QStringLiteral(SANDBOX_PROBE);
+
+// The game's window is still on the display.
+bool shownStill()
+{
+    return kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("C:\\GameWindow.exe")}).out.contains("IsViewable");
+}
+// A safety net for waits on a loaded machine: no shorter than the test's
+// time-out.
+constexpr int kWait = 600000;
 
 class SandboxRealWine : public ::testing::Test {
 protected:
@@ -100,6 +122,145 @@ protected:
     bool prepared = false;
 };
 
+// The display test runs this program again inside a mount and network
+// namespace of its own, beside its own X server: the server's socket file
+// lies in a private /tmp and its abstract socket meets no other test's.
+constexpr char kInner[] = "CORVELLE_SANDBOX_DISPLAY_INNER";
+
+bool inner()
+{
+    return qEnvironmentVariable(kInner) == QLatin1String("1");
+}
+
+class SandboxRealWineDisplay : public SandboxRealWine {
+protected:
+    void SetUp() override
+    {
+        if (inner())
+            SandboxRealWine::SetUp();
+    }
+    void TearDown() override
+    {
+        if (inner())
+            SandboxRealWine::TearDown();
+    }
+
+    void onTheDisplay();
+
+    // A run started as the process runner starts a sandboxed one, left
+    // running; its output goes to the file.
+    void startSandboxed(QProcess& process, const QString& program, const QStringList& args, const QString& output) const
+    {
+        const auto cmd = Sandbox::command(program, args);
+        ASSERT_TRUE(cmd.has_value());
+        QProcessEnvironment env;
+        for (const auto& [key, value] : Sandbox::environment(wineEnv()))
+            env.insert(key, value);
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(output);
+        process.setStandardErrorFile(output + QStringLiteral(".err"));
+        process.start(cmd->program, cmd->args);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+};
+
+void SandboxRealWineDisplay::onTheDisplay()
+{
+    // Another program's window, trusted as a desktop's programs are (it
+    // also keeps the server from resetting, as a desktop's do). It writes
+    // down the key presses that reach it.
+    const QString outsideSaw = root() + QStringLiteral("/outside.txt");
+    QProcess outside;
+    outside.setStandardOutputFile(outsideSaw);
+    outside.start(kXprobe, {QStringLiteral("window"), QStringLiteral("OUTSIDE")});
+    ASSERT_TRUE(outside.waitForStarted());
+    ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(outsideSaw).contains("window 0x"); }, kWait));
+    const QString outsideWindow =
+        QRegularExpression(QStringLiteral("window (0x[0-9a-f]+)")).match(QString::fromLatin1(kit::readFile(outsideSaw))).captured(1);
+
+    // The prefix is made by a plain run, as the installation makes it.
+    const kit::RunResult made = plain(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("made")});
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    plain(kWineserver, {QStringLiteral("-k")});
+    ASSERT_TRUE(kit::waitUntil([] { return !Sandbox::sessionRunning(); }, kWait));
+
+    // The game's stand-in opens its window through the sandbox.
+    const QString program = Paths::prefix() + QStringLiteral("/drive_c/GameWindow.exe");
+    ASSERT_TRUE(QFile::copy(kit::buildDir() + QStringLiteral("/tests/monitor/GameWindow.exe"), program));
+    QProcess game;
+    const QString gameOutput = root() + QStringLiteral("/game.txt");
+    startSandboxed(game, kWine, {QStringLiteral("C:\\GameWindow.exe")}, gameOutput);
+    const auto shown = [] {
+        return kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("C:\\GameWindow.exe")}).out.contains("IsViewable");
+    };
+    // (A program that cannot open its window ends.)
+    kit::waitUntil([&] { return shown() || (game.waitForFinished(10), game.state() == QProcess::NotRunning); }, kWait);
+    EXPECT_TRUE(shown()) << kit::readFile(gameOutput + QStringLiteral(".err")).constData();
+
+    // From inside, a client tries what it must not do to the other window.
+    const QString attacker = Paths::bin() + QStringLiteral("/xprobe");
+    ASSERT_TRUE(QFile::copy(kXprobe, attacker));
+    QProcess attack;
+    const QString attackSaid = root() + QStringLiteral("/attack.txt");
+    startSandboxed(attack, attacker, {QStringLiteral("attack"), outsideWindow}, attackSaid);
+    EXPECT_TRUE(kit::waitUntil(
+        [&] { return kit::readFile(attackSaid).contains("listening") || (attack.waitForFinished(10), attack.state() == QProcess::NotRunning); },
+        kWait));
+    // Someone types into the other window meanwhile.
+    EXPECT_EQ(kit::run(kXprobe, {QStringLiteral("type"), QStringLiteral("40")}).exitCode, 0);
+    EXPECT_TRUE(kit::waitUntil([&] { return kit::readFile(outsideSaw).contains("key 40"); }, kWait));
+    attack.closeWriteChannel();
+    EXPECT_TRUE(attack.waitForFinished(kWait));
+    const QByteArray said = kit::readFile(attackSaid);
+    const std::string why = said.toStdString() + kit::readFile(attackSaid + QStringLiteral(".err")).toStdString();
+    for (const char* attempt : {"read image", "read screen", "change title", "grab keyboard", "grab pointer", "send key",
+                                "type through XTEST", "hear keys"})
+        EXPECT_TRUE(said.contains(QByteArray(attempt) + ": refused")) << attempt << "\n" << why;
+    // Only the key typed outside reached the window.
+    const QByteArray saw = kit::readFile(outsideSaw);
+    EXPECT_FALSE(saw.contains("key 38") || saw.contains("key 39")) << saw.constData();
+
+    // What the session sees of the machine, asked from inside while the game
+    // runs: none of the user's caches, none of the host's /dev/shm, no
+    // process outside the session.
+    const QString probe = Paths::bin() + QStringLiteral("/probe");
+    ASSERT_TRUE(QFile::copy(kProbe, probe));
+    const QString homeCache = qEnvironmentVariable("HOME") + QStringLiteral("/.cache/secret.txt");
+    const QString xdgCache = qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/secret.txt");
+    const QString hostShm = QStringLiteral("/dev/shm/corvelle-realwine-%1").arg(::getpid());
+    for (const QString& secret : {homeCache, xdgCache, hostShm})
+        kit::writeFile(secret, "SECRET");
+    const std::shared_ptr<void> removeShm(nullptr, [hostShm](void*) { QFile::remove(hostShm); });
+    const auto fromInside = [&](const QStringList& args) {
+        QProcess p;
+        const QString said = root() + QStringLiteral("/probe.txt");
+        QFile::remove(said);
+        startSandboxed(p, probe, args, said);
+        p.waitForFinished(kWait);
+        return kit::readFile(said);
+    };
+    for (const QString& secret : {homeCache, xdgCache, hostShm})
+        EXPECT_FALSE(fromInside({QStringLiteral("read"), secret}).contains("SECRET")) << secret.toStdString();
+    EXPECT_FALSE(fromInside({QStringLiteral("list"), QStringLiteral("/dev/shm")}).contains("corvelle-realwine"));
+    const QByteArray processes = fromInside({QStringLiteral("list"), QStringLiteral("/proc")});
+    EXPECT_FALSE(processes.split('\n').contains(QByteArray::number(::getpid()))) << processes.constData();
+    EXPECT_FALSE(processes.split('\n').contains(QByteArray::number(outside.processId()))) << processes.constData();
+
+    // kill(-1, SIGKILL) from inside ends the session (the game and its Wine
+    // server), and nothing outside it: the other window's program, this
+    // test and the X server (which ends with status 0 after the test) live on.
+    ASSERT_FALSE(processes.split('\n').contains(QByteArray::number(::getpid())));
+    fromInside({QStringLiteral("kill-all"), QString::number(SIGKILL)});
+    EXPECT_TRUE(game.waitForFinished(kWait));
+    EXPECT_TRUE(kit::waitUntil([] { return !shownStill(); }, kWait));
+    EXPECT_EQ(outside.state(), QProcess::Running);
+    EXPECT_EQ(::kill(outside.processId(), 0), 0);
+    EXPECT_EQ(kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), outsideWindow}).exitCode, 0);
+
+    outside.closeWriteChannel();
+    EXPECT_TRUE(outside.waitForFinished(kWait));
+}
+
 TEST_F(SandboxRealWine, AWindowsProgramRunsAndItsServerIsTheLaunchersToo)
 {
     // The prefix is made by a plain run, as the installation makes it.
@@ -128,6 +289,10 @@ TEST_F(SandboxRealWine, AWindowsProgramRunsAndItsServerIsTheLaunchersToo)
 
 TEST_F(SandboxRealWine, TheReadOnlyVariantTakesTextFilesButNoProgramsInTheToolsFolder)
 {
+    const QByteArray check = kit::run(tools().path() + QStringLiteral("/sandbox-exec"), {QStringLiteral("--check")}).out;
+    const qsizetype at = check.indexOf("Landlock ABI ");
+    if (at < 0 || check.mid(at + 13).split(' ').value(0).toInt() < 2)
+        GTEST_SKIP() << "no Landlock ABI 2 in force here: the read-only tools folder takes no text files (" << check.trimmed().constData() << ")";
     const kit::RunResult made = plain(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("made")});
     ASSERT_EQ(made.exitCode, 0) << made.err.constData();
     plain(kWineserver, {QStringLiteral("-k")});
@@ -157,6 +322,31 @@ TEST_F(SandboxRealWine, TheReadOnlyVariantTakesTextFilesButNoProgramsInTheToolsF
     // The Windows world beside the tools folder is as writable as ever.
     const kit::RunResult temp = cmd(QStringLiteral("echo x> C:\\st-temp.exe"));
     EXPECT_TRUE(QFileInfo::exists(Paths::prefix() + QStringLiteral("/drive_c/st-temp.exe"))) << temp.out.constData();
+}
+
+TEST_F(SandboxRealWineDisplay, TheGameWindowOpensOnTheDesktopAndOtherWindowsStayOutOfReach)
+{
+    if (inner()) {
+        onTheDisplay();
+        return;
+    }
+    if (!QFileInfo(kWine).isExecutable() || !QFileInfo(kWineserver).isExecutable())
+        GTEST_SKIP() << "no Debian Wine on this machine";
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xwininfo"}) {
+        if (!QFileInfo::exists(QLatin1String(tool)))
+            GTEST_SKIP() << "no " << tool;
+    }
+    ASSERT_TRUE(QFileInfo::exists(kit::buildDir() + QStringLiteral("/tests/monitor/GameWindow.exe"))) << "the mingw-w64 test program was not built";
+    if (!kit::privateTmpAvailable())
+        GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
+    const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
+        QStringLiteral("SandboxRealWineDisplay.TheGameWindowOpensOnTheDesktopAndOtherWindowsStayOutOfReach"), QString::fromLatin1(kInner),
+        QString(), kWait);
+    if (r.out.contains("[  SKIPPED ]"))
+        GTEST_SKIP() << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("xvfb ended 0")) << r.out.toStdString();
 }
 
 } // namespace

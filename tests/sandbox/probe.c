@@ -47,6 +47,7 @@
 #include <time.h>
 #include <fcntl.h>
 #include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -334,6 +335,9 @@ int main(int argc, char** argv)
     }
     if (strcmp(op, "stay") == 0)
         return stay(path);
+    // kill(-1, signal): every process this one may signal.
+    if (strcmp(op, "kill-all") == 0)
+        return kill(-1, atoi(path)) == 0 ? 0 : refused("kill", path);
     if (strcmp(op, "env") == 0) {
         const char* v = getenv(path);
         if (!v)

@@ -120,7 +120,9 @@ TEST(ProcTable, EveryQuerySeesTheCurrentCommandLine)
     EXPECT_FALSE(table.any(QStringLiteral("before-") + id));
     ::kill(-child->pid(), SIGKILL);
     child->waitBlocking();
-    EXPECT_FALSE(table.any(QStringLiteral("after-") + id));
+    // A forked shell of the group, killed too, is torn down by the kernel a
+    // moment later on a busy machine: wait for it to go.
+    EXPECT_TRUE(waitFor([&] { return !table.any(QStringLiteral("after-") + id); }, 60000));
     EXPECT_FALSE(table.exists(child->pid()));
 }
 
@@ -141,4 +143,48 @@ TEST(ProcTable, NeverMatchesItselfAndSurvivesBadInput)
     for (int i = 0; i < 20'000'000; ++i)
         spin = spin + i;
     EXPECT_GT(table.cpuTimeNs(::getpid()).value_or(0), 0u);
+}
+
+namespace {
+// One process (no child of its own) whose command line is the tag and "30".
+std::shared_ptr<ChildProcess> startSingle(const QString& tag)
+{
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/bash");
+    o.arguments = {QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /bin/sleep 30"), tag};
+    return ChildProcess::start(o);
+}
+} // namespace
+
+TEST(ProcTable, QueriesInASharedWalkReadTheTableOnceUntilASignal)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    const QString ere = QStringLiteral(R"(tag-%1\\MTGO\.exe)").arg(id);
+    ProcessTable& table = ProcessTable::current();
+    auto a = startSingle(QStringLiteral(R"(C:\tag-%1\MTGO.exe)").arg(id));
+    ASSERT_TRUE(a->started());
+    ASSERT_TRUE(kit::waitUntil([&] { return table.find(ere + QStringLiteral(" 30$")) == std::vector<pid_t>{a->pid()}; }, 60000));
+
+    std::shared_ptr<ChildProcess> b;
+    {
+        const platform::SharedWalk walk;
+        EXPECT_EQ(table.find(ere), std::vector<pid_t>{a->pid()});
+        // A process that came after the first query is not seen by the
+        // queries of the same walk...
+        b = startSingle(QStringLiteral(R"(C:\tag-%1\MTGO.exe)").arg(id));
+        ASSERT_TRUE(b->started());
+        // Seen by reading its file, not the table: it has reached its exec.
+        ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(QStringLiteral("/proc/%1/cmdline").arg(b->pid())).endsWith(QByteArray("\0" "30\0", 4)); },
+                                   60000));
+        EXPECT_EQ(table.find(ere), std::vector<pid_t>{a->pid()});
+        EXPECT_EQ(table.list().size(), table.list().size());
+        // ...until a signal through the table: then the table is read anew.
+        EXPECT_TRUE(table.kill(a->pid(), 0));
+        EXPECT_EQ(table.find(ere).size(), 2u);
+    }
+    EXPECT_EQ(table.find(ere).size(), 2u);
+    for (const auto& c : {a, b}) {
+        c->sendSignal(SIGKILL);
+        c->waitBlocking();
+    }
 }

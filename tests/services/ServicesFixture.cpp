@@ -220,9 +220,16 @@ Daemon::Daemon(const QString& program, const QStringList& args)
     line = line.trimmed();
 }
 
+void Daemon::signal(int sig)
+{
+    if (m_process && m_process->started())
+        m_process->sendSignal(sig);
+}
+
 Daemon::~Daemon()
 {
     if (m_process && m_process->started()) {
+        m_process->sendSignal(SIGCONT);
         m_process->sendSignal(SIGTERM);
         m_process->waitBlocking();
     }

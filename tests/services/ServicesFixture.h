@@ -50,7 +50,7 @@ void inChildProcess(const QMap<QByteArray, QByteArray>& env, const std::function
 
 // Spins the event loop until cond() or timeoutMs passed (a safety net for a
 // loaded machine); returns cond().
-bool waitFor(const std::function<bool()>& cond, int timeoutMs = 60000);
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = kit::safetyNetMs);
 
 // Writes an executable stand-in script that appends its arguments, one per
 // line and then a line "--", to <file>.args and exits with status.
@@ -66,6 +66,8 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     QByteArray line;   // trimmed; empty when the program is missing or silent
+    // Sends the program a signal (SIGSTOP, SIGCONT).
+    void signal(int sig);
 
 private:
     std::shared_ptr<platform::ChildProcess> m_process;

@@ -4,7 +4,10 @@
 #include "tests/services/ServicesFixture.h"
 
 #include "Brand.h"
+#include "platform/ChildProcess.h"
 #include "platform/Dock.h"
+#include "platform/ProcessTable.h"
+#include "platform/Windows.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/Kit.h"
 #include "Paths.h"
@@ -15,6 +18,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QWindow>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
 
 using namespace services;
 
@@ -134,6 +141,46 @@ TEST_F(WindowControlTest, GameWindowOnScreenNeedsAGameProcessAndSize)
     // No window system at all.
     QFile::remove(dir + QStringLiteral("/windows"));
     EXPECT_FALSE(WindowControl::gameWindowOnScreen());
+}
+
+// A protected game runs in its sandbox session's PID namespace and names
+// its windows by the id it has there: its windows are still its own.
+TEST_F(WindowControlTest, AGameInAPidNamespaceOwnsTheWindowsThatNameItsIdThere)
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/unshare")))
+        GTEST_SKIP() << "no unshare";
+    const QString game = realSupport() + QStringLiteral("/wine/bin/wine64-preloader");
+    QDir().mkpath(QFileInfo(game).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), game));
+    QFile::setPermissions(game, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/usr/bin/unshare");
+    o.arguments = {QStringLiteral("--fork"), QStringLiteral("--pid")};
+    if (::geteuid() != 0)
+        o.arguments << QStringLiteral("--user") << QStringLiteral("--map-root-user");
+    o.arguments << game << QStringLiteral("600");
+    auto outer = platform::ChildProcess::start(o);
+    ASSERT_TRUE(outer->started());
+    const std::shared_ptr<void> end(nullptr, [&](void*) {
+        ::kill(outer->pid(), SIGKILL);
+        outer->waitBlocking();
+    });
+    pid_t hostPid = 0;
+    ASSERT_TRUE(kit::waitUntil([&] {
+        hostPid = kit::readFile(QStringLiteral("/proc/%1/task/%1/children").arg(outer->pid())).trimmed().toInt();
+        return hostPid > 0 && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(hostPid)) == game;
+    }, 60000)) << "no namespace made (unshare --pid needs root or user namespaces)";
+    const pid_t inside = platform::windowPidOf(hostPid);
+    EXPECT_NE(inside, hostPid);
+    platform::ProcessTable::install(nullptr);
+
+    setWindows(QByteArray::number(inside) + " 0 0 800 600\n");
+    EXPECT_TRUE(WindowControl::gameWindowOnScreen());
+    const auto sample = platform::sampleWindowsOf(hostPid);
+    ASSERT_TRUE(sample.has_value());
+    ASSERT_EQ(sample->windows.size(), 1u);
+    EXPECT_EQ(sample->windows[0].pid, hostPid);
+    EXPECT_TRUE(platform::activateWindowsOf(hostPid));
 }
 
 TEST_F(WindowControlTest, FocusGameBringsTheLastRegularGameApplication)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 
 using namespace services;
@@ -215,4 +216,61 @@ TEST(X11Windows, AServerThatGoesAwayGivesNoListAndNoCrash)
     EXPECT_FALSE(platform::sampleWindowsOf(4242).has_value());
     EXPECT_FALSE(platform::windows().has_value());
     EXPECT_FALSE(platform::requestCloseOf(4242));
+}
+
+TEST(X11Windows, AStoppedServerCostsOneShortWaitThenNoneUntilItAnswersAgain)
+{
+    Server server;
+    if (!server.up())
+        GTEST_SKIP() << "no Xvfb";
+    xcb_connection_t* c = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    makeWindow(c, 10, 20, 800, 600, 4242, true);
+    sync(c);
+    ASSERT_TRUE(platform::sampleWindowsOf(4242).has_value());
+    EXPECT_FALSE(platform::windowServerWasLate());
+
+    // A stopped server answers nothing: each call returns, without a list,
+    // as one the server was late for; after the first, nothing more is
+    // asked of the server until it has answered.
+    server.xvfb.signal(SIGSTOP);
+    EXPECT_FALSE(platform::sampleWindowsOf(4242).has_value());
+    EXPECT_TRUE(platform::windowServerWasLate());
+    const quint64 trips = platform::windowServerRoundTrips();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(platform::sampleWindowsOf(4242).has_value());
+        EXPECT_TRUE(platform::windowServerWasLate());
+        EXPECT_FALSE(platform::windows().has_value());
+        EXPECT_TRUE(platform::windowServerWasLate());
+    }
+    EXPECT_EQ(platform::windowServerRoundTrips(), trips);
+    EXPECT_FALSE(platform::requestCloseOf(4242));
+
+    // Going on, it answers again on the same connection.
+    server.xvfb.signal(SIGCONT);
+    ASSERT_TRUE(kit::waitUntil([] { return platform::sampleWindowsOf(4242).has_value(); }, 60000));
+    EXPECT_FALSE(platform::windowServerWasLate());
+    const auto sample = platform::sampleWindowsOf(4242);
+    ASSERT_TRUE(sample.has_value());
+    ASSERT_EQ(sample->windows.size(), 1u);
+    EXPECT_EQ(sample->windows[0].bounds, QRect(10, 20, 800, 600));
+    ASSERT_TRUE(platform::windows().has_value());
+    xcb_disconnect(c);
+}
+
+TEST(X11Windows, AServerStoppedBeforeTheFirstConnectionHoldsNoCaller)
+{
+    Server server;
+    if (!server.up())
+        GTEST_SKIP() << "no Xvfb";
+    server.xvfb.signal(SIGSTOP);
+    // Its greeting never comes: the connection is on its way, no list.
+    ScopedEnv display("DISPLAY", qgetenv("DISPLAY") + ".0");   // a name this process has no connection for yet
+    EXPECT_FALSE(platform::windows().has_value());
+    EXPECT_TRUE(platform::windowServerWasLate());
+    EXPECT_FALSE(platform::sampleWindowsOf(4242).has_value());
+    EXPECT_TRUE(platform::windowServerWasLate());
+    server.xvfb.signal(SIGCONT);
+    ASSERT_TRUE(kit::waitUntil([] { return platform::windows().has_value(); }, 60000));
+    EXPECT_FALSE(platform::windowServerWasLate());
 }

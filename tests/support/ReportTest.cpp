@@ -127,7 +127,10 @@ TEST_F(Report, AnOversizedWineTraceIsCutBeforeItIsCopied)
     }
     const std::optional<QString> archive = report(supportreport::kSenderCap);
     ASSERT_TRUE(archive);
-    EXPECT_EQ(QFileInfo(trace).size(), FreezeWatch::trimMarker.size() + FreezeWatch::traceLogKeepBytes);
+    // The kept end, up to a block more where the file system drops the head
+    // in blocks.
+    EXPECT_GE(QFileInfo(trace).size(), FreezeWatch::trimMarker.size() + FreezeWatch::traceLogKeepBytes);
+    EXPECT_LT(QFileInfo(trace).size(), FreezeWatch::trimMarker.size() + FreezeWatch::traceLogKeepBytes + 65536);
     const QByteArray copied = member(*archive, QFileInfo(*archive).completeBaseName() + QStringLiteral("/logs/wine-trace.log"));
     EXPECT_EQ(copied.size(), supportreport::shortenedHeader(supportreport::kSenderCap).size() + supportreport::kSenderCap);
     EXPECT_TRUE(copied.endsWith("\0\0end\n"));
@@ -151,6 +154,42 @@ TEST_F(Report, WithoutACapLogsStayWholeAndASmallCapSaysZero)
     EXPECT_EQ(member(*archive, secondTop + QStringLiteral("logs/mtgo.log")),
               "[\xE2\x80\xA6 only the last 0 MB of this log \xE2\x80\xA6]\n" + big.right(999'999));
     supportreport::discardArchive(*archive);
+}
+
+// A sparse log is copied as it is: its holes take no room in the copy.
+TEST_F(Report, HolesInALogStayHolesInTheCopy)
+{
+    const QString log = logs() + QStringLiteral("/sparse.log");
+    constexpr qint64 kSize = 256LL << 20;
+    {
+        QFile f(log);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("first\n");
+        ASSERT_TRUE(f.resize(kSize - 5));
+        ASSERT_TRUE(f.seek(kSize - 5));
+        f.write("last\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(log).constData(), &st), 0);
+    if (st.st_blocks * 512 > (1 << 20))
+        GTEST_SKIP() << "this file system keeps no holes";
+
+    const QString copy = root() + QStringLiteral("/logs-copy");
+    const supportreport::CopyOutcome outcome = supportreport::copyLogs(logs(), copy, std::nullopt);
+    EXPECT_TRUE(outcome.copied);
+    EXPECT_EQ(outcome.leftOut, 0);
+    const QString copied = copy + QStringLiteral("/sparse.log");
+    ASSERT_EQ(::stat(QFile::encodeName(copied).constData(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LE(st.st_blocks * 512, 1 << 20);
+    QFile f(copied);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.read(6), "first\n");
+    ASSERT_TRUE(f.seek(kSize - 4096));
+    EXPECT_EQ(f.read(4096), QByteArray(4091, '\0') + "last\n");
+    f.close();
+    QDir(copy).removeRecursively();
+    QFile::remove(log);
 }
 
 // Links, pipes, sockets and devices in the logs folder are never opened or

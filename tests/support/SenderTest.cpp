@@ -172,6 +172,19 @@ TEST_F(Sender, TheServiceAnswersAreJudgedByStatusAndError)
         }
     }
 
+    // An answer that never ends is cut off as soon as it passes what an
+    // answer of the service may hold, not after it has been taken in whole
+    // (what the server got out is that plus the connection's buffers).
+    kit::Response endless = answer(500, R"({"error":"rate_limited"} )");
+    endless.chunked = true;
+    endless.endless = true;
+    service().route("/support", endless);
+    service().clearRequests();
+    ASSERT_TRUE(sender().send(QStringLiteral("me@example.org"), QStringLiteral("text")));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(sender().failureText(), notSent);
+    EXPECT_LT(service().bodyBytesSent("/support"), 32LL << 20);
+
     // Silent: given up when nothing has moved for the time-out (made short
     // here; only this answer waits for it).
     SupportSender::setTimeoutForTests(std::chrono::milliseconds(500));

@@ -54,7 +54,7 @@ protected:
     {
         return support() + QStringLiteral("/prefix/drive_c/users/") + loginName() + QStringLiteral("/AppData/Local/Apps/2.0");
     }
-    kit::RunResult launcher(const QStringList& args, int timeoutMs = 120000)
+    kit::RunResult launcher(const QStringList& args, int timeoutMs = kit::safetyNetMs)
     {
         return kit::run(bundle.executable(), args, env, timeoutMs, dir.path());
     }

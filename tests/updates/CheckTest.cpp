@@ -68,7 +68,8 @@ TEST_F(FeedCheck, EveryBadFeedChangesNothingAndRequestsNoImage)
         const char* name;
         kit::FeedDocument feed;
         int status = 200;
-        QByteArray rawBody;   // served instead of the feed when set
+        QByteArray rawBody{}; // served instead of the feed when set
+        bool endless = false; // the body repeats for ever
     };
     const QList<Case> cases{
         {"digest with upper-case letters",
@@ -86,6 +87,14 @@ TEST_F(FeedCheck, EveryBadFeedChangesNothingAndRequestsNoImage)
         {"version with a line feed", withRelease([](auto& r) { r.version = QStringLiteral("1.2.3\n"); })},
         {"host xlocalhost", withRelease([this](auto& r) {
              r.url = server->url(QStringLiteral("/Release.zip"), QStringLiteral("xlocalhost"));
+         })},
+        // The host as the feed writes it, not as an address parser
+        // normalises it.
+        {"host in upper case", withRelease([this](auto& r) {
+             r.url = server->url(QStringLiteral("/Release.zip"), QStringLiteral("LOCALHOST"));
+         })},
+        {"host with a soft hyphen", withRelease([this](auto& r) {
+             r.url = server->url(QStringLiteral("/Release.zip"), QStringLiteral("local\u00ADhost"));
          })},
         {"http address", withRelease([this](auto& r) {
              r.url = QString(server->url(QStringLiteral("/Release.zip"), QStringLiteral("localhost"))).replace(
@@ -114,6 +123,7 @@ TEST_F(FeedCheck, EveryBadFeedChangesNothingAndRequestsNoImage)
         {"signature missing", withFeed([](auto& d) { d.remove(QStringLiteral("sig")); })},
         {"body over the cap", withRelease([&](auto& r) { r.notes = QString::fromLatin1(padding); })},
         {"status 404", signedFor(good), 404},
+        {"status 500 with an endless body", {}, 500, "<html><body>Internal Server Error</body></html>\n", true},
         {"JSON that is not an object", {}, 200, "[" + signedFor(good).body() + "]"},
         {"not JSON", {}, 200, "version=1.0.1"},
     };
@@ -124,6 +134,7 @@ TEST_F(FeedCheck, EveryBadFeedChangesNothingAndRequestsNoImage)
         kit::Response r;
         r.status = c.status;
         r.body = c.rawBody.isEmpty() ? c.feed.body() : c.rawBody;
+        r.endless = c.endless;
         server->route(feedPath.toUtf8(), r);
         ASSERT_TRUE(checkNow()) << c.name;
         Updater& updater = Updater::shared();

@@ -136,6 +136,24 @@ TEST_F(Install, EveryFailureEndsWithItsTextOneEventAndNothingLeft)
                      image(t, QStringLiteral("1.2.0"), {{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"),
                                                          QStringLiteral("1.2")}}));
          }, kWrongVersion},
+        {"a link out of the bundle", [&](Install& t) {
+             ImageBundle b;
+             b.links = {{QStringLiteral("Contents/Resources/shared"), QStringLiteral("../../../outside")}};
+             t.offer(QStringLiteral("1.2.0"), image(t, QStringLiteral("1.2.0"), {b}));
+         }, kOpenFailed},
+        {"an absolute link", [&](Install& t) {
+             ImageBundle b;
+             b.links = {{QStringLiteral("Contents/Resources/passwd"), QStringLiteral("/etc/passwd")}};
+             t.offer(QStringLiteral("1.2.0"), image(t, QStringLiteral("1.2.0"), {b}));
+         }, kOpenFailed},
+        {"a link out through another link", [&](Install& t) {
+             // By its names "here/../.." stays in the bundle; followed, it
+             // leaves it.
+             ImageBundle b;
+             b.links = {{QStringLiteral("Contents/here"), QStringLiteral(".")},
+                        {QStringLiteral("Contents/up"), QStringLiteral("here/../..")}};
+             t.offer(QStringLiteral("1.2.0"), image(t, QStringLiteral("1.2.0"), {b}));
+         }, kOpenFailed},
         {"cp failing", [&](Install& t) {
              t.offer(QStringLiteral("1.2.0"), image(t, QStringLiteral("1.2.0"), {{}}));
              apptest::tools().add(QStringLiteral("cp"));
@@ -168,8 +186,12 @@ TEST_F(Install, EveryFailureEndsWithItsTextOneEventAndNothingLeft)
 
 TEST_F(Install, ASuccessfulStagingStartsTheScriptWithTheStagedVersion)
 {
-    const QString zip = makeImage(QStringLiteral("Release.zip"), {{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"),
-                                                                     QStringLiteral("1.0.1")}});
+    // Links that stay inside the bundle, through other links too, are
+    // part of a bundle (a framework's "Versions/Current").
+    ImageBundle withLinks{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"), QStringLiteral("1.0.1")};
+    withLinks.links = {{QStringLiteral("Contents/Current"), QStringLiteral("MacOS")},
+                       {QStringLiteral("Contents/Resources/payload"), QStringLiteral("../Current/payload")}};
+    const QString zip = makeImage(QStringLiteral("Release.zip"), {withLinks});
     // The image waits until the test lets it go.
     std::atomic<bool> gate{false};
     server->setHandler([&](const kit::RecordedRequest& request) {
@@ -220,6 +242,9 @@ TEST_F(Install, ASuccessfulStagingStartsTheScriptWithTheStagedVersion)
                   .value(QStringLiteral("CFBundleShortVersionString")),
               QStringLiteral("1.0.1"));
     EXPECT_EQ(QFileInfo(staged + QStringLiteral("/Contents/MacOS/payload")).size(), 1100000);
+    const QFileInfo linked(staged + QStringLiteral("/Contents/Resources/payload"));
+    EXPECT_TRUE(linked.isSymLink());
+    EXPECT_EQ(linked.size(), 1100000);   // followed through the second link
     EXPECT_EQ(treeOf(testBundle()), before);
     EXPECT_TRUE(workingFolders().isEmpty());
     const auto installed = events(QStringLiteral("update_installed"));
@@ -294,6 +319,28 @@ TEST_F(Install, AStalledOrOverlongTransferFailsAndLeavesNothing)
         EXPECT_EQ(Updater::shared().state().message, kDownloadFailed) << c.name;
         EXPECT_TRUE(workingFolders().isEmpty()) << c.name;
     }
+}
+
+// The install's own forced check meets a feed that trickles for ever: the
+// check gives up at its deadline, and the install goes on with the release
+// already on offer instead of staying at "downloading(0)".
+TEST_F(Install, AFeedThatNeverEndsHoldsTheInstallOnlyUntilTheCheckDeadline)
+{
+    const QString zip = makeImage(QStringLiteral("Release.zip"), {{QStringLiteral("Test.app"), QStringLiteral("local.corvelle.tests"),
+                                                                     QStringLiteral("1.0.1")}});
+    offer(QStringLiteral("1.0.1"), zip);
+    kit::Response trickle;
+    trickle.body = signer.feed(releaseOf(QStringLiteral("1.0.1"), zip)).body();
+    trickle.endless = true;
+    trickle.bytesPerSecond = 40;
+    server->route(feedPath.toUtf8(), trickle);
+    Updater::setFeedDeadline(std::chrono::milliseconds(1500));
+    const bool ended = installAndWait();
+    Updater::setFeedDeadline(std::chrono::milliseconds(0));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Updater::shared().state().kind, Kind::installing) << Updater::shared().state().text().toStdString();
+    EXPECT_EQ(requests(feedPath.toUtf8()), 2);
+    EXPECT_EQ(requests("/Release.zip"), 1);
 }
 
 TEST_F(Install, ABundleThatCannotBeReplacedInPlaceSendsTheUserToTheImage)

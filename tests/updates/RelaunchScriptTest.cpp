@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -70,22 +71,19 @@ protected:
         return platform::ChildProcess::start(spawn);
     }
 
-    // A process id that names no process any more.
-    static pid_t endedProcess()
-    {
-        platform::SpawnOptions spawn;
-        spawn.program = QStringLiteral("/bin/true");
-        auto p = platform::ChildProcess::start(spawn);
-        p->waitBlocking();
-        return p->pid();
-    }
+    // A launcher that has quit: a process id no process can have. (The id
+    // of a child that has ended is no such thing: on a busy machine another
+    // program may get it again at once, and the script then waits for that
+    // one.) Linux gives out ids below its pid_max, which is at most 2^22.
+    static pid_t endedProcess() { return 4194304; }
 
-    // Waits for the script's end and for the started bundle's note.
+    // Waits for the script's end and for the started bundle's whole note
+    // (the file exists a moment before its line is in it).
     bool finish(const std::shared_ptr<platform::ChildProcess>& script)
     {
         EXPECT_TRUE(script->started());
         EXPECT_EQ(script->waitBlocking(), 0);
-        return kit::waitUntil([this] { return QFileInfo::exists(startedFile()); }, 60000);
+        return kit::waitUntil([this] { return kit::readFile(startedFile()).endsWith('\n'); }, kit::safetyNetMs);
     }
 
     QTemporaryDir dir;
@@ -120,7 +118,7 @@ TEST_F(RelaunchScript, WaitsForTheLauncherThenSwapsAndStartsTheNewBundle)
     auto script = start(launcher->pid());
     // Once the script sleeps between its checks it has seen the launcher
     // alive: nothing has moved.
-    ASSERT_TRUE(kit::waitUntil([&] { return sleepingChildOf(script->pid()); }, 60000));
+    ASSERT_TRUE(kit::waitUntil([&] { return sleepingChildOf(script->pid()); }, kit::safetyNetMs));
     EXPECT_EQ(labelAt(running()), "old");
     EXPECT_EQ(labelAt(staged()), "new");
     EXPECT_FALSE(QFileInfo::exists(startedFile()));
@@ -146,6 +144,8 @@ TEST_F(RelaunchScript, AnUnremovableOldBundleLeavesTheRunningOneInPlace)
     std::shared_ptr<platform::ChildProcess> script;
     if (::geteuid() == 0) {
         // Root removes anything a mode forbids; a mount point it cannot.
+        if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "no mount namespace here";
         QDir().mkpath(old());
         script = start(endedProcess(), {QStringLiteral("/usr/bin/unshare"), QStringLiteral("-m"), QStringLiteral("/bin/bash"),
                                         QStringLiteral("-c"),

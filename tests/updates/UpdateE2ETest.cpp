@@ -33,6 +33,15 @@ QString releaseFixture()
     return kit::buildDir() + QStringLiteral("/tests/updates/Corvelle-1.0.1.zip");
 }
 
+// A shell line that waits until the condition holds, looking every 0.05 s,
+// with the kit's safety net.
+QString waitFor(const QString& condition)
+{
+    return QStringLiteral("t=$((SECONDS + %1)); until %2; do [ $SECONDS -ge $t ] && break; sleep 0.05; done\n")
+        .arg(kit::safetyNetMs / 1000)
+        .arg(condition);
+}
+
 class UpdateE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -101,6 +110,27 @@ protected:
         return names;
     }
 
+    // Runs the launcher with the arguments until both its check has printed
+    // its line and the normal start has written the phase (they may come in
+    // either order), then ends it: what it printed, then "launcher exit"
+    // and its status.
+    kit::RunResult runUntilChecked(const kit::BundleCopy& bundle, const QString& arguments)
+    {
+        QProcessEnvironment e = env();
+        e.insert(QStringLiteral("EXE"), bundle.executable());
+        e.insert(QStringLiteral("ARGS"), arguments);
+        e.insert(QStringLiteral("PHASE_FILE"), support() + QStringLiteral("/game-phase"));
+        e.insert(QStringLiteral("OUT"), path(QStringLiteral("launcher.out")));
+        QFile::remove(support() + QStringLiteral("/game-phase"));
+        QFile::remove(path(QStringLiteral("launcher.out")));
+        return kit::run(QStringLiteral("/bin/bash"),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("\"$EXE\" $ARGS >\"$OUT\" & app=$!\n") +
+                             waitFor(QStringLiteral("[ -s \"$PHASE_FILE\" ] && grep -q '^update:' \"$OUT\"")) +
+                             QStringLiteral("kill -TERM $app; wait $app; status=$?; cat \"$OUT\"; echo \"launcher exit $status\"\n")},
+                        e);
+    }
+
     QTemporaryDir dir;
     kit::TestCA ca{path(QStringLiteral("ca"))};
     kit::FeedSigner signer;
@@ -115,16 +145,7 @@ TEST_F(UpdateE2E, CheckOnlyPrintsTheOfferAndTheNormalStartGoesOn)
 {
     kit::BundleCopy bundle;
     prepare(bundle);
-    QProcessEnvironment e = env();
-    e.insert(QStringLiteral("EXE"), bundle.executable());
-    e.insert(QStringLiteral("PHASE_FILE"), support() + QStringLiteral("/game-phase"));
-    // The normal start writes the phase once the check has printed.
-    const kit::RunResult r = kit::run(QStringLiteral("/bin/bash"),
-                                      {QStringLiteral("-c"),
-                                       QStringLiteral("\"$EXE\" --update-now --check-only & app=$!\n"
-                                                      "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && break; sleep 0.05; done\n"
-                                                      "kill -TERM $app; wait $app; echo \"launcher exit $?\"\n")},
-                                      e, 60000);
+    const kit::RunResult r = runUntilChecked(bundle, QStringLiteral("--update-now --check-only"));
     EXPECT_TRUE(r.out.startsWith("update: 1.0.1 (running 1.0.0) min=- mustUpdate=false\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("launcher exit 0")) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(kit::readFile(support() + QStringLiteral("/game-phase")), "needsInstall");
@@ -154,23 +175,30 @@ TEST_F(UpdateE2E, BadFeedsOfferNothing)
     for (const auto& c : cases) {
         serveFeed(c.feed);
         server.clearRequests();
-        QProcessEnvironment e = env();
-        e.insert(QStringLiteral("EXE"), bundle.executable());
-        e.insert(QStringLiteral("PHASE_FILE"), support() + QStringLiteral("/game-phase"));
-        e.insert(QStringLiteral("OUT"), support() + QStringLiteral("/update-now.out"));
-        QFile::remove(support() + QStringLiteral("/game-phase"));
-        QFile::remove(support() + QStringLiteral("/update-now.out"));
-        // The check's answer and the normal start may come in either order:
-        // the launcher is ended once both are there.
-        const kit::RunResult r = kit::run(QStringLiteral("/bin/bash"),
-                                          {QStringLiteral("-c"),
-                                           QStringLiteral("\"$EXE\" --update-now >\"$OUT\" & app=$!\n"
-                                                          "for i in $(seq 1 1200); do [ -s \"$PHASE_FILE\" ] && grep -q '^update:' \"$OUT\" && break; sleep 0.05; done\n"
-                                                          "kill -TERM $app; wait $app; cat \"$OUT\"\n")},
-                                          e, 60000);
+        const kit::RunResult r = runUntilChecked(bundle, QStringLiteral("--update-now"));
         EXPECT_TRUE(r.out.startsWith("update: none (running 1.0.0) min=- mustUpdate=false\n")) << c.name << r.out.toStdString();
         EXPECT_EQ(server.count("/Corvelle-1.0.1.zip"), 0) << c.name;
     }
+}
+
+// An error page that never ends: the check reads a little of it, gives up
+// and answers; the normal start goes on.
+TEST_F(UpdateE2E, AFeedAnsweringAnErrorWithAnEndlessBodyOffersNothing)
+{
+    kit::BundleCopy bundle;
+    prepare(bundle);
+    kit::Response endless;
+    endless.status = 500;
+    endless.body = "<html><body>Internal Server Error</body></html>\n";
+    endless.endless = true;
+    server.route("/feed.json", endless);
+    const kit::RunResult r = runUntilChecked(bundle, QStringLiteral("--update-now --check-only"));
+    EXPECT_TRUE(r.out.startsWith("update: none (running 1.0.0) min=- mustUpdate=false\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("launcher exit 0")) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(server.count("/feed.json"), 1);
+    // Cut off after a little: what the server got out is that little plus
+    // what the connection's buffers hold.
+    EXPECT_LT(server.bodyBytesSent("/feed.json"), 32LL << 20);
 }
 
 TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
@@ -192,7 +220,7 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
             r.status = 404;
             return r;
         }
-        kit::waitUntil([&] { return kit::readFile(log).contains("update state: downloading("); }, 60000);
+        kit::waitUntil([&] { return kit::readFile(log).contains("update state: downloading("); }, kit::safetyNetMs);
         r.bodyFile = releaseFixture();
         return r;
     });
@@ -203,9 +231,9 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
     ASSERT_TRUE(QFile::remove(gatedCopy));
     ASSERT_FALSE(QFileInfo(gatedCopy).isSymLink());
     kit::writeFile(gatedCopy,
-                   "#!/bin/bash\n"
-                   "for i in $(seq 1 1200); do grep -q 'update state: installing' \"$GATE_LOG\" && break; sleep 0.05; done\n"
-                   "exec /bin/cp \"$@\"\n",
+                   ("#!/bin/bash\n" + waitFor(QStringLiteral("grep -q 'update state: installing' \"$GATE_LOG\"")) +
+                    "exec /bin/cp \"$@\"\n")
+                       .toUtf8(),
                    true);
 
     QProcessEnvironment e = env();
@@ -216,18 +244,17 @@ TEST_F(UpdateE2E, UpdateNowReplacesTheBundleAndStartsTheNewLauncher)
     const QString script = QStringLiteral(
         "\"$EXE\" --update-now > \"$TMPDIR/../update-now.out\"; echo \"first exit $?\"\n"
         "new=\n"
-        "for i in $(seq 1 1200); do\n"
-        "  for p in /proc/[0-9]*; do\n"
-        "    [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$EXE\" ] && { new=${p#/proc/}; break; }\n"
-        "  done\n"
-        "  [ -n \"$new\" ] && break; sleep 0.05\n"
-        "done\n"
+        "found() { for p in /proc/[0-9]*; do\n"
+        "    [ \"$(readlink \"$p/exe\" 2>/dev/null)\" = \"$EXE\" ] && { new=${p#/proc/}; return 0; }\n"
+        "  done; return 1; }\n")
+        + waitFor(QStringLiteral("found"))
+        + QStringLiteral(
         "echo \"new launcher $new\"\n"
         "[ -n \"$new\" ] || exit 1\n"
-        "kill -TERM $new\n"
-        "for i in $(seq 1 1200); do kill -0 $new 2>/dev/null || break; sleep 0.05; done\n"
-        "echo done\n");
-    const kit::RunResult r = kit::runInPidNamespace(script, e, 120000);
+        "kill -TERM $new\n")
+        + waitFor(QStringLiteral("! kill -0 $new 2>/dev/null"))
+        + QStringLiteral("echo done\n");
+    const kit::RunResult r = kit::runInPidNamespace(script, e);
     const QString out = QString::fromUtf8(kit::readFile(path(QStringLiteral("update-now.out"))));
     EXPECT_TRUE(r.out.contains("first exit 0")) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(out, QStringLiteral("update: 1.0.1 (running 1.0.0) min=- mustUpdate=false\n"));
@@ -294,12 +321,13 @@ TEST_F(UpdateE2E, ALauncherThatCannotBeReplacedOpensTheImageAddress)
         const QString script = QStringLiteral(
             "%1"
             "\"$EXE\" --update-now & app=$!\n"
-            "for i in $(seq 1 1200); do grep -q '^open ' \"$DESKTOP\" 2>/dev/null && break; sleep 0.05; done\n"
+            "%2"
             "kill -TERM $app; wait $app; echo \"launcher exit $?\"\n")
             .arg(c.readOnly ? QStringLiteral("mount --bind \"$FOLDER\" \"$FOLDER\" && mount -o remount,bind,ro \"$FOLDER\" || exit 3\n")
-                            : QString());
-        const kit::RunResult r = c.readOnly ? kit::runInPidNamespace(script, e, 60000)
-                                            : kit::run(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, e, 60000);
+                            : QString(),
+                 waitFor(QStringLiteral("grep -q '^open ' \"$DESKTOP\" 2>/dev/null")));
+        const kit::RunResult r = c.readOnly ? kit::runInPidNamespace(script, e)
+                                            : kit::run(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, e);
         EXPECT_TRUE(r.out.contains("launcher exit 0")) << c.name << r.out.toStdString() << r.err.toStdString();
         QList<QByteArray> opened;
         for (const QByteArray& line : kit::readFile(path(QStringLiteral("desktop.log"))).split('\n'))

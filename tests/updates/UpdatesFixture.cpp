@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
+#include <unistd.h>
+
 namespace updatestest {
 
 namespace {
@@ -116,6 +118,11 @@ QString UpdaterTest::makeImage(const QString& name, const QList<ImageBundle>& bu
                            .arg(b.identifier, b.version)
                            .toUtf8());
         kit::writeFile(contents + QStringLiteral("/MacOS/payload"), randomBytes(1100000));
+        for (const auto& [at, target] : b.links) {
+            const QString link = content + QLatin1Char('/') + b.name + QLatin1Char('/') + at;
+            QDir().mkpath(QFileInfo(link).path());
+            EXPECT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0) << link.toStdString();
+        }
     }
     const QString image = apptest::root() + QStringLiteral("/images/") + name;
     QDir().mkpath(QFileInfo(image).path());

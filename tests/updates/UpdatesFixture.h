@@ -34,7 +34,10 @@ QString testBundle();
 struct ImageBundle {
     QString name = QStringLiteral("Test.app");
     QString identifier = QStringLiteral("local.corvelle.tests");
-    QString version;
+    QString version{};
+    // Symbolic links in the bundle: its path in the bundle, the target as
+    // written.
+    QList<QPair<QString, QString>> links{};
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -58,7 +61,7 @@ public:
     // A forced check, to its end.
     bool checkNow();
     // Starts install() and waits until it has failed (or, when the relaunch
-    // stand-in is called, started the script); a minute's safety net.
+    // stand-in is called, started the script).
     bool installAndWait();
     // The recorded usage events of that name.
     QList<QJsonObject> events(const QString& name) const;

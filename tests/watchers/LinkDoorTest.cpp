@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +286,92 @@ TEST_F(LinkRelay, FilesThatAreNotSmallPlainTextAreDroppedUnread)
     EXPECT_EQ(relayLines(), QStringList(6, QStringLiteral("link door: dropped (not a plain web address)")));
     EXPECT_EQ(left(), QStringList{QStringLiteral("6-folder.url")});
     EXPECT_EQ(kit::readFile(outside), "https://example.com/");
+    // Later polls pass over the folder that stayed.
+    for (int i = 0; i < 10; ++i)
+        door.tick();
+    EXPECT_EQ(relayLines().size(), 6);
+}
+
+namespace {
+
+// Makes the entries of a folder unremovable for as long as it lives: the
+// immutable flag for root (whom no folder mode stops), the folder's mode
+// otherwise; the folder as it was afterwards.
+class Unremovable {
+public:
+    explicit Unremovable(const QString& folder) : m_folder(QFile::encodeName(folder))
+    {
+        if (::geteuid() != 0) {
+            m_mode = ::chmod(m_folder.constData(), 0555) == 0;
+            return;
+        }
+        const int fd = ::open(m_folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            m_flag = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~Unremovable()
+    {
+        if (m_mode)
+            ::chmod(m_folder.constData(), 0755);
+        if (!m_flag)
+            return;
+        const int fd = ::open(m_folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool made() const { return m_mode || m_flag; }
+
+private:
+    QByteArray m_folder;
+    bool m_mode = false;
+    bool m_flag = false;
+};
+
+} // namespace
+
+// The session made the links folder read-only: a link file that cannot be
+// removed is opened once, and a poll 0.3 seconds later does not open it
+// again; written anew it is a new link.
+TEST_F(LinkRelay, ALinkThatCannotBeRemovedIsOpenedOnce)
+{
+    LinkDoor& door = freshRelay(QByteArray("1"));
+    door.start();
+    door.stop();
+    drop(QStringLiteral("1.url"), "https://example.com/");
+    drop(QStringLiteral("2.url"), "https://example.org/");
+    const Unremovable unremovable(links());
+    if (!unremovable.made() || ::unlink(QFile::encodeName(links() + QStringLiteral("/2.url")).constData()) == 0)
+        GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    // 21 seconds of polls.
+    for (int i = 0; i < 70; ++i) {
+        door.tick();
+        clock->advance(300ms);
+    }
+    EXPECT_EQ(relayLines(), (QStringList{QStringLiteral("link door: would open https://example.com"),
+                                         QStringLiteral("link door: would open https://example.org")}));
+    EXPECT_EQ(left(), (QStringList{QStringLiteral("1.url"), QStringLiteral("2.url")}));
+
+    drop(QStringLiteral("1.url"), "https://example.net/new");
+    door.tick();
+    door.tick();
+    EXPECT_EQ(relayLines().mid(2), QStringList{QStringLiteral("link door: would open https://example.net")});
+
+    // A new session leaves what it cannot remove unread.
+    door.start();
+    door.stop();
+    for (int i = 0; i < 5; ++i)
+        door.tick();
+    EXPECT_EQ(relayLines().size(), 3);
 }
 
 TEST_F(LinkRelay, AtMostFiveInTenSecondsAndDryRunsCount)

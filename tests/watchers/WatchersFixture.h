@@ -41,8 +41,8 @@ QStringList notifications();
 
 // Lets queued work run until nothing is left (a bounded number of rounds).
 void settle();
-// Runs the event loop until cond() holds or timeoutMs (10 s) has passed.
-bool waitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
+// Runs the event loop until cond() holds or timeoutMs has passed.
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = kit::safetyNetMs);
 
 using kit::ScopedEnv;
 

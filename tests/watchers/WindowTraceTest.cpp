@@ -5,12 +5,16 @@
 #include "tests/watchers/WatchersFixture.h"
 
 #include "Watchers/WindowTrace.h"
+#include "platform/ChildProcess.h"
 #include "platform/ProcessTable.h"
 
 #include <QJsonObject>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace watchers;
 using namespace std::chrono_literals;
@@ -317,6 +321,67 @@ TEST_F(WindowTraceTest, AProcessNumberTakenOverByAnotherProgramIsNotFollowed)
     sample(line(9, 1400));
     EXPECT_FALSE(trace.sampling());
     EXPECT_TRUE(logMessages().filter(QStringLiteral("MTGO window 9")).isEmpty());
+    platform::ProcessTable::install(table.get());
+}
+
+namespace {
+// A real process (a sleeping child) under the game's command line, with a
+// handle that follows it; queries counted.
+class HandledProcess final : public platform::ProcessTable {
+public:
+    explicit HandledProcess(pid_t pid) : pid(pid) {}
+    pid_t pid;
+    QByteArray commandLine = R"(C:\MTGO.exe)";
+    int finds = 0;
+    int cpuReads = 0;
+
+    std::vector<pid_t> find(const QString& pattern) override
+    {
+        ++finds;
+        return platform::commandLineMatches(pattern, commandLine) ? std::vector<pid_t>{pid} : std::vector<pid_t>{};
+    }
+    std::vector<platform::ProcessInfo> list() override { return {{pid, commandLine, QString()}}; }
+    std::optional<qint64> residentBytes(pid_t) override { return 0; }
+    std::optional<quint64> cpuTimeNs(pid_t) override
+    {
+        ++cpuReads;
+        return 1;
+    }
+    bool kill(pid_t, int) override { return false; }
+    bool exists(pid_t p) override { return p == pid; }
+    int openHandle(pid_t p) override { return p == pid ? static_cast<int>(::syscall(SYS_pidfd_open, p, 0)) : -1; }
+};
+} // namespace
+
+TEST_F(WindowTraceTest, AGameFollowedThroughItsHandleCostsNoTableQueryPerSample)
+{
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/sleep");
+    o.arguments = {QStringLiteral("600")};
+    auto child = platform::ChildProcess::start(o);
+    ASSERT_TRUE(child->started());
+    HandledProcess processes(child->pid());
+    platform::ProcessTable::install(&processes);
+    WindowTrace& trace = WindowTrace::shared();
+    trace.start();
+    const QByteArray line = QStringLiteral("%1 100 100 800 600 id=7\n").arg(child->pid()).toLatin1();
+    sample(line);
+    ASSERT_TRUE(trace.sampling());
+    EXPECT_EQ(processes.finds, 1);
+    // A minute of samples: no walk of the table, no read of its time.
+    for (int i = 0; i < 240; ++i)
+        sample(line);
+    EXPECT_TRUE(trace.sampling());
+    EXPECT_EQ(processes.finds, 1);
+    EXPECT_EQ(processes.cpuReads, 0);
+    // It ends and its number goes to another program at once: the next
+    // sample looks the game up again, finds none and stops.
+    child->sendSignal(SIGKILL);
+    child->waitBlocking();
+    processes.commandLine = "/usr/bin/other";
+    sample(line);
+    EXPECT_FALSE(trace.sampling());
+    EXPECT_EQ(processes.finds, 2);
     platform::ProcessTable::install(table.get());
 }
 

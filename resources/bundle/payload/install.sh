@@ -3,8 +3,9 @@
 # configured source (checked against its pinned digest before unpacking), or
 # the system's own Wine where the build names one; the prefix with the .NET
 # Framework 4.8.1, prepared by prefixprep (Microsoft's installer is never
-# run); "AudioPatch.exe" from its configured source, checked against its
-# pinned digest, in the support folder's "bin". The marker ".mtgo-dotnet48"
+# run); "AudioPatch.exe" (the sound fix's tool) from its configured source,
+# checked against its pinned digest, in the support folder's "bin" — a build
+# without a source for it installs without it. The marker ".mtgo-dotnet48"
 # is written last, then "DONE". It never starts the game.
 #
 # The launcher runs it with MTGO_NO_LAUNCH=1, MTGO_NO_APP=1 and MTGO_SUPPORT
@@ -25,20 +26,23 @@ ROOT_IN_RUNTIME=${X86_64_RESOURCES#"$X86_64_RUNTIME"/}
 if [ -z "$SRC_WINE_X86_64" ] && [ -z "$SRC_WINE_X86_64_SYSTEM" ]; then
     fail "No x86_64 Wine runtime is configured in this build."
 fi
-[ -n "$SRC_AUDIOPATCH" ] || fail "No source is configured in this build for AudioPatch.exe."
 
 rm -rf -- "$MARKER"
 
 # The runtime manifest prefixprep reads, for a runtime that comes without one.
 write_runtime_manifest() {
-    local root="$1" driver=lib/wine/x86_64-unix/winemac.drv.so
+    local root="$1" driver=lib/wine/x86_64-unix/winemac.drv.so name
     [ -f "$root/runtime.json" ] && [ ! -L "$root/runtime.json" ] && return 0
     # Never written through a link.
     rm -f -- "$root/runtime.json"
-    # A runtime built for X11 instead of the Mac driver.
-    if [ ! -e "$root/$driver" ] && [ -e "$root/lib/wine/x86_64-unix/winex11.drv.so" ]; then
-        driver=lib/wine/x86_64-unix/winex11.drv.so
-    fi
+    # The Mac driver, or the X11 one of a runtime built for X11 instead;
+    # Wine 8 names them without ".drv" (Debian's winex11.so).
+    for name in winemac.drv.so winemac.so winex11.drv.so winex11.so; do
+        if [ -e "$root/lib/wine/x86_64-unix/$name" ]; then
+            driver=lib/wine/x86_64-unix/$name
+            break
+        fi
+    done
     cat >"$root/runtime.json" <<EOF || fail_space "$root" "Writing the runtime manifest failed."
 {
   "schemaVersion": 2,
@@ -115,11 +119,32 @@ system_runtime() {
     fi
     ln -s "$system/$server" "$bin/wineserver" 2>>"$INSTALL_LOG" || fail_space "$SUPPORT" "Linking the system's Wine failed."
     log "using the system's Wine from $system ($loader, $server)"
+    # Wine's libraries (the unix drivers, the Windows ntdll.dll), which the
+    # runtime's manifest names: beside the programs (Wine's own layout) or in
+    # the distribution's library folder (Debian's /usr/lib/x86_64-linux-gnu/wine).
+    local libraries
+    for libraries in "$system" "${system%/*}/x86_64-linux-gnu/wine" "${named%/bin}/lib/wine" "${named%/bin}/lib64/wine"; do
+        if [ -d "$libraries/x86_64-unix" ] && [ -d "$libraries/x86_64-windows" ]; then
+            if ! mkdir -p "$STAGING/$ROOT_IN_RUNTIME/lib" 2>/dev/null ||
+                ! ln -s "$libraries" "$STAGING/$ROOT_IN_RUNTIME/lib/wine" 2>>"$INSTALL_LOG"; then
+                fail_space "$SUPPORT" "Linking the system's Wine failed."
+            fi
+            log "the system's Wine libraries are in $libraries"
+            break
+        fi
+    done
+    RUNTIME_ORIGIN=system
 }
 
-progress 2 "Downloading the audio fix..."
-fetch_verified "AudioPatch.exe" "$SRC_AUDIOPATCH" "$SHA_AUDIOPATCH" "$DOWNLOADS/AudioPatch.exe"
-audio_patch=$FETCHED
+audio_patch=""
+RUNTIME_ORIGIN=downloaded
+if [ -n "$SRC_AUDIOPATCH" ]; then
+    progress 2 "Downloading the audio fix..."
+    fetch_verified "AudioPatch.exe" "$SRC_AUDIOPATCH" "$SHA_AUDIOPATCH" "$DOWNLOADS/AudioPatch.exe"
+    audio_patch=$FETCHED
+else
+    log "no source is configured in this build for AudioPatch.exe: installing without the sound fix's tool"
+fi
 
 if [ -n "$SRC_WINE_X86_64" ]; then
     case "$SRC_WINE_X86_64" in
@@ -143,11 +168,13 @@ replace_with_staging "$X86_64_RUNTIME"
 seed_dotnet_cache
 
 progress 22 "Preparing the Windows environment..."
-run_prefixprep "$X86_64_RESOURCES"
+run_prefixprep "$X86_64_RESOURCES" "$RUNTIME_ORIGIN"
 
 progress 99 "Finishing..."
-own_folder "$BIN" || fail_space "$BIN" "Installing AudioPatch.exe failed."
-install_file "$audio_patch" "$BIN/AudioPatch.exe" "AudioPatch.exe"
+if [ -n "$audio_patch" ]; then
+    own_folder "$BIN" || fail_space "$BIN" "Installing AudioPatch.exe failed."
+    install_file "$audio_patch" "$BIN/AudioPatch.exe" "AudioPatch.exe"
+fi
 checkpoint marker
 write_atomically "$MARKER" "" "the prefix marker"
 checkpoint finished

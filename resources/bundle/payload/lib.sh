@@ -308,6 +308,8 @@ progress() {
 # The end of a failed run: every failure says in English what failed.
 fail() {
     local msg
+    # The verdict is on its way: a signal now would only replace it.
+    trap '' TERM INT HUP
     one_line "$1"
     msg=$REPLY
     stop_children
@@ -319,8 +321,13 @@ fail() {
 }
 
 finish_ok() {
+    # The installation is complete: a signal from here on (the launcher
+    # quitting) has nothing left to stop and must not turn "DONE" into an
+    # error.
+    trap '' TERM INT HUP
     cleanup
     status_write "DONE"
+    checkpoint verdict
     log "finished"
     printf '[100%%] Done\nDONE\n' >&3
     exit 0
@@ -511,11 +518,13 @@ folder_walk() {
         if [ -L "$at" ] || { [ -e "$at" ] && [ ! -d "$at" ]; }; then
             [ "${3-}" = make ] || return 2
             log "$at was not a folder; made anew"
-            rm -f -- "$at" 2>/dev/null || return 2
+            rm -f -- "$at" 2>/dev/null || { [ -d "$at" ] && [ ! -L "$at" ]; } || return 2
         fi
         if [ ! -d "$at" ]; then
             [ "${3-}" = make ] || return 1
-            mkdir -- "$at" 2>/dev/null || return 2
+            # Another run may make it at the same moment: a real folder
+            # there afterwards is as good.
+            mkdir -- "$at" 2>/dev/null || { [ -d "$at" ] && [ ! -L "$at" ]; } || return 2
         fi
     done
     return 0
@@ -564,12 +573,14 @@ place_entry() {
     # substitution: the signal trap writes the status line through here.
     folder="${dest%/*}/.${dest##*/}.old.$$$RANDOM"
     mkdir -- "$folder" 2>/dev/null || return 1
-    if ! "$FILEOPS" place "$dest" "$folder/x" 2>>"$INSTALL_LOG"; then
-        rmdir -- "$folder" 2>/dev/null
-        return 1
-    fi
+    # Known before the move starts: a signal that arrives while it runs is
+    # handled once it has ended, and its clean-up then puts the entry back.
     ASIDE="$folder/x"
     ASIDE_HOME=$dest
+    if ! "$FILEOPS" place "$dest" "$folder/x" 2>>"$INSTALL_LOG"; then
+        restore_aside
+        return 1
+    fi
     checkpoint set-aside
     if ! "$FILEOPS" place "$src" "$dest" 2>>"$INSTALL_LOG"; then
         restore_aside
@@ -578,12 +589,20 @@ place_entry() {
     return 0
 }
 
-# The entry moved aside goes back when its place is still empty; the folder
-# that held it goes.
+# The entry moved aside goes back when its place is still empty, and the
+# folder that held it goes. An entry that cannot be put back stays in that
+# folder for the next run's sweep; it is never removed while its place is
+# empty.
 restore_aside() {
     [ -n "$ASIDE" ] || return 0
-    if [ ! -e "$ASIDE_HOME" ] && [ ! -L "$ASIDE_HOME" ]; then
-        "$FILEOPS" place "$ASIDE" "$ASIDE_HOME" 2>>"$INSTALL_LOG" && log "$ASIDE_HOME put back"
+    if [ ! -e "$ASIDE_HOME" ] && [ ! -L "$ASIDE_HOME" ] && { [ -e "$ASIDE" ] || [ -L "$ASIDE" ]; }; then
+        if "$FILEOPS" place "$ASIDE" "$ASIDE_HOME" 2>>"$INSTALL_LOG"; then
+            log "$ASIDE_HOME put back"
+        else
+            log "$ASIDE_HOME could not be put back from ${ASIDE%/x}; the next run does it"
+            ASIDE=""
+            return 0
+        fi
     fi
     rm -rf -- "${ASIDE%/x}" 2>/dev/null
     ASIDE=""
@@ -647,10 +666,16 @@ sweep_leftovers() {
     local -a gone=()
     for runtime in "$ARM64_RUNTIME" "$X86_64_RUNTIME"; do
         for entry in "$SUPPORT/.${runtime##*/}".old.*/x; do
-            [ -e "$entry" ] || [ -L "$entry" ] || continue
+            # Only a runtime folder that a run moved aside, in a folder that
+            # run made: both real folders. Through a link the move would
+            # fetch a folder from elsewhere, which the run then replaces.
+            dir=${entry%/x}
+            if [ -L "$dir" ] || [ ! -d "$dir" ] || [ -L "$entry" ] || [ ! -d "$entry" ]; then
+                continue
+            fi
             if [ ! -e "$runtime" ] && [ ! -L "$runtime" ] &&
                 "$FILEOPS" place "$entry" "$runtime" 2>>"$INSTALL_LOG"; then
-                log "$runtime put back from ${entry%/x}"
+                log "$runtime put back from $dir"
             fi
         done
         gone+=("$SUPPORT/.${runtime##*/}".new.?????? "$SUPPORT/.${runtime##*/}".old.*)
@@ -672,33 +697,73 @@ sweep_leftovers() {
     return 0
 }
 
-# The run's own temporary folder holds a lock, taken through descriptor 6
-# like the installation lock, under the name "lock" only once taken. A
-# folder whose lock nobody holds belongs to an ended run (and all its
-# children) and goes at the start of the next run of any payload script.
-lock_temporary_folder() {
-    { : >"$TMPD/.lock" && exec 6<"$TMPD/.lock"; } 2>/dev/null || return 0
-    "$FILEOPS" lock 6 "$TMPD/.lock" 2>/dev/null && mv -f -- "$TMPD/.lock" "$TMPD/lock" 2>/dev/null
-    return 0
+# The run's own temporary folder is locked itself (an flock on the folder,
+# through descriptor 6, which the script and every child keep open) right
+# after it is made. A folder whose lock nobody holds belongs to an ended run
+# and all its children, whatever moment that run was ended at, and goes at
+# the start of the next run of any payload script; it is removed under the
+# sweeping run's own hold of that lock, so a run that has just made it and
+# not locked it yet finds it gone (or held) and makes another.
+make_temporary_folder() {
+    local base="$1" turn rc
+    for turn in 1 2 3 4 5 6 7 8 9 10; do
+        TMPD=$(mktemp -d "$base/corvelle-$SCRIPT_ROLE.XXXXXX" 2>/dev/null) || break
+        { exec 6<"$TMPD"; } 2>/dev/null || continue
+        "$FILEOPS" lock 6 "$TMPD" 2>>"$INSTALL_LOG"
+        rc=$?
+        case $rc in
+            0) return 0 ;;
+            # Taken by another run's sweep in the moment between: it goes.
+            1 | 2) exec 6<&- ;;
+            # A file system without locks: the folder is used unlocked.
+            *) return 0 ;;
+        esac
+    done
+    TMPD=""
+    return 1
 }
 sweep_temporary_folders() {
     local base="$1" dir
     for dir in "$base"/corvelle-install.?????? "$base"/corvelle-upgrade.?????? \
         "$base"/corvelle-configure.?????? "$base"/corvelle-repair.??????; do
-        if [ "$dir" = "$TMPD" ] || [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/lock" ]; then
+        if [ "$dir" = "$TMPD" ] || [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ]; then
             continue
         fi
-        if ( exec 7<"$dir/lock" && "$FILEOPS" lock 7 "$dir/lock" ) 2>/dev/null; then
-            log "removing $dir, left by an ended run"
-            rm -rf -- "$dir" 2>/dev/null
+        # The earlier scheme locked a file "lock" inside: held, the folder
+        # is in use too.
+        # shellcheck disable=SC2093
+        if ( exec 7<"$dir" && "$FILEOPS" lock 7 "$dir" &&
+            { [ -L "$dir/lock" ] || [ ! -f "$dir/lock" ] || { exec 8<"$dir/lock" && "$FILEOPS" lock 8 "$dir/lock"; }; } &&
+            exec rm -rf -- "$dir" ) 2>/dev/null; then
+            log "removed $dir, left by an ended run"
         fi
     done
     return 0
 }
 
+# Makes the support folder and the logs folder, and the log a plain file:
+# a link (or another kind of entry) at "logs" or at "install.log" is
+# replaced, never written through. Until then nothing is logged; what was
+# replaced is in REPLY (empty when nothing was).
+open_log() {
+    local file=$INSTALL_LOG replaced=""
+    INSTALL_LOG=/dev/null
+    mkdir -p "$SUPPORT" 2>/dev/null || fail_space "$SUPPORT" "The support folder $SUPPORT cannot be created."
+    if [ -L "$LOGS" ] || { [ -e "$LOGS" ] && [ ! -d "$LOGS" ]; }; then
+        replaced=$LOGS
+    fi
+    own_folder "$LOGS" || fail_space "$SUPPORT" "The support folder $SUPPORT cannot be created."
+    if [ -L "$file" ] || { [ -e "$file" ] && [ ! -f "$file" ]; }; then
+        replaced=$file
+        rm -rf -- "$file" 2>/dev/null || fail_space "$SUPPORT" "The log $file cannot be written."
+    fi
+    INSTALL_LOG=$file
+    REPLY=$replaced
+}
+
 # Starts a script: role, engine, folders, log, traps.
 script_init() {
-    local base mask
+    local base mask replaced
     SCRIPT_NAME="$1"
     SCRIPT_ROLE="$2"
     exec 3>&1
@@ -710,10 +775,10 @@ script_init() {
         fail "No support folder: MTGO_SUPPORT is not set and HOME is not an absolute path."
     fi
     case "$SCRIPT_ROLE" in install | upgrade) WRITES_STATUS=1 ;; *) WRITES_STATUS=0 ;; esac
-    if ! mkdir -p "$SUPPORT" "$LOGS" 2>/dev/null; then
-        fail_space "$SUPPORT" "The support folder $SUPPORT cannot be created."
-    fi
+    open_log
+    replaced=$REPLY
     log "started ($SCRIPT_ROLE, engine $ENGINE, support $SUPPORT)"
+    [ -n "$replaced" ] && log "$replaced was not a plain entry of the logs and was replaced"
     if [ ! -f "$FILEOPS" ] || [ ! -x "$FILEOPS" ]; then
         fail "The file tool fileops is missing from the application."
     fi
@@ -722,9 +787,7 @@ script_init() {
     printf -v FILE_MODE '%o' $((0666 & ~mask))
     base=${TMPDIR:-/tmp}
     base=${base%/}
-    TMPD=$(mktemp -d "${base:-/tmp}/corvelle-$SCRIPT_ROLE.XXXXXX" 2>/dev/null) ||
-        fail "A temporary folder cannot be created."
-    lock_temporary_folder
+    make_temporary_folder "${base:-/tmp}" || fail "A temporary folder cannot be created."
     sweep_temporary_folders "${base:-/tmp}"
     nap_init
     pick_hash_tool
@@ -884,7 +947,7 @@ unpack_runtime() {
             run_child "$seven" x -y "-o$STAGING" -- "$archive" >>"$TMPD/err" 2>&1
             ;;
         *)
-            run_child tar -x -f "$archive" -C "$STAGING" 2>>"$TMPD/err"
+            run_child untar_into "$STAGING" "$archive" 2>>"$TMPD/err"
             ;;
     esac
     rc=$?
@@ -903,6 +966,16 @@ unpack_runtime() {
     fi
     # The runtime's version is written once the installation is complete.
     rm -rf -- "$STAGING/.version"
+}
+
+# Unpacks the tar archive $2 into the folder $1, run as a child. The folder
+# is tar's working folder, never its -C argument, which GNU tar unquotes
+# (a support folder whose name holds a backslash would be another folder).
+untar_into() {
+    local archive="$2"
+    case "$archive" in /*) ;; *) archive="$PWD/$archive" ;; esac
+    cd -- "$1" || return 1
+    exec tar -x -f "$archive"
 }
 
 # STAGING = a new folder beside the runtime folder $1, with the mode of an
@@ -1156,17 +1229,23 @@ prefixprep_line() {
 # Runs prefixprep on a runtime root and the prefix; its output lines become
 # status lines; fails unless it ends with "DONE" and exit status 0.
 #   $1 runtime root (the folder of runtime.json)
+#   $2 "system" for a runtime this script made of links to the system's Wine
+#      (the tool then takes links out of the folder into what the system
+#      owns); anything else for a downloaded one
 run_prefixprep() {
-    local root="$1" fifo rc line
+    local root="$1" origin="${2:-downloaded}" fifo rc line
     local -a cmd
     if [ ! -f "$PREFIXPREP" ] || [ ! -x "$PREFIXPREP" ]; then
         fail "The prefix tool prefixprep is missing from the application."
     fi
+    # Said afresh for every run, never inherited.
+    unset PREFIXPREP_SYSTEM_RUNTIME
     cmd=("$PREFIXPREP")
+    [ "$origin" = system ] && cmd=(env "PREFIXPREP_SYSTEM_RUNTIME=$root" "$PREFIXPREP")
     # The x86_64 runtime is prepared by the tool's x86_64 code (Rosetta on
     # Apple silicon).
     if [ "$ENGINE" = rosetta ] && [ "$(uname -s)" = Darwin ] && [ "$(uname -m)" = arm64 ]; then
-        cmd=(/usr/bin/arch -x86_64 "$PREFIXPREP")
+        cmd=(/usr/bin/arch -x86_64 "${cmd[@]}")
     fi
     own_folder "$CACHE" || fail_space "$CACHE" "The download cache folder cannot be created."
     fifo="$TMPD/prefixprep.out"
@@ -1206,9 +1285,9 @@ run_prefixprep() {
 # Checkpoints
 
 # Named points of a run (locked, swap, set-aside, swapped, version, marker,
-# finished). They do nothing: the test suite places a file "checkpoints.sh"
-# beside these scripts to record them and to stop a run at one of them; the
-# payload that ships has no such file.
+# finished, verdict). They do nothing: the test suite places a file
+# "checkpoints.sh" beside these scripts to record them and to stop a run at
+# one of them; the payload that ships has no such file.
 checkpoint() { :; }
 if [ -f "$PAYLOAD_DIR/checkpoints.sh" ]; then
     # shellcheck source=/dev/null

@@ -1,0 +1,47 @@
+#pragma once
+// The fonts the launcher ships in its bundle (Resources/fonts, copied from
+// Debian's packages at build time): Inter as the system font, DejaVu Sans
+// for digits that keep their width, DejaVu Sans Mono for logs and the
+// Material Icons font for symbols. And the look of the controls: the Fusion
+// style with a dark palette.
+
+#include <QPalette>
+#include <QString>
+#include <QStringList>
+
+namespace Fonts {
+
+struct Families {
+    QString system;    // "Inter", else the platform's general font
+    QString digits;    // "DejaVu Sans", else the system family
+    QString mono;      // "DejaVu Sans Mono", else the platform's fixed font
+    QString symbols;   // "Material Icons", else empty (no symbols drawn)
+};
+
+// The files of the bundle's fonts folder, in load order.
+QStringList files();
+
+// Loads every font of the folder into the application's font database. A
+// file that is missing or unreadable gives one launcher-log line and its
+// family falls back; never fails. Needs the GUI application object.
+Families load(const QString& folder);
+
+// The families in use: loads <resources>/fonts on the first call.
+const Families& families();
+
+// The dark palette of the launcher's windows and controls.
+QPalette darkPalette();
+
+// Fusion for Qt Quick Controls and widgets, the dark palette and the system
+// font as the application's font. Once, after the application object is made
+// and before the first window: Views::engine() calls it when the first
+// window's engine is made.
+void applyStyle();
+
+// Loads the fonts of another folder and uses their families from now on
+// (tests: the build's bundle).
+void useFolder(const QString& folder);
+// Tests: forget the families so the next families() loads again.
+void resetForTests();
+
+} // namespace Fonts
