@@ -318,6 +318,8 @@ Q_SIGNALS:
     void accountEmailChanged();
     // The game ended and the player chose to quit with it.
     void quitRequested();
+    // createSupportReport() ended: whether the report is in Downloads.
+    void supportReportFinished(bool saved);
 
 private:
     friend class LaunchSequence;

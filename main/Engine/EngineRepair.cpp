@@ -123,8 +123,13 @@ QCoro::Task<> Engine::saveSupportReport()
 {
     QPointer<Engine> self(this);
     const std::optional<QString> archive = co_await makeSupportZip();
-    if (!archive || !self)
+    if (!self)
         co_return;
+    if (!archive) {
+        Shell::log(QStringLiteral("support report: no archive could be made"));
+        Q_EMIT supportReportFinished(false);
+        co_return;
+    }
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     const QString destination = downloads + QLatin1Char('/') + QFileInfo(*archive).fileName();
     const QString source = *archive;
@@ -148,10 +153,12 @@ QCoro::Task<> Engine::saveSupportReport()
         co_return;
     if (!saved) {
         Shell::log(QStringLiteral("support report: could not be saved to ") + downloads);
+        Q_EMIT supportReportFinished(false);
         co_return;
     }
     setNotice(L(QStringLiteral("Support report saved to Downloads.")));
     platform::reveal(destination);
+    Q_EMIT supportReportFinished(true);
 }
 
 QCoro::Task<supportreport::SystemFacts> Engine::systemFacts()

@@ -285,6 +285,12 @@ void ReviewPrompt::sheetDismissed()
     if (!m_handled && m_step == Step::ask)
         notNow();
     m_handled = true;
+    // The sheet went away by itself (the window manager, Escape): its flag
+    // follows, so that the next prompt shows it again.
+    if (m_shown) {
+        m_shown = false;
+        Q_EMIT changed();
+    }
 }
 
 void ReviewPrompt::preview(Step step, int stars)

@@ -1,15 +1,43 @@
 import QtQuick
+import QtQuick.Controls
 import Corvelle.Models
 
-// The settings window's content. Its panels come with their own work.
+// The settings window's content: one scrolling column (always-visible
+// scroll bar) of the preferences, the Help panel and, when the support
+// folder held ".dev-tools" at start, the developer panel; 20 px around,
+// 16 between. The window is a fixed 560 x 680.
 Rectangle {
+    id: root
+    implicitWidth: 560
+    implicitHeight: 680
     color: Theme.bg
 
-    Text {
-        anchors { top: parent.top; left: parent.left; margins: 24 }
-        text: L.t("Settings")
-        textFormat: Text.PlainText
-        color: "white"
-        font: Theme.systemFont(22, Font.Bold)
+    Flickable {
+        id: scroller
+        objectName: "settingsScroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: stack.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+
+        Column {
+            id: stack
+            x: 20
+            y: 20
+            width: scroller.width - 40
+            spacing: 16
+
+            SettingsPanel { width: parent.width }
+            MaintenancePanel { width: parent.width }
+            Loader {
+                objectName: "devToolsLoader"
+                width: parent.width
+                active: SettingsRows.devTools
+                visible: active
+                sourceComponent: DevToolsPanel { width: stack.width }
+            }
+        }
     }
 }

@@ -24,10 +24,13 @@ void SettingsWindow::show()
         m_window->setColor(Theme::bg());
         m_window->setResizeMode(QQuickView::SizeRootObjectToView);
         m_window->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/SettingsView.qml")));
-        m_window->resize(560, 680);
+        // Fixed: the window manager offers no resizing.
+        m_window->resize(kSize);
+        m_window->setMinimumSize(kSize);
+        m_window->setMaximumSize(kSize);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            m_window->setPosition(area.center() - QPoint(280, 340));
+            m_window->setPosition(area.center() - QPoint(kSize.width() / 2, kSize.height() / 2));
         }
     }
     m_window->show();

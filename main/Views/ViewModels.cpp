@@ -14,7 +14,10 @@
 #include "Views/Fonts.h"
 #include "Views/PaintedShape.h"
 #include "Views/Previews.h"
+#include "Views/ReviewSheet.h"
+#include "Views/SettingsRows.h"
 #include "Views/SettingsWindow.h"
+#include "Views/SupportForm.h"
 #include "Views/Sheet.h"
 #include "Views/Symbols.h"
 #include "Views/Theme.h"
@@ -214,6 +217,9 @@ void registerModels()
     registerShared<StayAwakeBridge>("StayAwake", &StayAwakeBridge::shared);
     registerShared<WindowControlBridge>("WindowControl", &WindowControlBridge::shared);
     registerShared<PlatformBridge>("Platform", &PlatformBridge::shared);
+    registerShared<SettingsRows>("SettingsRows", &SettingsRows::shared);
+    registerShared<SupportForm>("SupportForm", &SupportForm::shared);
+    registerShared<ReviewSheet>("ReviewSheet", &ReviewSheet::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
 }
@@ -237,6 +243,9 @@ void resetForTests()
     SettingsWindow::shared().dropForTests();
     delete g_engine;
     g_engine = nullptr;
+    SettingsRows::resetForTests();
+    SupportForm::resetForTests();
+    ReviewSheet::resetForTests();
 }
 
 void followContentHeight(QQuickView* view, int width)
