@@ -1,6 +1,7 @@
 #include "App/UserActions.h"
 
 #include "Engine/Engine.h"
+#include "Views/SettingsWindow.h"
 #include "Shell.h"
 #include "Text.h"
 #include "platform/TestSwitches.h"
@@ -33,6 +34,10 @@ void act(const QByteArray& action)
         engine.repair();
     else if (action == "report")
         engine.createSupportReport();
+    else if (action == "settings")
+        SettingsWindow::shared().show();
+    else if (action == "close-settings")
+        SettingsWindow::shared().close();
 }
 
 } // namespace

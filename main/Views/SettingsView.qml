@@ -12,6 +12,11 @@ Rectangle {
     implicitHeight: 680
     color: Theme.bg
 
+    Shortcut {
+        sequence: "Ctrl+,"
+        onActivated: SettingsWindow.show()
+    }
+
     Flickable {
         id: scroller
         objectName: "settingsScroller"

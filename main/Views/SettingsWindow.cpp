@@ -4,10 +4,15 @@
 #include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
+#include "Shell.h"
+
 #include <QColor>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QScreen>
+
+#include <memory>
 
 SettingsWindow& SettingsWindow::shared()
 {
@@ -17,6 +22,11 @@ SettingsWindow& SettingsWindow::shared()
 
 void SettingsWindow::show()
 {
+    // One log line each time it comes on screen: how long its first frame
+    // took (the launcher bench reads it).
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    const bool made = !m_window;
     if (!m_window) {
         m_window = new QQuickView(Views::engine(), nullptr);
         m_window->setObjectName(QStringLiteral("settings"));
@@ -32,6 +42,15 @@ void SettingsWindow::show()
             const QRect area = screen->availableGeometry();
             m_window->setPosition(area.center() - QPoint(kSize.width() / 2, kSize.height() / 2));
         }
+    }
+    if (!m_window->isVisible()) {
+        const auto logFirstFrame = [since, made] {
+            Shell::log(QStringLiteral("settings window: %1, first frame after %2 ms")
+                           .arg(made ? QStringLiteral("made") : QStringLiteral("shown again"))
+                           .arg(since->elapsed()));
+        };
+        QObject::connect(m_window, &QQuickWindow::frameSwapped, m_window, logFirstFrame,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     }
     m_window->show();
     m_window->raise();
