@@ -346,7 +346,12 @@ void afterSet(int index, bool v)
             Settings::shared().setRemoteOffWithGame(false);
         break;
     case kShowPlayTime:
-        store("showPlayTimeChosen", true);
+        // The first choice also changes playTimeWanted, which is read
+        // through the same signal: it is said again once the marker is in.
+        if (!boolOf(userDefaults().value(QStringLiteral("showPlayTimeChosen")))) {
+            store("showPlayTimeChosen", true);
+            Q_EMIT Settings::shared().showPlayTimeChanged();
+        }
         break;
     default:
         break;

@@ -168,6 +168,8 @@ Item {
         id: thanksPage
         objectName: "reviewThanks"
         visible: sheet.page === "thanks"
+        // The editor gives up the keys: Return is Done's.
+        onVisibleChanged: if (visible) doneButton.forceActiveFocus()
         x: 24
         y: 24
         width: sheet.width - 48
@@ -281,6 +283,21 @@ Item {
                     background: null
                     padding: 0
                     onTextChanged: if (text !== ReviewPrompt.reviewText) ReviewSheet.typeReview(text)
+                    Keys.onPressed: (event) => {
+                        if (event.matches(StandardKey.Paste)) {
+                            cursorPosition = ReviewSheet.pasteReview(selectionStart, selectionEnd)
+                            event.accepted = true
+                        }
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        acceptedButtons: Qt.MiddleButton
+                        cursorShape: Qt.IBeamCursor
+                        onClicked: (mouse) => {
+                            const at = reviewArea.positionAt(mouse.x, mouse.y)
+                            reviewArea.cursorPosition = ReviewSheet.pasteReview(at, at, true)
+                        }
+                    }
                 }
             }
         }
@@ -291,6 +308,7 @@ Item {
                 objectName: "reviewName"
                 width: parent.width
                 placeholderText: L.t("Your name")
+                maximumLength: 1000
                 text: ReviewPrompt.reviewName
                 font: Theme.font(Theme.TextStyle.body)
                 selectByMouse: true

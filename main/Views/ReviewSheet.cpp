@@ -185,6 +185,15 @@ void ReviewSheet::typeName(const QString& text)
     ReviewPrompt::shared().setReviewName(supportform::cutField(text, ReviewPrompt::maxNameCharacters));
 }
 
+int ReviewSheet::pasteReview(int start, int end, bool selection)
+{
+    const int limit = ReviewPrompt::maxTextCharacters;
+    const supportform::Pasted pasted = supportform::pasteInto(ReviewPrompt::shared().reviewText(), start, end,
+                                                              supportform::clipboardText(selection, limit), limit);
+    ReviewPrompt::shared().setReviewText(pasted.text);
+    return pasted.cursor;
+}
+
 void ReviewSheet::escape()
 {
     switch (reviewsheet::escapeAction(page())) {

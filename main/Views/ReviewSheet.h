@@ -74,6 +74,8 @@ public:
     // The form's fields, cut to what a review sends.
     Q_INVOKABLE void typeReview(const QString& text);
     Q_INVOKABLE void typeName(const QString& text);
+    // A paste into the review's editor (see SupportForm.pasteMessage).
+    Q_INVOKABLE int pasteReview(int start, int end, bool selection = false);
     // Escape, as the page says.
     Q_INVOKABLE void escape();
     // The form's Send: a blank review sends nothing and answers true (the

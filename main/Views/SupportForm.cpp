@@ -4,6 +4,11 @@
 #include "Localisation.h"
 #include "Text.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <algorithm>
+
 namespace supportform {
 
 Layout layout(const SupportSender::Phase& state, bool canSend)
@@ -33,6 +38,31 @@ QString cutField(const QString& text, int characters)
 QString cutMessage(const QString& text)
 {
     return cutField(text, SupportSender::maxMessageCharacters);
+}
+
+Pasted pasteInto(const QString& text, int start, int end, const QString& pasted, int characters)
+{
+    const int size = static_cast<int>(text.size());
+    start = std::clamp(start, 0, size);
+    end = std::clamp(end, start, size);
+    const QString before = text.left(start);
+    const QString inserted = pasted.size() > characters ? text::firstCharacters(pasted, characters) : pasted;
+    const QString joined = before + inserted;
+    const QString kept = cutField(joined + text.mid(end), characters);
+    Pasted out;
+    out.text = kept;
+    out.cursor = static_cast<int>(std::min(joined.size(), kept.size()));
+    return out;
+}
+
+QString clipboardText(bool selection, int characters)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return {};
+    const QClipboard::Mode mode = selection && clipboard->supportsSelection() ? QClipboard::Selection : QClipboard::Clipboard;
+    const QString text = clipboard->text(mode);
+    return text.size() > characters ? text::firstCharacters(text, characters) : text;
 }
 
 QString cutEmail(const QString& text)
@@ -86,6 +116,15 @@ void SupportForm::typeMessage(const QString& text)
 void SupportForm::typeEmail(const QString& text)
 {
     SupportSender::shared().setEmail(supportform::cutEmail(text));
+}
+
+int SupportForm::pasteMessage(int start, int end, bool selection)
+{
+    const int limit = SupportSender::maxMessageCharacters;
+    const supportform::Pasted pasted = supportform::pasteInto(SupportSender::shared().message(), start, end,
+                                                              supportform::clipboardText(selection, limit), limit);
+    SupportSender::shared().setMessage(pasted.text);
+    return pasted.cursor;
 }
 
 bool SupportForm::send()

@@ -31,6 +31,19 @@ inline constexpr int kMaxLeadingBlanks = 1000;
 QString cutField(const QString& text, int characters);
 // The message field: at most the characters a report sends.
 QString cutMessage(const QString& text);
+// A paste into a text field: the text with the selection (start..end, in
+// code units) replaced by the pasted text, cut so that the field keeps at
+// most `characters` characters, and the cursor after what was pasted. The
+// pasted text is cut before it is put together, so that a pasted megabyte
+// never reaches the editor.
+struct Pasted {
+    QString text;
+    int cursor = 0;
+};
+Pasted pasteInto(const QString& text, int start, int end, const QString& pasted, int characters);
+// The clipboard's text (the selection's, on systems that have one, when
+// asked), cut to at most `characters` characters.
+QString clipboardText(bool selection, int characters);
 // The e-mail field keeps at most this many characters.
 inline constexpr int kMaxEmailCharacters = 320;
 QString cutEmail(const QString& text);
@@ -65,6 +78,11 @@ public:
     // The fields: the typed text, cut to the field's limit, into the sender.
     Q_INVOKABLE void typeMessage(const QString& text);
     Q_INVOKABLE void typeEmail(const QString& text);
+    // A paste into the message field (the keyboard's paste, or the middle
+    // button's selection paste with start == end at the pointer): the
+    // clipboard's text goes into the sender's message cut to the limit;
+    // returns the new cursor position.
+    Q_INVOKABLE int pasteMessage(int start, int end, bool selection = false);
     // Send (the button and Return): only while it is enabled.
     Q_INVOKABLE bool send();
     // "Save to Downloads": the engine builds the report; the form stays.

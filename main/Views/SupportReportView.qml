@@ -60,6 +60,8 @@ Item {
         Column {
             objectName: "supportSent"
             visible: SupportForm.confirmation
+            // The editor gives up the keys: Return is Done's.
+            onVisibleChanged: if (visible) doneButton.forceActiveFocus()
             width: parent.width
             spacing: 14
             SymbolLabel {
@@ -129,6 +131,23 @@ Item {
                         padding: 0
                         focus: true
                         onTextChanged: if (text !== SupportSender.message) SupportForm.typeMessage(text)
+                        // A paste goes through the form, which cuts it to
+                        // the limit before the editor lays it out.
+                        Keys.onPressed: (event) => {
+                            if (event.matches(StandardKey.Paste)) {
+                                cursorPosition = SupportForm.pasteMessage(selectionStart, selectionEnd)
+                                event.accepted = true
+                            }
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            acceptedButtons: Qt.MiddleButton
+                            cursorShape: Qt.IBeamCursor
+                            onClicked: (mouse) => {
+                                const at = messageArea.positionAt(mouse.x, mouse.y)
+                                messageArea.cursorPosition = SupportForm.pasteMessage(at, at, true)
+                            }
+                        }
                     }
                 }
             }
@@ -144,6 +163,7 @@ Item {
                 width: parent.width
                 text: SupportSender.email
                 placeholderText: L.t("you@example.com")
+                maximumLength: 1000
                 font: Theme.font(Theme.TextStyle.body)
                 selectByMouse: true
                 onTextChanged: if (text !== SupportSender.email) SupportForm.typeEmail(text)

@@ -25,6 +25,7 @@
 #include "Views/SupportForm.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/BundleCopy.h"
+#include "tests/kit/Coro.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/PidNamespace.h"
@@ -44,6 +45,7 @@
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QClipboard>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -69,6 +71,8 @@ bool shown(const QQuickItem* item)
     return true;
 }
 
+// By object name, through the item tree too (a Repeater's items are not
+// QObject children of anything in the view).
 template <typename T = QQuickItem>
 T* findIn(QQuickItem* root, const QString& name)
 {
@@ -76,7 +80,12 @@ T* findIn(QQuickItem* root, const QString& name)
         return nullptr;
     if (root->objectName() == name)
         return qobject_cast<T*>(root);
-    return root->findChild<T*>(name);
+    if (T* found = root->findChild<T*>(name))
+        return found;
+    for (QQuickItem* child : root->childItems())
+        if (T* found = findIn<T>(child, name))
+            return found;
+    return nullptr;
 }
 
 // Presses a control the way its own click would.
@@ -197,6 +206,16 @@ protected:
         m_plainPlist = kit::readFile(plist());
         SupportSender::resetForTests();
         freshStart();
+        // Reports are made in a temporary folder of the test's own, with
+        // Debian's zip and a df that answers at once.
+        m_temp = root() + QStringLiteral("/tmp");
+        QDir(m_temp).removeRecursively();
+        QDir().mkpath(m_temp);
+        m_tmpdir = std::make_unique<kit::ScopedEnv>("TMPDIR", QFile::encodeName(m_temp));
+        QFile::remove(tools().path() + QStringLiteral("/zip"));
+        QFile::link(QStringLiteral("/usr/bin/zip"), tools().path() + QStringLiteral("/zip"));
+        tools().add(QStringLiteral("df"));
+        tools().script(QStringLiteral("df"), QStringLiteral("out Filesystem Size Used Avail Use% Mounted on\nout /dev/vda1 98G 41G 52G 45% /\n"));
         DevToolsMarker::resetForTests();
         Fonts::useFolder(kit::bundleDir() + QStringLiteral("/Contents/Resources/fonts"));
         // The icon the review sheet shows, and the German table.
@@ -212,11 +231,14 @@ protected:
     {
         Localisation::setMarking(false);
         Localisation::load(QStringLiteral("en"));
-        m_service.reset();
         Views::resetForTests();
         SupportSender::resetForTests();
+        Engine::resetForTests();
+        m_service.reset();
         kit::writeFile(plist(), m_plainPlist);
         Brand::resetForTests();
+        m_tmpdir.reset();
+        QDir(m_temp).removeRecursively();
     }
 
     // The web service: a loopback server behind "MTGOServiceURL".
@@ -242,6 +264,8 @@ protected:
 
     std::unique_ptr<kit::HttpTestServer> m_service;
     QByteArray m_plainPlist;
+    QString m_temp;
+    std::unique_ptr<kit::ScopedEnv> m_tmpdir;
 };
 
 } // namespace
@@ -373,6 +397,25 @@ TEST_F(SettingsRules, FieldsKeepWhatIsSentAndNoMore)
     };
     for (const auto& c : cases)
         EXPECT_EQ(supportform::cutField(c.typed, c.limit), c.kept) << c.typed.left(20).toStdString();
+    // A paste replaces the selection, and what passes the limit goes.
+    const struct {
+        QString text;
+        int start, end;
+        QString pasted;
+        int limit;
+        QString kept;
+        int cursor;
+    } pastes[] = {
+        {QStringLiteral("abcdef"), 2, 4, QStringLiteral("XY"), 10, QStringLiteral("abXYef"), 4},
+        {QStringLiteral("abcdef"), 6, 6, QStringLiteral("XYZ"), 8, QStringLiteral("abcdefXY"), 8},
+        {QStringLiteral("abcdef"), 0, 0, QString(100, QLatin1Char('z')), 8, QStringLiteral("zzzzzzzz"), 8},
+        {QStringLiteral("abc"), 9, 1, QStringLiteral("X"), 8, QStringLiteral("abcX"), 4},   // out of range: at the end
+    };
+    for (const auto& c : pastes) {
+        const supportform::Pasted p = supportform::pasteInto(c.text, c.start, c.end, c.pasted, c.limit);
+        EXPECT_EQ(p.text, c.kept) << c.text.toStdString();
+        EXPECT_EQ(p.cursor, c.cursor) << c.text.toStdString();
+    }
     // A pasted megabyte is cut to the report's limit.
     EXPECT_EQ(supportform::cutMessage(QString(1 << 20, QLatin1Char('m'))).size(), SupportSender::maxMessageCharacters);
     EXPECT_EQ(supportform::cutEmail(QString(4000, QLatin1Char('x'))).size(), supportform::kMaxEmailCharacters);
@@ -698,14 +741,21 @@ TEST_F(SettingsViews, TheSupportFormShowsEachStateAndSendsOnce)
     EXPECT_EQ(message->property("textFormat").toInt(), 0);   // plain text
     EXPECT_TRUE(sendButton->isEnabled());
 
-    // A pasted megabyte is cut to what a report sends.
-    message->setProperty("text", QString(1 << 20, QLatin1Char('z')));
+    // A pasted megabyte is cut to what a report sends before the editor
+    // lays it out (laid out whole, it would hold the window for seconds).
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.window.get()));
+    message->forceActiveFocus();
+    message->setProperty("cursorPosition", 8);
+    QGuiApplication::clipboard()->setText(QString(1 << 20, QLatin1Char('z')));
+    QTest::keyClick(h.window.get(), Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(sender.message().size(), SupportSender::maxMessageCharacters);
-    EXPECT_EQ(message->property("text").toString().size(), SupportSender::maxMessageCharacters);
+    EXPECT_TRUE(sender.message().startsWith(QStringLiteral("<b>The gzzz")));
+    EXPECT_EQ(message->property("text").toString(), sender.message());
+    QGuiApplication::clipboard()->clear();
     message->setProperty("text", QStringLiteral("The game froze."));
 
     // 429 with the rate limit's body.
-    web.route("/support", {429, {}, R"({"error":"rate_limited"})"});
+    web.route("/support", {429, R"({"error":"rate_limited"})"});
     press(sendButton);
     EXPECT_EQ(sendButton->property("text").toString(), QStringLiteral("Sending…"));
     EXPECT_FALSE(sendButton->isEnabled());
@@ -719,14 +769,14 @@ TEST_F(SettingsViews, TheSupportFormShowsEachStateAndSendsOnce)
     EXPECT_FALSE(shown(spinner));
 
     // 201 is not 200.
-    web.route("/support", {201, {}, {}});
+    web.route("/support", {201, {}});
     press(sendButton);
     ASSERT_TRUE(kit::waitForEvents([&] { return web.count("/support") == 2 && sender.state().is(SupportSender::Phase::Kind::failed); }));
     EXPECT_TRUE(failure->property("text").toString().startsWith(QStringLiteral("Could not send the report.")));
 
     // 200: the confirmation names the trimmed address; the request carries
     // the keys of a report.
-    web.route("/support", {200, {}, "{}"});
+    web.route("/support", {200, "{}"});
     press(sendButton);
     ASSERT_TRUE(kit::waitForEvents([&] { return sender.state().is(SupportSender::Phase::Kind::sent); }));
     EXPECT_TRUE(shown(h.find(QStringLiteral("supportSent"))));
@@ -902,7 +952,7 @@ TEST_F(SettingsViews, EscapePostponesTheQuestionAndClosesTheOtherPages)
 TEST_F(SettingsViews, TheThanksAfterASentReviewCloseOnlyWithDone)
 {
     kit::HttpTestServer& web = service();
-    web.route("/review", {200, {}, {}});
+    web.route("/review", {200, {}});
     Harness h("Item { ReviewPromptView { } }", QSize(440, 520));
     ASSERT_TRUE(h.root) << h.errors.toStdString();
     ReviewPrompt& prompt = ReviewPrompt::shared();
