@@ -7,10 +7,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QMetaEnum>
+#include <QQuickWindow>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QStyleFactory>
 
+#include <cctype>
 #include <optional>
 
 namespace Fonts {
@@ -124,6 +127,30 @@ void applyStyle()
         app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QGuiApplication::setPalette(darkPalette());
     QGuiApplication::setFont(Theme::font(Theme::TextStyle::body));
+}
+
+void applyPalette(QQuickWindow* window)
+{
+    if (!window)
+        return;
+    // The window's palette object has one colour property per role, for all
+    // colour groups at once, and one object per group.
+    QObject* palette = window->property("palette").value<QObject*>();
+    if (!palette)
+        return;
+    const QPalette dark = darkPalette();
+    const QMetaEnum roles = QMetaEnum::fromType<QPalette::ColorRole>();
+    QObject* disabled = palette->property("disabled").value<QObject*>();
+    for (int i = 0; i < roles.keyCount(); ++i) {
+        const auto role = static_cast<QPalette::ColorRole>(roles.value(i));
+        if (role >= QPalette::NColorRoles || role == QPalette::NoRole)
+            continue;
+        QByteArray name(roles.key(i));
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        palette->setProperty(name.constData(), dark.color(QPalette::Active, role));
+        if (disabled)
+            disabled->setProperty(name.constData(), dark.color(QPalette::Disabled, role));
+    }
 }
 
 void useFolder(const QString& folder)

@@ -6,6 +6,8 @@
 // style with a dark palette.
 
 #include <QPalette>
+
+class QQuickWindow;
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +33,10 @@ const Families& families();
 
 // The dark palette of the launcher's windows and controls.
 QPalette darkPalette();
+// Gives a Qt Quick window the dark palette: its controls take their colours
+// from the window, whose own default here is the platform's (light) one,
+// not the application's.
+void applyPalette(QQuickWindow* window);
 
 // Fusion for Qt Quick Controls and widgets, the dark palette and the system
 // font as the application's font. Once, after the application object is made

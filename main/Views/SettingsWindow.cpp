@@ -1,6 +1,7 @@
 #include "Views/SettingsWindow.h"
 
 #include "Localisation.h"
+#include "Views/Fonts.h"
 #include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
@@ -32,6 +33,7 @@ void SettingsWindow::show()
         m_window->setObjectName(QStringLiteral("settings"));
         m_window->setTitle(L(QStringLiteral("Settings")));
         m_window->setColor(Theme::bg());
+        Fonts::applyPalette(m_window);
         m_window->setResizeMode(QQuickView::SizeRootObjectToView);
         m_window->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/SettingsView.qml")));
         // Fixed: the window manager offers no resizing.

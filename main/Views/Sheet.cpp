@@ -1,6 +1,7 @@
 #include "Views/Sheet.h"
 
 #include "Shell/Log.h"
+#include "Views/Fonts.h"
 #include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
@@ -80,6 +81,7 @@ void Sheet::open()
     view->setTransientParent(window());
     view->setModality(Qt::WindowModal);
     view->setColor(Theme::bg());
+    Fonts::applyPalette(view);
     view->setTitle(m_title);
     view->setResizeMode(QQuickView::SizeViewToRootObject);
     view->setSource(url);

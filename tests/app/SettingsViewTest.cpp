@@ -46,7 +46,9 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QClipboard>
+#include <QSet>
 #include <QTest>
+#include <QtMath>
 
 #include <xcb/xcb.h>
 
@@ -178,6 +180,7 @@ public:
         }
         window = std::make_unique<QQuickWindow>();
         window->setColor(QColor::fromRgbF(0.08f, 0.07f, 0.10f));
+        Fonts::applyPalette(window.get());
         window->resize(size);
         root->setParentItem(window->contentItem());
         window->show();
@@ -643,6 +646,35 @@ TEST_F(SettingsViews, EveryTextPassesThroughTheLookupAndFitsWhenLonger)
         const qreal height = scroller->property("contentHeight").toReal();
         EXPECT_EQ(overflowingTexts(root, 560, height), QStringList()) << phase.logName().toStdString();
     }
+    SettingsWindow::shared().close();
+
+    // The support form in its states and the review sheet's pages.
+    {
+        Harness h("Item { implicitWidth: 460; implicitHeight: form.implicitHeight; SupportReportView { id: form; width: 460 } }",
+                  QSize(460, 700));
+        ASSERT_TRUE(h.root) << h.errors.toStdString();
+        SupportSender& sender = SupportSender::shared();
+        sender.setEmail(QStringLiteral("player@example.org"));
+        sender.setMessage(QStringLiteral("It froze."));
+        sender.send(sender.email(), sender.message());   // no web service: failed at once
+        EXPECT_TRUE(sender.state().is(SupportSender::Phase::Kind::failed));
+        kit::spin(10);
+        EXPECT_TRUE(shown(h.find(QStringLiteral("supportFailure"))));
+        EXPECT_EQ(unwrappedTexts(h.root.get()), QStringList());
+        EXPECT_EQ(overflowingTexts(h.root.get(), 460, h.root->implicitHeight()), QStringList());
+    }
+    for (const auto step : {ReviewPrompt::Step::ask, ReviewPrompt::Step::happy, ReviewPrompt::Step::unhappy}) {
+        Harness h("Item { implicitWidth: sheet.implicitWidth; implicitHeight: sheet.implicitHeight\n"
+                  "  ReviewPromptView { id: sheet; width: implicitWidth; height: implicitHeight } }",
+                  QSize(440, 700));
+        ASSERT_TRUE(h.root) << h.errors.toStdString();
+        ReviewPrompt::shared().preview(step, step == ReviewPrompt::Step::happy ? 5 : 2);
+        ReviewPrompt::shared().setSending({ReviewPrompt::Sending::Kind::failed, L(QStringLiteral("Could not send. Try again in a minute."))});
+        kit::spin(10);
+        EXPECT_EQ(unwrappedTexts(h.root.get()), QStringList()) << static_cast<int>(step);
+        EXPECT_EQ(overflowingTexts(h.root.get(), h.root->implicitWidth(), h.root->implicitHeight()), QStringList())
+            << static_cast<int>(step);
+    }
 }
 
 // On Apple silicon (the switch, in a run of its own: the host is worked out
@@ -1085,4 +1117,122 @@ TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowM
         EXPECT_EQ(userDefaults().value(QStringLiteral("reviewAsks")).toInt(), round + 1);
     }
     host.reset();
+}
+
+// Every state of the settings window, its panels, the support form and the
+// review sheet, drawn in English and in German: never blank. With
+// CORVELLE_VIEW_SHOTS naming a folder the pictures are kept there for a
+// person to look at (run it once more with CORVELLE_HOST_ARCH=arm64 for the
+// engine row).
+TEST_F(SettingsViews, EveryStateRendersInEnglishAndGerman)
+{
+    const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
+    const QString host = WineEngines::hostIsAppleSilicon() ? QStringLiteral("arm64") : QStringLiteral("x86_64");
+    const auto distinctColours = [](const QImage& img) {
+        QSet<QRgb> seen;
+        for (int y = 0; y < img.height(); y += 3)
+            for (int x = 0; x < img.width(); x += 3)
+                seen.insert(img.pixel(x, y));
+        return seen.size();
+    };
+    const auto keep = [&](const QImage& img, const QString& name, const QString& language) {
+        EXPECT_GT(distinctColours(img), 12) << name.toStdString() << " " << language.toStdString();
+        if (!shots.isEmpty())
+            img.save(shots + QLatin1Char('/') + name + QLatin1Char('-') + language + QStringLiteral(".png"));
+    };
+    QDir().mkpath(support() + QStringLiteral("/.dev-tools"));
+    kit::HttpTestServer& web = service();
+    Engine::shared().setPlaySeconds(37 * 3600 + 120);
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
+        Localisation::load(language);
+        Views::resetForTests();
+        SupportSender::resetForTests();
+        SupportSender::setTimeoutForTests(std::chrono::milliseconds(1000));
+        Views::resetForTests();
+        Engine::shared().setPhase(WineEngines::hostIsAppleSilicon() ? Phase::Kind::needsInstall : Phase::Kind::ready);
+
+        // The settings window: the top, then scrolled to the panels.
+        QQuickView* w = openSettings();
+        ASSERT_NE(w, nullptr);
+        kit::spin(20);
+        keep(w->grabWindow(), QStringLiteral("settings-%1-top").arg(host), language);
+        auto* scroller = findIn(w->rootObject(), QStringLiteral("settingsScroller"));
+        scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+        kit::spin(20);
+        keep(w->grabWindow(), QStringLiteral("settings-%1-panels").arg(host), language);
+        Updater::shared().startSimulation(Updater::Simulation::required);
+        kit::spin(20);
+        keep(w->grabWindow(), QStringLiteral("settings-%1-panels-simulating").arg(host), language);
+        Updater::shared().startSimulation(Updater::Simulation::none);
+        SettingsWindow::shared().close();
+        if (WineEngines::hostIsAppleSilicon())
+            continue;
+
+        // The support form in each state.
+        {
+            Harness h("Item { implicitWidth: form.implicitWidth; implicitHeight: form.implicitHeight\n"
+                      "  SupportReportView { id: form; width: 460 } }",
+                      QSize(460, 620));
+            ASSERT_TRUE(h.root) << h.errors.toStdString();
+            SupportSender& sender = SupportSender::shared();
+            const auto snap = [&](const char* state) {
+                kit::spin(20);
+                h.window->resize(460, qCeil(h.root->implicitHeight()));
+                kit::spin(20);
+                keep(h.window->grabWindow(), QStringLiteral("support-%1").arg(QLatin1String(state)), language);
+            };
+            snap("empty");
+            sender.setEmail(QStringLiteral("player@example.org"));
+            sender.setMessage(QStringLiteral("MTGO froze after the second game of a league match. I clicked Concede and "
+                                             "nothing happened for a minute."));
+            snap("typing");
+            web.route("/support", kit::Response::hanging());
+            SupportForm::shared().send();
+            snap("sending");
+            web.stop();
+            ASSERT_TRUE(kit::waitForEvents([&] { return !sender.state().is(SupportSender::Phase::Kind::sending); }));
+            m_service.reset();
+            kit::HttpTestServer& again = service();
+            again.route("/support", {429, R"({"error":"rate_limited"})"});
+            SupportForm::shared().send();
+            ASSERT_TRUE(kit::waitForEvents([&] { return sender.state().is(SupportSender::Phase::Kind::failed); }));
+            snap("failed-429");
+            again.route("/support", {200, "{}"});
+            SupportForm::shared().send();
+            ASSERT_TRUE(kit::waitForEvents([&] { return sender.state().is(SupportSender::Phase::Kind::sent); }));
+            snap("sent");
+        }
+
+        // The review sheet's pages.
+        {
+            ReviewPrompt::resetForTests();
+            Views::resetForTests();
+            Harness h("Item { implicitWidth: sheet.implicitWidth; implicitHeight: sheet.implicitHeight\n"
+                      "  ReviewPromptView { id: sheet; width: implicitWidth; height: implicitHeight } }",
+                      QSize(440, 560));
+            ASSERT_TRUE(h.root) << h.errors.toStdString();
+            ReviewPrompt& prompt = ReviewPrompt::shared();
+            const auto snap = [&](const QString& name) {
+                kit::spin(20);
+                h.window->resize(qCeil(h.root->implicitWidth()), qCeil(h.root->implicitHeight()));
+                kit::spin(20);
+                keep(h.window->grabWindow(), QStringLiteral("review-") + name, language);
+            };
+            prompt.preview(ReviewPrompt::Step::ask, 0);
+            ReviewSheet::shared().hoverEnter(3);
+            snap(QStringLiteral("ask"));
+            prompt.preview(ReviewPrompt::Step::happy, 5);
+            snap(QStringLiteral("happy"));
+            prompt.preview(ReviewPrompt::Step::unhappy, 2);
+            prompt.setHover(0);
+            prompt.setReviewText(QStringLiteral("The launcher is fine, but the game window forgets its size."));
+            prompt.setReviewName(QStringLiteral("Sam"));
+            snap(QStringLiteral("form"));
+            prompt.setSending({ReviewPrompt::Sending::Kind::failed, L(QStringLiteral("Could not send. Try again in a minute."))});
+            snap(QStringLiteral("form-failed"));
+            prompt.setSending({ReviewPrompt::Sending::Kind::sent, {}});
+            snap(QStringLiteral("thanks"));
+        }
+    }
+    Localisation::load(QStringLiteral("en"));
 }
