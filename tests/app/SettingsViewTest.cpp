@@ -744,6 +744,15 @@ TEST_F(SettingsViews, OnAppleSiliconTheEngineRowAndTheFixedRenderer)
     press(findIn(root, QStringLiteral("engineInstallButton")));
     EXPECT_FALSE(w->isVisible());
     EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::needsRosetta));
+
+    // Install in needsInstall hides the window and installs (this test
+    // bundle has no install script: the engine says so as it fails).
+    SettingsWindow::shared().show();
+    Engine::shared().setPhase(Phase::Kind::needsInstall);
+    press(findIn(root, QStringLiteral("engineInstallButton")));
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::installing) || Engine::shared().phase().is(Phase::Kind::failed))
+        << Engine::shared().phase().logName().toStdString();
 }
 
 // ---- the support form ----
