@@ -282,6 +282,7 @@ QQuickView* makeLauncherWindow()
     view->setObjectName(QStringLiteral("launcher"));
     view->setTitle(Brand::name());
     view->setColor(Theme::bg());
+    Fonts::applyPalette(view);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
     followContentHeight(view, kLauncherWidth);
