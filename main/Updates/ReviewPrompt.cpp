@@ -282,6 +282,12 @@ void ReviewPrompt::close()
 
 void ReviewPrompt::sheetDismissed()
 {
+    // The sheet is gone, however it went: a sheet the user closed on any
+    // step is not shown any more (else the next prompt could not show it).
+    if (m_shown) {
+        m_shown = false;
+        Q_EMIT changed();
+    }
     if (!m_handled && m_step == Step::ask)
         notNow();
     m_handled = true;
