@@ -333,12 +333,10 @@ Rectangle {
             }
             SymbolLabel {
                 symbolName: "internaldrive"
-                color: Theme.secondary
                 text: L.t("~5 GB of disk space, 15–30 minutes")
             }
             SymbolLabel {
                 symbolName: "wifi"
-                color: Theme.secondary
                 text: L.t("Internet connection required")
             }
             Item {

@@ -14,6 +14,7 @@
 #include "Paths.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/Updater.h"
+#include "Views/Fonts.h"
 #include "Views/LauncherScreen.h"
 #include "Views/Previews.h"
 #include "Views/SettingsWindow.h"
@@ -113,6 +114,8 @@ protected:
     void SetUp() override
     {
         freshStart();
+        // The bundle's fonts, as the launcher draws with them.
+        Fonts::useFolder(kit::bundleDir() + QStringLiteral("/Contents/Resources/fonts"));
         QFile::remove(desktopRecord());
         loadPseudoTable();
         view = std::make_unique<QQuickView>(Views::engine(), nullptr);

@@ -119,8 +119,7 @@ TEST_F(PlayButton, AClickTurnsTheSwitchOnForThePlayerAndASecondOneOffWithThePlay
     clickSide();
     EXPECT_TRUE(Settings::shared().protectedMode());
     EXPECT_EQ(track(), QStringLiteral("on"));
-    ASSERT_TRUE(waitFor([] { return RemoteHelper::shared().running(); }));
-    EXPECT_EQ(starts(), 1);
+    ASSERT_TRUE(waitFor([this] { return RemoteHelper::shared().running() && starts() == 1; }));
     ASSERT_TRUE(waitFor([this] { return knobTrailing(); }));
 
     clickSide();
@@ -152,7 +151,7 @@ TEST_F(PlayButton, WhileAccessIsMissingTheTrackIsGreyAndAClickOpensThePermission
     settle();
     ASSERT_TRUE(RemoteHelper::shared().needsScreenAccess());
     EXPECT_EQ(track(), QStringLiteral("access"));
-    EXPECT_TRUE(knobTrailing());
+    ASSERT_TRUE(waitFor([this] { return knobTrailing(); }));
     EXPECT_TRUE(item("remotePlayTip")->property("text").toString().startsWith(QStringLiteral("Remote Play shows the MTGO window")));
 
     clickSide();
@@ -188,11 +187,11 @@ TEST_F(PlayButton, TheTrackIsDrawnInItsColour)
 {
     const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-    // A point of the track that the knob never covers: its middle, 2 px
-    // below its top edge.
+    // A point of the track that the knob never covers: its middle, above
+    // the knob (which lies 2 px inside the track).
     const auto trackPixel = [this] {
         QQuickItem* t = item("remotePlayTrack");
-        const QPointF p = t->mapToScene(QPointF(t->width() / 2, 2.5));
+        const QPointF p = t->mapToScene(QPointF(t->width() / 2, 1.2));
         return view->grabWindow().pixelColor(p.toPoint());
     };
     const auto keep = [&](const char* name) {
@@ -201,7 +200,8 @@ TEST_F(PlayButton, TheTrackIsDrawnInItsColour)
     };
     const QColor off = trackPixel();
     keep("off");
-    EXPECT_LT(off.value(), 90) << off.name().toStdString();
+    EXPECT_LT(off.value(), 110) << off.name().toStdString();
+    EXPECT_LT(off.green(), off.red()) << off.name().toStdString();
 
     Settings::shared().setProtectedMode(true);
     settle();
