@@ -274,3 +274,12 @@ TEST_F(LauncherRules, OutsideTextIsCutBeforeItIsLaidOut)
     EXPECT_EQ(lines[1].size(), LauncherScreen::kLogLineLength);
     EXPECT_EQ(lines[2], QStringLiteral("same"));
 }
+
+TEST_F(LauncherRules, TheBuiltBundleCarriesTheSiteSettings)
+{
+    const std::optional<QHash<QString, QString>> info =
+        Brand::readInfoStrings(kit::bundleDir() + QStringLiteral("/Contents/Info.plist"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(info->contains(QStringLiteral("MTGOSiteURL")));
+    EXPECT_TRUE(info->contains(QStringLiteral("MTGOSiteLanguages")));
+}
