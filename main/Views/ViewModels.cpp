@@ -11,8 +11,10 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
+#include "Views/BetaCard.h"
 #include "Views/Fonts.h"
 #include "Views/PaintedShape.h"
+#include "Views/QRCode.h"
 #include "Views/Previews.h"
 #include "Views/SettingsWindow.h"
 #include "Views/Sheet.h"
@@ -65,6 +67,11 @@ QString LauncherBridge::brandName() const
 QString LauncherBridge::version() const
 {
     return Brand::version();
+}
+
+QUrl LauncherBridge::iconURL() const
+{
+    return QUrl::fromLocalFile(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
 }
 
 void LauncherBridge::openSettings() const
@@ -216,6 +223,9 @@ void registerModels()
     registerShared<PlatformBridge>("Platform", &PlatformBridge::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
+    // The Remote Play card's model and its QR code.
+    registerShared<BetaCard>("BetaCardModel", &BetaCard::shared);
+    qmlRegisterType<QRCode>("Corvelle.Models", 1, 0, "QRCode");
 }
 
 QQmlEngine* engine()
