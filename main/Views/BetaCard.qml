@@ -9,8 +9,8 @@ import Corvelle.Models
 Item {
     id: card
     objectName: "betaCard"
-    readonly property var model: BetaCardModel
-    readonly property int qrSide: model.qrSide > 0 && model.qrText.length > 0 ? model.qrSide : 0
+    readonly property var remote: BetaCardModel
+    readonly property int qrSide: remote.qrSide > 0 && remote.qrText.length > 0 ? remote.qrSide : 0
 
     width: parent ? parent.width : implicitWidth
     implicitWidth: 480
@@ -122,8 +122,8 @@ Item {
                     Item {
                         id: headerSwitch
                         objectName: "headerSwitch"
-                        visible: card.model.headerSwitch
-                        readonly property bool on: card.model.switchOn
+                        visible: card.remote.headerSwitch
+                        readonly property bool on: card.remote.switchOn
                         width: 40
                         height: 24
                         anchors { right: parent.right; verticalCenter: parent.verticalCenter }
@@ -131,7 +131,7 @@ Item {
                         Accessible.name: "Remote Play"
                         Accessible.checkable: true
                         Accessible.checked: on
-                        Accessible.onPressAction: card.model.setSwitch(!on)
+                        Accessible.onPressAction: card.remote.setSwitch(!on)
                         ToolTip.visible: switchHover.hovered
                         ToolTip.delay: 600
                         ToolTip.text: L.t("For safety, the game starts with a few limits that don't affect gameplay.")
@@ -152,7 +152,7 @@ Item {
                         MouseArea {
                             anchors.fill: parent
                             cursorShape: Qt.PointingHandCursor
-                            onClicked: card.model.setSwitch(!headerSwitch.on)
+                            onClicked: card.remote.setSwitch(!headerSwitch.on)
                         }
                     }
                 }
@@ -166,7 +166,7 @@ Item {
                         width: 9
                         height: 9
                         radius: -1
-                        color: card.model.dotColor
+                        color: card.remote.dotColor
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
@@ -175,7 +175,7 @@ Item {
                         x: 17
                         width: parent.width - 17 - (restartLink.visible ? restartLink.implicitWidth + 8 : 0)
                         anchors.verticalCenter: parent.verticalCenter
-                        text: card.model.title
+                        text: card.remote.title
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         color: Theme.primary
@@ -184,42 +184,42 @@ Item {
                     LinkButton {
                         id: restartLink
                         objectName: "restartMTGOLink"
-                        visible: card.model.restartLink
+                        visible: card.remote.restartLink
                         anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                         text: L.t("Restart MTGO")
-                        onClicked: card.model.restartGame()
+                        onClicked: card.remote.restartGame()
                     }
                 }
 
                 // Screen access: the settings page, or Remote Play off.
                 Row {
-                    visible: card.model.accessButtons
+                    visible: card.remote.accessButtons
                     leftPadding: 17
                     spacing: 16
                     LinkButton {
                         objectName: "openSettingsLink"
                         text: L.t("Open System Settings")
-                        onClicked: card.model.openSystemSettings()
+                        onClicked: card.remote.openSystemSettings()
                     }
                     LinkButton {
                         objectName: "turnOffLink"
                         text: L.t("Turn off")
-                        onClicked: card.model.turnOff()
+                        onClicked: card.remote.turnOff()
                     }
                 }
 
                 // The state's explanation; the helper's note in orange.
                 Text {
                     objectName: "callout"
-                    property bool outsideText: card.model.calloutIsNote
+                    property bool outsideText: card.remote.calloutIsNote
                     visible: text.length > 0
                     width: parent.width
-                    text: card.model.callout
+                    text: card.remote.callout
                     textFormat: Text.PlainText
                     wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     maximumLineCount: 8
                     elide: Text.ElideRight
-                    color: card.model.calloutIsNote ? Theme.orange : Theme.secondary
+                    color: card.remote.calloutIsNote ? Theme.orange : Theme.secondary
                     font: Theme.font(Theme.TextStyle.callout)
                 }
 
@@ -231,7 +231,7 @@ Item {
                     spacing: 8
                     Repeater {
                         id: stepRepeater
-                        model: card.model.steps
+                        model: card.remote.steps
                         Row {
                             width: parent.width
                             spacing: 8
@@ -274,10 +274,10 @@ Item {
                                 wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                                 maximumLineCount: 6
                                 elide: Text.ElideRight
-                                linkColor: card.model.linkColor
+                                linkColor: card.remote.linkColor
                                 color: modelData.done ? Theme.secondary : (modelData.strong ? Theme.accent : Theme.primary)
                                 font: Theme.systemFont(12, modelData.strong ? Font.DemiBold : Font.Normal)
-                                onLinkActivated: (link) => card.model.openLink(link)
+                                onLinkActivated: (link) => card.remote.openLink(link)
                             }
                         }
                     }
@@ -288,13 +288,13 @@ Item {
                     objectName: "pageLink"
                     visible: text.length > 0
                     width: parent.width
-                    text: card.model.pageLink
+                    text: card.remote.pageLink
                     textFormat: Text.StyledText
                     wrapMode: Text.Wrap
-                    linkColor: card.model.linkColor
+                    linkColor: card.remote.linkColor
                     color: Theme.secondary
                     font: Theme.font(Theme.TextStyle.callout)
-                    onLinkActivated: (link) => card.model.openLink(link)
+                    onLinkActivated: (link) => card.remote.openLink(link)
                 }
             }
 
@@ -305,7 +305,7 @@ Item {
                 anchors.right: parent.right
                 width: card.qrSide
                 height: card.qrSide
-                text: card.model.qrText
+                text: card.remote.qrText
                 Accessible.role: Accessible.Graphic
                 Accessible.name: text
             }
@@ -314,7 +314,7 @@ Item {
         // The mode choice: until the game ends, or always.
         Column {
             objectName: "modeList"
-            visible: card.model.modeList
+            visible: card.remote.modeList
             width: parent.width
             spacing: 8
             Repeater {
@@ -326,13 +326,13 @@ Item {
                 Item {
                     id: modeRow
                     objectName: modelData.always ? "alwaysModeRow" : "gameModeRow"
-                    readonly property bool selected: modelData.always ? card.model.alwaysModeSelected : card.model.gameModeSelected
+                    readonly property bool selected: modelData.always ? card.remote.alwaysModeSelected : card.remote.gameModeSelected
                     width: parent.width
                     height: modeContent.implicitHeight + 18
                     Accessible.role: Accessible.RadioButton
                     Accessible.name: modelData.title
                     Accessible.checked: selected
-                    Accessible.onPressAction: card.model.chooseMode(modelData.always)
+                    Accessible.onPressAction: card.remote.chooseMode(modelData.always)
                     PaintedShape {
                         anchors.fill: parent
                         radius: 9
@@ -375,7 +375,7 @@ Item {
                     MouseArea {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
-                        onClicked: card.model.chooseMode(modelData.always)
+                        onClicked: card.remote.chooseMode(modelData.always)
                     }
                 }
             }
@@ -384,7 +384,7 @@ Item {
         // Kept on: the Mac stays awake, but not on battery.
         Text {
             objectName: "sleepNote"
-            visible: card.model.sleepNote
+            visible: card.remote.sleepNote
             width: parent.width
             text: L.t("Your Mac won't fall asleep while Remote Play is on. The screen can turn off or lock, the game still starts from your device.")
             textFormat: Text.PlainText
@@ -394,7 +394,7 @@ Item {
         }
         Text {
             objectName: "batteryNote"
-            visible: card.model.batteryNote
+            visible: card.remote.batteryNote
             width: parent.width
             text: L.t("On battery your Mac sleeps as usual. Plug in the charger to keep Remote Play available.")
             textFormat: Text.PlainText
@@ -405,32 +405,32 @@ Item {
 
         SmallButton {
             objectName: "restartWithRemoteButton"
-            visible: card.model.restartWithRemote
+            visible: card.remote.restartWithRemote
             text: L.t("Restart the game with Remote Play")
-            onClicked: card.model.restartWithRemotePlay()
+            onClicked: card.remote.restartWithRemotePlay()
         }
 
         Row {
-            visible: card.model.keepOnQuestion
+            visible: card.remote.keepOnQuestion
             spacing: 10
             SmallButton {
                 objectName: "keepOnButton"
                 text: L.t("Keep it on")
                 anchors.verticalCenter: parent.verticalCenter
-                onClicked: card.model.keepItOn()
+                onClicked: card.remote.keepItOn()
             }
             SmallButton {
                 objectName: "noThanksButton"
                 secondary: true
                 text: L.t("No, thanks")
                 anchors.verticalCenter: parent.verticalCenter
-                onClicked: card.model.noThanks()
+                onClicked: card.remote.noThanks()
             }
         }
 
         Text {
             objectName: "caption"
-            visible: card.model.caption
+            visible: card.remote.caption
             width: parent.width
             text: L.t("For safety, the game starts with a few limits that don't affect gameplay.")
             textFormat: Text.PlainText
@@ -441,10 +441,10 @@ Item {
 
         LinkButton {
             objectName: "reportLink"
-            visible: card.model.reportLink
+            visible: card.remote.reportLink
             text: L.t("Report a problem")
             pixelSize: 10   // the caption size
-            onClicked: card.model.reportProblem()
+            onClicked: card.remote.reportProblem()
         }
     }
 }

@@ -65,6 +65,18 @@ void writeInfo(const QString& host)
     Brand::resetForTests();
 }
 
+// Every item below this one, through the visual tree (a repeater's items
+// too).
+QList<QQuickItem*> allItems(QQuickItem* root)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* child : root->childItems()) {
+        out << child;
+        out << allItems(child);
+    }
+    return out;
+}
+
 bool shown(const QQuickItem* item)
 {
     for (; item; item = item->parentItem())
@@ -119,7 +131,7 @@ public:
     QStringList unwrappedTexts() const
     {
         QStringList out;
-        for (QQuickItem* item : card->findChildren<QQuickItem*>()) {
+        for (QQuickItem* item : allItems(card)) {
             if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool() ||
                 item->property("symbol").toBool())
                 continue;
@@ -133,7 +145,7 @@ public:
     QStringList overflowing() const
     {
         QStringList out;
-        for (QQuickItem* item : card->findChildren<QQuickItem*>()) {
+        for (QQuickItem* item : allItems(card)) {
             if (!shown(item) || item->width() <= 0 || item->inherits("Sheet"))
                 continue;
             const QPointF at = item->mapToItem(card, QPointF(0, 0));
@@ -229,6 +241,14 @@ protected:
         freshStart();
         Fonts::useFolder(kit::bundleDir() + QStringLiteral("/Contents/Resources/fonts"));
         writeInfo(QLatin1String(kHost));
+        // The German table and the icon, as the bundle has them.
+        const QString resources = root() + QStringLiteral("/Test.app/Contents/Resources");
+        QDir().mkpath(resources + QStringLiteral("/de.lproj"));
+        for (const char* file : {"de.lproj/Localizable.strings", "AppIcon.png"}) {
+            QFile::remove(resources + QLatin1Char('/') + QLatin1String(file));
+            QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/") + QLatin1String(file),
+                        resources + QLatin1Char('/') + QLatin1String(file));
+        }
         Engine::shared().setAccountEmail(QStringLiteral("player@example.org"));
         BetaCard::resetForTests();
     }
@@ -290,23 +310,19 @@ int greyPixels(const QImage& grab, QQuickItem* qr, qreal dpr)
 
 TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
 {
-    CardWindow w;
-    ASSERT_TRUE(w.root) << w.errors.toStdString();
-    ASSERT_TRUE(w.exposed);
     const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
-    const QString tables = root() + QStringLiteral("/Test.app/Contents/Resources/de.lproj");
-    QDir().mkpath(tables);
-    QFile::remove(tables + QStringLiteral("/Localizable.strings"));
-    ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/de.lproj/Localizable.strings"),
-                            tables + QStringLiteral("/Localizable.strings")));
     const struct {
         const char* language;
         bool marking;
         bool pseudo;
-    } passes[] = {{"en", true, false}, {"en", true, true}, {"en", false, false}, {"de", false, false}};
+    } passes[] = {{"en", true, false}, {"de", true, true}, {"en", false, false}, {"de", false, false}};
     for (const auto& pass : passes) {
+        // The texts are looked up when the view is made: one view per pass.
         Localisation::load(QLatin1String(pass.language));
         Localisation::setMarking(pass.marking, pass.pseudo);
+        CardWindow w;
+        ASSERT_TRUE(w.root) << w.errors.toStdString();
+        ASSERT_TRUE(w.exposed);
         for (const Scene& scene : scenes()) {
             scene.set();
             settle(w);
@@ -324,8 +340,10 @@ TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
             // an old system.
             EXPECT_EQ(shown(w.find("headerSwitch")), BetaCard::shared().headerSwitch()) << name;
             EXPECT_EQ(shown(w.find("reportLink")), QLatin1String(scene.state) != QLatin1String("oldSystem")) << name;
-            if (!shots.isEmpty() && !pass.marking)
-                w.grab().save(QStringLiteral("%1/card-%2-%3.png").arg(shots, QLatin1String(scene.name), QLatin1String(pass.language)));
+            if (!shots.isEmpty())
+                w.grab().save(QStringLiteral("%1/card-%2-%3%4.png")
+                                  .arg(shots, QLatin1String(scene.name), QLatin1String(pass.language),
+                                       pass.pseudo ? QStringLiteral("-pseudo") : pass.marking ? QStringLiteral("-marked") : QString()));
         }
     }
 }
@@ -340,7 +358,7 @@ TEST_F(RemoteCardView, OutsideTextsShowLiterallyAndAHugeNoteKeepsTheCardInShape)
     RemoteHelper::shared().preview(true, QStringLiteral("<b>1</b>"), false, false, false);
     settle(w);
     QList<QQuickItem*> steps;
-    for (QQuickItem* item : w.card->findChildren<QQuickItem*>())
+    for (QQuickItem* item : allItems(w.card))
         if (item->objectName() == QLatin1String("stepText") && shown(item))
             steps << item;
     ASSERT_EQ(steps.size(), 3);
@@ -483,11 +501,6 @@ TEST_F(RemoteCardView, NoHostNoCodeNoLinkAndATextTooLongForACodeDrawsNothing)
 TEST_F(RemoteCardView, TheIntroIs460WideInEveryLanguageAndItsButtonsAnswer)
 {
     const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
-    const QString tables = root() + QStringLiteral("/Test.app/Contents/Resources/de.lproj");
-    QDir().mkpath(tables);
-    QFile::remove(tables + QStringLiteral("/Localizable.strings"));
-    ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/de.lproj/Localizable.strings"),
-                            tables + QStringLiteral("/Localizable.strings")));
     const struct {
         const char* language;
         bool pseudo;
@@ -504,7 +517,7 @@ TEST_F(RemoteCardView, TheIntroIs460WideInEveryLanguageAndItsButtonsAnswer)
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
         EXPECT_EQ(intro->implicitWidth(), 460) << pass.language;
-        for (QQuickItem* item : intro->findChildren<QQuickItem*>()) {
+        for (QQuickItem* item : allItems(intro)) {
             if (!shown(item) || item->width() <= 0)
                 continue;
             const QPointF at = item->mapToItem(intro, QPointF(0, 0));
