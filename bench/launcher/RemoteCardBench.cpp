@@ -64,7 +64,12 @@ std::vector<Change> changes()
         {"setUp", [=] { base(); helper()->preview(true, QStringLiteral("482913"), false, false, false); }},
         {"needsAccess", [=] { base(); helper()->preview(false, std::nullopt, true, false, false); }},
         {"needsRestart", [=] { base(); Engine::shared().setPhase(Phase::Kind::running); }},
-        {"problem", [=] { base(); helper()->previewNote(QStringLiteral("Remote Play couldn't start.")); }},
+        {"problem",
+         [=] {
+             base();
+             helper()->preview(false, std::nullopt, false, false, false);
+             helper()->previewNote(QStringLiteral("Remote Play couldn't start."));
+         }},
         {"ready", [=] { base(); helper()->preview(true, std::nullopt, false, true, false); }},
         {"connected", [=] { base(); helper()->preview(true, std::nullopt, false, true, true); }},
     };
@@ -78,8 +83,10 @@ int main(int argc, char** argv)
     if (!dir.isValid())
         return 1;
     const QString root = dir.path();
-    for (const char* sub : {"support/logs", "config", "Bench.app/Contents/Resources"})
+    for (const char* sub : {"support/logs", "config", "runtime", "Bench.app/Contents/Resources"})
         QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(root + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QFile info(root + QStringLiteral("/Bench.app/Contents/Info.plist"));
     if (!info.open(QIODevice::WriteOnly))
         return 1;
@@ -90,6 +97,7 @@ int main(int argc, char** argv)
     qputenv("MTGO_SUPPORT", QFile::encodeName(root + QStringLiteral("/support")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/config")));
     qputenv("CORVELLE_BUNDLE", QFile::encodeName(root + QStringLiteral("/Bench.app")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root + QStringLiteral("/runtime")));
     if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -141,5 +149,7 @@ int main(int argc, char** argv)
     std::printf("QR pictures made over those changes: %d (goal: 2, one per address and size: 132 and 96 points)\n",
                 QRCode::picturesMade() - madeBefore);
     rootItem.reset();
+    // The settings are written now, not after the folder has gone.
+    userDefaults().sync();
     return 0;
 }
