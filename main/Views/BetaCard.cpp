@@ -13,6 +13,8 @@
 #include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 BetaCard* g_card = nullptr;
@@ -39,7 +41,7 @@ void addDeviceSteps(std::vector<BetaCard::Step>& steps, const BetaCard::Inputs& 
     QString signIn = L(QStringLiteral("On your device, open %@ and sign in with %@"),
                        {in.host, outside(in.accountEmail, BetaCard::kMaxEmail)});
     if (in.accountEmail.trimmed().isEmpty())
-        signIn = signIn.trimmed();
+        signIn = signIn.replace(QRegularExpression(QStringLiteral(" {2,}")), QStringLiteral(" ")).trimmed();
     steps.push_back({first, BetaCard::withLink(signIn, in.host), false, false});
     const bool paired = in.pairNumber.has_value();
     const QString number = paired ? outside(*in.pairNumber, BetaCard::kMaxPair) : kEllipsis;

@@ -121,10 +121,17 @@ public:
         kit::spin(10);
         return window->grabWindow();
     }
+    // By object name, through the visual tree (a repeater's items too).
     template <typename T = QQuickItem>
     T* find(const char* name) const
     {
-        return root->findChild<T*>(QLatin1String(name));
+        if (T* found = root->findChild<T*>(QLatin1String(name)))
+            return found;
+        for (QQuickItem* item : allItems(root.get()))
+            if (item->objectName() == QLatin1String(name))
+                if (T* typed = qobject_cast<T*>(item))
+                    return typed;
+        return nullptr;
     }
     // Texts on screen that did not pass through L (outside texts and the
     // feature's name aside).
@@ -350,52 +357,127 @@ TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
 
 TEST_F(RemoteCardView, OutsideTextsShowLiterallyAndAHugeNoteKeepsTheCardInShape)
 {
+    const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
+    for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
+        Localisation::load(language);
+        CardWindow w;
+        ASSERT_TRUE(w.root) << w.errors.toStdString();
+        Settings::shared().setProtectedMode(true);
+        Engine::shared().setAccountEmail(QString());
+        RemoteHelper::shared().preview(true, QStringLiteral("<b>1</b>"), false, false, false);
+        settle(w);
+        QList<QQuickItem*> steps;
+        for (QQuickItem* item : allItems(w.card))
+            if (item->objectName() == QLatin1String("stepText") && shown(item))
+                steps << item;
+        ASSERT_EQ(steps.size(), 3);
+        std::sort(steps.begin(), steps.end(), [](QQuickItem* a, QQuickItem* b) {
+            return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
+        });
+        // The number as its eight characters: as wide as the same text drawn
+        // plain, never bold.
+        QQmlComponent plainText(Views::engine());
+        plainText.setData("import QtQuick\nimport Corvelle.Models\nText { textFormat: Text.PlainText; "
+                          "font: Theme.systemFont(12, Font.DemiBold) }",
+                          QUrl(QStringLiteral("qrc:/Corvelle/Views/PlainHarness.qml")));
+        std::unique_ptr<QQuickItem> literal(qobject_cast<QQuickItem*>(plainText.create()));
+        ASSERT_TRUE(literal) << plainText.errorString().toStdString();
+        literal->setProperty("text", L(QStringLiteral("Enter this Mac's number there: %@"), {QStringLiteral("<b>1</b>")}));
+        EXPECT_NEAR(steps[2]->implicitWidth() - steps[2]->property("leftPadding").toReal() -
+                        steps[2]->property("rightPadding").toReal(),
+                    literal->implicitWidth(), 1.0);
+        EXPECT_TRUE(steps[2]->property("strong").toBool());
+        // An empty address: the sentence goes on without one.
+        const QString signIn = steps[1]->property("text").toString();
+        EXPECT_FALSE(signIn.contains(QStringLiteral("(null)")));
+        EXPECT_FALSE(signIn.contains(QStringLiteral("  "))) << signIn.toStdString();
+        if (!shots.isEmpty())
+            w.grab().save(QStringLiteral("%1/card-markup-number-%2.png").arg(shots, language));
+
+        // A note of 10,000 characters: cut, orange, inside the card.
+        RemoteHelper::shared().preview(false, std::nullopt, false, true, false);
+        RemoteHelper::shared().previewNote(
+            QString(10000, QLatin1Char('x')).replace(QStringLiteral("xxxxxxx"), QStringLiteral("note x ")));
+        settle(w);
+        ASSERT_EQ(BetaCard::shared().stateText(), QStringLiteral("problem"));
+        auto* callout = w.find("callout");
+        ASSERT_TRUE(callout && shown(callout));
+        EXPECT_TRUE(callout->property("outsideText").toBool());
+        EXPECT_EQ(callout->property("textFormat").toInt(), 0);   // Text.PlainText
+        EXPECT_LE(callout->property("lineCount").toInt(), 8);
+        EXPECT_LT(w.card->height(), 400);
+        EXPECT_EQ(w.overflowing(), QStringList());
+        if (!shots.isEmpty())
+            w.grab().save(QStringLiteral("%1/card-long-note-%2.png").arg(shots, language));
+    }
+}
+
+TEST_F(RemoteCardView, TheCardsControlsReachTheirOperations)
+{
     CardWindow w;
     ASSERT_TRUE(w.root) << w.errors.toStdString();
-    const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
-    Settings::shared().setProtectedMode(true);
-    Engine::shared().setAccountEmail(QString());
-    RemoteHelper::shared().preview(true, QStringLiteral("<b>1</b>"), false, false, false);
-    settle(w);
-    QList<QQuickItem*> steps;
-    for (QQuickItem* item : allItems(w.card))
-        if (item->objectName() == QLatin1String("stepText") && shown(item))
-            steps << item;
-    ASSERT_EQ(steps.size(), 3);
-    std::sort(steps.begin(), steps.end(), [](QQuickItem* a, QQuickItem* b) {
-        return a->mapToScene(QPointF()).y() < b->mapToScene(QPointF()).y();
-    });
-    // The number as five... eight characters on screen: as wide as the
-    // same text drawn plain, never bold.
-    QQmlComponent plainText(Views::engine());
-    plainText.setData("import QtQuick\nimport Corvelle.Models\nText { textFormat: Text.PlainText; "
-                      "font: Theme.systemFont(12, Font.DemiBold) }",
-                      QUrl(QStringLiteral("qrc:/Corvelle/Views/PlainHarness.qml")));
-    std::unique_ptr<QQuickItem> literal(qobject_cast<QQuickItem*>(plainText.create()));
-    ASSERT_TRUE(literal) << plainText.errorString().toStdString();
-    literal->setProperty("text", QStringLiteral("Enter this Mac's number there: <b>1</b>"));
-    EXPECT_NEAR(steps[2]->property("contentWidth").toReal(), literal->property("contentWidth").toReal(), 1.0);
-    EXPECT_TRUE(steps[2]->property("strong").toBool());
-    // An empty address: the sentence ends without one.
-    EXPECT_FALSE(steps[1]->property("text").toString().contains(QStringLiteral("(null)")));
-    EXPECT_TRUE(steps[1]->property("text").toString().endsWith(QStringLiteral("sign in with")));
-    if (!shots.isEmpty())
-        w.grab().save(shots + QStringLiteral("/card-markup-number-en.png"));
+    Settings& s = Settings::shared();
+    const auto click = [&](const char* name) {
+        QQuickItem* item = w.find(name);
+        if (!item || !shown(item))
+            return false;
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(w.window.get(), Qt::LeftButton, {}, centre.toPoint());
+        kit::spin(10);
+        return true;
+    };
 
-    // A note of 10,000 characters: cut, orange, inside the card.
-    RemoteHelper::shared().preview(false, std::nullopt, false, true, false);
-    RemoteHelper::shared().previewNote(QString(10000, QLatin1Char('x')).replace(QStringLiteral("xxxxxxx"), QStringLiteral("note x ")));
+    // The keep-it-on question: "No, thanks".
+    s.setProtectedMode(false);
+    s.setRemoteOffWithGame(true);
     settle(w);
-    ASSERT_EQ(BetaCard::shared().stateText(), QStringLiteral("problem"));
-    auto* callout = w.find("callout");
-    ASSERT_TRUE(callout && shown(callout));
-    EXPECT_TRUE(callout->property("outsideText").toBool());
-    EXPECT_EQ(callout->property("textFormat").toInt(), 0);   // Text.PlainText
-    EXPECT_LE(callout->property("lineCount").toInt(), 8);
-    EXPECT_LT(w.card->height(), 400);
-    EXPECT_EQ(w.overflowing(), QStringList());
-    if (!shots.isEmpty())
-        w.grab().save(shots + QStringLiteral("/card-long-note-en.png"));
+    ASSERT_TRUE(click("noThanksButton"));
+    EXPECT_TRUE(s.askedKeepRemoteOn());
+    EXPECT_FALSE(s.remoteOffWithGame());
+
+    // Starting: the mode rows.
+    s.setProtectedMode(true);
+    RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
+    settle(w);
+    ASSERT_TRUE(click("alwaysModeRow"));
+    EXPECT_TRUE(s.keepRemoteOn());
+    EXPECT_TRUE(s.remoteModeChosen());
+
+    // Screen access: "Turn off".
+    RemoteHelper::shared().preview(false, std::nullopt, true, false, false);
+    settle(w);
+    ASSERT_TRUE(click("turnOffLink"));
+    EXPECT_FALSE(s.protectedMode());
+
+    // While a protected game runs: the switch in the title row.
+    s.setProtectedMode(true);
+    Engine::shared().setPhase(Phase::Kind::running);
+    Sandbox::setActive(true);
+    RemoteHelper::shared().preview(true, std::nullopt, false, true, true);
+    ASSERT_TRUE(kit::waitForEvents([&] { return shown(w.find("headerSwitch")); }));
+    ASSERT_TRUE(click("headerSwitch"));
+    EXPECT_FALSE(s.protectedMode());
+
+    // The page link opens the page.
+    s.setProtectedMode(true);
+    RemoteHelper::shared().preview(false, std::nullopt, false, false, false);
+    Engine::shared().setPhase(Phase::Kind::ready);
+    settle(w);
+    QFile::remove(root() + QStringLiteral("/desktop.log"));
+    auto* link = w.find("pageLink");
+    ASSERT_TRUE(link && shown(link));
+    QMetaObject::invokeMethod(link, "linkActivated", Q_ARG(QString, QStringLiteral("https://remote.example.test")));
+    EXPECT_TRUE(readText(root() + QStringLiteral("/desktop.log")).contains(QStringLiteral("https://remote.example.test")));
+
+    // "Report a problem": the support form for Remote Play, on the card's sheet.
+    ASSERT_TRUE(click("reportLink"));
+    EXPECT_TRUE(SupportSender::shared().shownFromRemote());
+    auto* sheet = w.find<Sheet>("supportSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->shown());
+    EXPECT_TRUE(sheet->source().toString().endsWith(QStringLiteral("SupportReportView.qml")));
+    SupportSender::shared().setShownFromRemote(false);
+    EXPECT_FALSE(sheet->shown());
 }
 
 TEST_F(RemoteCardView, TheCodeReadsBackAsThePageAddressAndIsMadeOncePerSize)

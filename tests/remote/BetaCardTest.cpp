@@ -13,11 +13,17 @@
 #include "Settings.h"
 #include "Updates/SupportSender.h"
 #include "Views/BetaCard.h"
+#include "Views/Fonts.h"
 #include "Views/Theme.h"
+#include "Views/ViewModels.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/Kit.h"
 
 #include <QFile>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -492,15 +498,34 @@ TEST_F(BetaCardControls, FromTheSwitchToAConnectedDevice)
     BetaCard& card = BetaCard::shared();
     EXPECT_EQ(card.stateText(), QStringLiteral("off"));
 
-    // What the card shows at each change, in order.
+    // The card itself on screen, as the launcher shows it.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    Fonts::useFolder(kit::bundleDir() + QStringLiteral("/Contents/Resources/fonts"));
+    QQmlComponent component(Views::engine());
+    component.setData("import QtQuick\nimport Corvelle.Models\n"
+                      "Rectangle { width: 560; height: card.height + 40; color: Theme.bg\n"
+                      "  BetaCard { id: card; x: 40; y: 20; width: 480 } }",
+                      QUrl(QStringLiteral("qrc:/Corvelle/Views/FlowHarness.qml")));
+    std::unique_ptr<QQuickItem> view(qobject_cast<QQuickItem*>(component.create()));
+    ASSERT_TRUE(view) << component.errorString().toStdString();
+    auto window = std::make_unique<QQuickWindow>();
+    window->setColor(Theme::bg());
+    window->resize(560, 620);   // room for the card's tallest state
+    view->setParentItem(window->contentItem());
+    window->show();
+
+    // What the card shows at each change, in order, and how it looks then.
     QStringList seen;
+    QList<QImage> pictures;
     const auto note = [&] {
         QString s = card.stateText();
         if (s == QLatin1String("setUp"))
             s += QLatin1Char(' ') + card.steps().value(2).toMap().value(QStringLiteral("text")).toString().section(
                                         QStringLiteral(": "), 1);
-        if (seen.isEmpty() || seen.last() != s)
+        if (seen.isEmpty() || seen.last() != s) {
             seen << s;
+            pictures << window->grabWindow();
+        }
     };
     QObject::connect(&card, &BetaCard::changed, &card, note);
 
@@ -524,5 +549,14 @@ TEST_F(BetaCardControls, FromTheSwitchToAConnectedDevice)
     QObject::disconnect(&card, &BetaCard::changed, &card, nullptr);
 
     EXPECT_EQ(seen, (QStringList{"starting", "setUp …", "setUp 482913", "ready", "connected"})) << seen.join(" | ").toStdString();
+    const QString shots = qEnvironmentVariable("CORVELLE_VIEW_SHOTS");
+    for (qsizetype i = 0; i < pictures.size(); ++i) {
+        EXPECT_FALSE(pictures[i].isNull());
+        if (!shots.isEmpty() && i < seen.size())
+            pictures[i].save(QStringLiteral("%1/flow-%2-%3.png").arg(shots).arg(i + 1).arg(seen[i].section(QLatin1Char(' '), 0, 0)));
+    }
     RemoteHelper::shared().stop();
+    view.reset();
+    window.reset();
+    Views::resetForTests();
 }
