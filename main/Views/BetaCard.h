@@ -117,7 +117,7 @@ public:
     static Choice choose(const Inputs& in);
     // The whole card for these inputs (texts through L).
     static Look look(const Inputs& in);
-    // The text as styled text (its pieces escaped) with the first
+    // The text as styled text (its fragments escaped) with the first
     // occurrence of the host a link to "https://" + host, in the link
     // colour and underlined. Without a host (an empty one too) the text
     // comes back escaped and without a link.

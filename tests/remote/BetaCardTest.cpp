@@ -1,6 +1,6 @@
 // The Remote Play card's model: its state and QR side as a table of every
 // rule, the look of each state (titles, dots, steps, notes, which controls
-// show), the page link built from escaped pieces, the controls' effects
+// show), the page link built from escaped fragments, the controls' effects
 // and usage events, and, with the helper stand-in, a first use from the
 // switch to a connected device.
 
@@ -313,7 +313,7 @@ TEST(BetaCardTable, ModeListKeepOnNotesAndTheKeepOnQuestion)
     }
 }
 
-TEST(BetaCardTable, WithLinkMakesTheFirstHostALinkFromEscapedPieces)
+TEST(BetaCardTable, WithLinkMakesTheFirstHostALinkFromEscapedFragments)
 {
     const QString link = QStringLiteral("<a href=\"https://remote.example.test\"><font color=\"#599eff\"><u>"
                                         "remote.example.test</u></font></a>");
