@@ -213,6 +213,9 @@ void registerModels()
     registerShared<ReviewPrompt>("ReviewPrompt", &ReviewPrompt::shared);
     registerShared<SupportSender>("SupportSender", &SupportSender::shared);
     registerShared<RemoteHelper>("RemoteHelper", &RemoteHelper::shared);
+    // The Remote Play card's model and its QR code.
+    registerShared<BetaCard>("BetaCardModel", &BetaCard::shared);
+    qmlRegisterType<QRCode>("Corvelle.Models", 1, 0, "QRCode");
     registerShared<LowPowerWatch>("LowPowerWatch", &LowPowerWatch::shared);
     registerShared<MemoryWatch>("MemoryWatch", &MemoryWatch::shared);
     registerShared<SettingsWindow>("SettingsWindow", &SettingsWindow::shared);
@@ -223,9 +226,6 @@ void registerModels()
     registerShared<PlatformBridge>("Platform", &PlatformBridge::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
-    // The Remote Play card's model and its QR code.
-    registerShared<BetaCard>("BetaCardModel", &BetaCard::shared);
-    qmlRegisterType<QRCode>("Corvelle.Models", 1, 0, "QRCode");
 }
 
 QQmlEngine* engine()
