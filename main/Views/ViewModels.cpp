@@ -11,6 +11,8 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
+#include "Views/Banners.h"
+#include "Views/Benefits.h"
 #include "Views/Fonts.h"
 #include "Views/PaintedShape.h"
 #include "Views/Previews.h"
@@ -214,6 +216,8 @@ void registerModels()
     registerShared<StayAwakeBridge>("StayAwake", &StayAwakeBridge::shared);
     registerShared<WindowControlBridge>("WindowControl", &WindowControlBridge::shared);
     registerShared<PlatformBridge>("Platform", &PlatformBridge::shared);
+    registerShared<BannersBridge>("Banners", &BannersBridge::shared);
+    registerShared<BenefitsModel>("BenefitsModel", &BenefitsModel::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
 }
@@ -237,6 +241,7 @@ void resetForTests()
     SettingsWindow::shared().dropForTests();
     delete g_engine;
     g_engine = nullptr;
+    BenefitsModel::resetForTests();
 }
 
 void followContentHeight(QQuickView* view, int width)
