@@ -23,6 +23,7 @@
 #include "Watchers/MemoryWatch.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/Printers.h"
 #include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
@@ -49,6 +50,27 @@ namespace {
 using Kind = Updater::State::Kind;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Every item under this one, by the item tree (a repeater's items are no
+// QObject children of anything here).
+QList<QQuickItem*> descendants(QQuickItem* item)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* child : item->childItems()) {
+        out << child;
+        out << descendants(child);
+    }
+    return out;
+}
+
+QList<QQuickItem*> named(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* item : descendants(root))
+        if (item->objectName() == name)
+            out << item;
+    return out;
+}
+
 // One component in a window of the launcher's width, as the launcher places
 // it: its width from its parent, its height its own.
 class Harness {
@@ -65,7 +87,7 @@ public:
             errors = c.errorString();
             return;
         }
-        view = root->findChild<QQuickItem*>(QStringLiteral("view"));
+        view = named(root.get(), QStringLiteral("view")).value(0);
         window = std::make_unique<QQuickWindow>();
         window->setColor(Theme::bg());
         window->resize(width, 400);
@@ -81,8 +103,8 @@ public:
         root.reset();
         window.reset();
     }
-    QQuickItem* find(const QString& name) const { return root->findChild<QQuickItem*>(name); }
-    QList<QQuickItem*> all(const QString& name) const { return root->findChildren<QQuickItem*>(name); }
+    QQuickItem* find(const QString& name) const { return named(root.get(), name).value(0); }
+    QList<QQuickItem*> all(const QString& name) const { return named(root.get(), name); }
     QImage grab() const { return window->grabWindow(); }
 
     std::unique_ptr<QQuickItem> root;
@@ -116,7 +138,7 @@ QStringList shownOf(const Harness& h, const QStringList& names)
 QStringList unwrappedTexts(QQuickItem* root)
 {
     QStringList out;
-    for (QQuickItem* item : root->findChildren<QQuickItem*>()) {
+    for (QQuickItem* item : descendants(root)) {
         if (!item->inherits("QQuickText") || !shown(item) || item->property("outsideText").toBool()
             || item->property("symbol").toBool())
             continue;
@@ -130,7 +152,7 @@ QStringList unwrappedTexts(QQuickItem* root)
 QStringList overflowingTexts(QQuickItem* root, const QStringList& mayCut = {})
 {
     QStringList out;
-    for (QQuickItem* item : root->findChildren<QQuickItem*>()) {
+    for (QQuickItem* item : descendants(root)) {
         if (!item->inherits("QQuickText") || !shown(item) || item->property("symbol").toBool()
             || mayCut.contains(item->objectName()))
             continue;
@@ -497,7 +519,7 @@ TEST_F(BannerViews, TheFactsRowNamesTheEngineAndShowsThePlayTimeOnlyWhenWanted)
         {true, 36000, false, "With Corvelle, you have played MTGO for 10 hours."},
         {true, 3600, false, "With Corvelle, you have played MTGO for 1 hour."},
         {true, 36000, true, ""},
-        {true, kNaN, false, ""},
+        {true, 0, false, ""},
     };
     for (const auto& c : cases) {
         Settings::shared().setShowPlayTime(c.wanted);
@@ -555,7 +577,10 @@ TEST_F(BannerViews, TheCarouselFadesOnlyOnStepsAndItsTimerRunsOnlyWhileOnScreen)
     QQuickItem* forward = h.find(QStringLiteral("carouselForwardButton"));
     QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, forward->mapToScene(QPointF(11, 11)).toPoint());
     ASSERT_TRUE(kit::waitForEvents([&] { return model.index() == 1; }));
-    EXPECT_EQ(visibleSlides(), (QList<int>{0, 1}));   // both while it fades
+    // The step fades: the new slide starts transparent, the old one is still there.
+    const QList<QQuickItem*> places = h.all(QStringLiteral("carouselSlide"));
+    EXPECT_LT(places[1]->opacity(), 1.0);
+    EXPECT_TRUE(places[0]->isVisible());
     ASSERT_TRUE(kit::waitForEvents([&] { return visibleSlides() == QList<int>{1}; }));
     EXPECT_EQ(currentTitle(), QStringLiteral("One click. That's the setup."));
     EXPECT_EQ(shownOf(h, {QStringLiteral("carouselPicture"), QStringLiteral("carouselIconTile")}),

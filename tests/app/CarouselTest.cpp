@@ -47,11 +47,12 @@ std::vector<Benefit> slides(int n)
     return out;
 }
 
-// Runs this test again in a child whose host is `arch`; true in the child.
+// Runs this test again in a child whose host is `arch`; true in the child
+// for its own host, false everywhere else.
 bool inChildOnHost(const char* arch)
 {
-    if (qEnvironmentVariable(kArchChild) == QLatin1String(arch))
-        return true;
+    if (qEnvironmentVariableIsSet(kArchChild))
+        return qEnvironmentVariable(kArchChild) == QLatin1String(arch);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kArchChild), QLatin1String(arch));
