@@ -149,9 +149,20 @@ Item {
                 radius: 8
                 source: slideRoot.hasPicture ? slideRoot.slide.picture : ""
             }
+            // Room for a title and two lines of text at least, so that slides
+            // of one or two lines are equally tall and the window keeps still.
+            FontMetrics {
+                id: headlineMetrics
+                font: Theme.font(Theme.TextStyle.headline)
+            }
+            FontMetrics {
+                id: calloutMetrics
+                font: Theme.font(Theme.TextStyle.callout)
+            }
             Item {
                 width: slideRoot.width
-                height: Math.max(tile.visible ? tile.height : 0, words.implicitHeight)
+                height: Math.max(tile.visible ? tile.height : 0, words.implicitHeight,
+                                 Math.ceil(headlineMetrics.height + 6 + 2 * calloutMetrics.height))
                 Item {
                     id: tile
                     objectName: "carouselIconTile"

@@ -61,21 +61,18 @@ Item {
             id: actions
             anchors { right: parent.right; verticalCenter: parent.verticalCenter }
             spacing: 10
-            BusyIndicator {
+            Spinner {
                 objectName: "lowPowerSpinner"
                 visible: banner.content.spinner
-                running: visible
-                width: 18
-                height: 18
+                color: Theme.yellow
                 anchors.verticalCenter: parent.verticalCenter
             }
-            Button {
+            PushButton {
                 id: turnOff
                 objectName: "lowPowerTurnOffButton"
                 text: L.t("Turn Off")
                 enabled: banner.content.turnOffEnabled
                 anchors.verticalCenter: parent.verticalCenter
-                hoverEnabled: true
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
                 ToolTip.text: L.t("macOS asks for your password to change this setting.")

@@ -171,7 +171,7 @@ Item {
                         font.family: Theme.digitsFamily
                         font.pixelSize: 12
                     }
-                    Button {
+                    PushButton {
                         id: quit
                         objectName: "memoryQuitButton"
                         anchors { right: parent.right; verticalCenter: parent.verticalCenter }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvelle.Models
 
 // The update banner under the launcher's header, while a newer launcher is
@@ -111,7 +110,7 @@ Item {
                 font.family: Theme.digitsFamily
                 font.pixelSize: 12
             }
-            Button {
+            PushButton {
                 id: tryAgain
                 objectName: "updateTryAgainButton"
                 visible: banner.content.trailing === "tryAgain"
@@ -119,14 +118,13 @@ Item {
                 text: L.t("Try again")
                 onClicked: Updater.install()
             }
-            BusyIndicator {
+            Spinner {
                 id: spinner
                 objectName: "updateSpinner"
                 visible: banner.content.trailing === "spinner"
-                running: visible
                 anchors.right: parent.right
-                width: 18
-                height: 18
+                width: 16
+                height: 16
             }
             BigButton {
                 id: update

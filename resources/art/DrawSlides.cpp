@@ -197,6 +197,133 @@ void awake(QPainter& p)
     p.drawEllipse(QPointF(650, 301), 5, 5);
 }
 
+
+// Circular arrows around a centre, as two arcs with heads.
+void circling(QPainter& p, QPointF c, qreal r, const QColor& colour, qreal width)
+{
+    p.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    const QRectF box(c.x() - r, c.y() - r, 2 * r, 2 * r);
+    for (int half = 0; half < 2; ++half) {
+        const qreal start = 20 + half * 180;
+        p.drawArc(box, static_cast<int>(start * 16), 140 * 16);
+        const qreal end = qDegreesToRadians(start + 140);
+        const QPointF tip(c.x() + r * qCos(end), c.y() - r * qSin(end));
+        // The head points along the turn.
+        const QPointF along(-qSin(end), -qCos(end));
+        const QPointF out(qCos(end), -qSin(end));
+        QPolygonF head;
+        head << tip + along * (width * 1.6) << tip + out * (width * 1.4) << tip - out * (width * 1.4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawPolygon(head);
+        p.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+    }
+}
+
+void safe(QPainter& p)
+{
+    background(p);
+    card(p, {330, 180}, -6, kPanelLight);
+    // A shield with a check.
+    QPainterPath shield;
+    shield.moveTo(620, 60);
+    shield.cubicTo(660, 84, 700, 92, 740, 92);
+    shield.cubicTo(740, 200, 700, 270, 620, 310);
+    shield.cubicTo(540, 270, 500, 200, 500, 92);
+    shield.cubicTo(540, 92, 580, 84, 620, 60);
+    QLinearGradient face(0, 60, 0, 310);
+    face.setColorAt(0, kAccent);
+    face.setColorAt(1, kAccentEnd);
+    p.setPen(Qt::NoPen);
+    p.setBrush(face);
+    p.drawPath(shield);
+    p.setPen(QPen(kWhite, 22, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF{{566, 186}, {606, 226}, {680, 146}});
+}
+
+void updates(QPainter& p)
+{
+    background(p);
+    circling(p, {484, 180}, 130, kAccent, 16);
+    card(p, {484, 180}, 0, kPanelLight);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kGreen);
+    p.drawEllipse(QPointF(540, 256), 18, 18);
+    p.setPen(QPen(kBg, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF{{531, 256}, {538, 263}, {550, 249}});
+}
+
+void freeze(QPainter& p)
+{
+    background(p);
+    // A pulse that stops and starts again.
+    p.setPen(QPen(kDim, 8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF{{80, 200}, {180, 200}, {210, 130}, {250, 260}, {280, 200}, {380, 200}});
+    p.setPen(QPen(kDim, 8, Qt::DotLine, Qt::RoundCap));
+    p.drawLine(QPointF(400, 200), QPointF(560, 200));
+    p.setPen(QPen(kGreen, 8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF{{740, 200}, {780, 200}, {810, 120}, {850, 270}, {880, 200}, {920, 200}});
+    // The restart in the middle.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    p.drawEllipse(QPointF(650, 190), 80, 80);
+    circling(p, {650, 190}, 44, kWhite, 12);
+}
+
+void keycap(QPainter& p, const QRectF& r, const QString& glyph, const QColor& face)
+{
+    roundRect(p, r.translated(0, 8), 18, face.darker(170));
+    roundRect(p, r, 18, face);
+    QFont f(QStringLiteral("DejaVu Sans"));
+    f.setPixelSize(static_cast<int>(r.height() * 0.5));
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(kWhite);
+    p.drawText(r, Qt::AlignCenter, glyph);
+}
+
+void shortcuts(QPainter& p)
+{
+    background(p);
+    keycap(p, QRectF(250, 110, 140, 130), QString(QChar(0x2318)), kPanelLight);
+    keycap(p, QRectF(420, 110, 140, 130), QStringLiteral("V"), kAccent);
+    // A decklist coming in.
+    roundRect(p, QRectF(620, 70, 200, 230), 14, kPanel);
+    for (int i = 0; i < 8; ++i) {
+        roundRect(p, QRectF(640, 92 + i * 25, 16, 12), 4, i < 3 ? kOrange : kDim);
+        roundRect(p, QRectF(666, 94 + i * 25, 120 - (i % 3) * 22, 8), 4, kPanelLight);
+    }
+}
+
+void native(QPainter& p)
+{
+    background(p);
+    p.save();
+    p.translate(484, 180);
+    p.setPen(QPen(kDim, 9, Qt::SolidLine, Qt::RoundCap));
+    for (int i = -2; i <= 2; ++i) {
+        p.drawLine(QPointF(i * 28, -110), QPointF(i * 28, -140));
+        p.drawLine(QPointF(i * 28, 110), QPointF(i * 28, 140));
+        p.drawLine(QPointF(-110, i * 28), QPointF(-140, i * 28));
+        p.drawLine(QPointF(110, i * 28), QPointF(140, i * 28));
+    }
+    roundRect(p, QRectF(-110, -110, 220, 220), 30, kPanelLight);
+    QLinearGradient face(0, -80, 0, 80);
+    face.setColorAt(0, kAccent);
+    face.setColorAt(1, kAccentEnd);
+    p.setPen(Qt::NoPen);
+    p.setBrush(face);
+    p.drawRoundedRect(QRectF(-80, -80, 160, 160), 22, 22);
+    // A bolt: fast.
+    p.setBrush(kWhite);
+    p.drawPolygon(QPolygonF{{12, -58}, {-34, 8}, {-2, 8}, {-14, 58}, {34, -10}, {2, -10}});
+    p.restore();
+}
+
 bool write(const QString& folder, const char* name, const std::function<void(QPainter&)>& draw)
 {
     QImage image(kW, kH, QImage::Format_RGB32);
@@ -229,5 +356,10 @@ int main(int argc, char** argv)
     ok = write(folder, "install", install) && ok;
     ok = write(folder, "memory", memory) && ok;
     ok = write(folder, "awake", awake) && ok;
+    ok = write(folder, "safe", safe) && ok;
+    ok = write(folder, "updates", updates) && ok;
+    ok = write(folder, "freeze", freeze) && ok;
+    ok = write(folder, "shortcuts", shortcuts) && ok;
+    ok = write(folder, "native", native) && ok;
     return ok ? 0 : 1;
 }
