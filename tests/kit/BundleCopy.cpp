@@ -122,7 +122,7 @@ void setInfoString(const QString& plistPath, const QString& key, const QString& 
 QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
 {
     const auto path = [&root](const char* sub) { return root + QLatin1Char('/') + QLatin1String(sub); };
-    for (const char* sub : {"support", "home", "config", "data", "cache", "runtime"})
+    for (const char* sub : {"support", "home", "config", "data", "cache", "runtime", "tmp"})
         QDir().mkpath(path(sub));
     QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (!QFile::exists(path("notify")))
@@ -139,6 +139,9 @@ QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir)
     e.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
     e.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
     e.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+    // What the launcher leaves in its temporary folder (a report it was
+    // quit in the middle of, say) goes with the test's folder.
+    e.insert(QStringLiteral("TMPDIR"), path("tmp"));
     e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     e.insert(QStringLiteral("CORVELLE_TOOLS_DIR"), toolsDir);
     e.insert(QStringLiteral("CORVELLE_NOTIFY_STANDIN"), path("notify"));

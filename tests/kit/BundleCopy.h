@@ -54,8 +54,8 @@ void setUpdateFeed(const QString& plist, const QString& publicKey, const QString
 bool zipFolder(const QString& folder, const QString& zipFile);
 
 // The environment of a launcher run that stays inside root: the support
-// folder root/support, home, settings store, data, cache and runtime folders
-// under root (made here), offscreen windows, the notification service
+// folder root/support, home, settings store, data, cache, runtime and
+// temporary (TMPDIR) folders under root (made here), offscreen windows, the notification service
 // scripted by root/notify (written when missing: permission granted), the
 // window list and desktop actions in files under root, system tools from
 // toolsDir. No CORVELLE_* or MTGO_* variable of the caller is kept.

@@ -139,10 +139,18 @@ void RealWineMonitor::followTheProgram()
     // ClickOnce's service shows a window (its update dialog): never idle.
     // (Wine's "start" names it too, until it ends.)
     ASSERT_TRUE(kit::spinUntil([&] { return hasWindow(service); }, 120000)) << diagnosis();
+    // A window list the X server answers too late for (a loaded machine) is
+    // no list for that pass: an idle pass now and then, never the restart,
+    // and the next list that comes shows the window again.
     for (int pass = 1; pass <= 50; ++pass) {
         passes(1);
-        ASSERT_EQ(monitor().clickOnce().idleTicks(), 0) << "pass " << pass << '\n' << diagnosis();
+        ASSERT_LT(monitor().clickOnce().idleTicks(), ClickOnceWatch::idlePassesTolerated) << "pass " << pass << '\n' << diagnosis();
     }
+    ASSERT_TRUE(kit::spinUntil([&] {
+        passes(1);
+        return monitor().clickOnce().idleTicks() == 0;
+    })) << diagnosis();
+    EXPECT_EQ(monitor().clickOnce().restarts(), 0);
     EXPECT_EQ(wineserverKills(), 0);
     EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
 

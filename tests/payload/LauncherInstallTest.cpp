@@ -140,8 +140,17 @@ status "DONE"
     QProcess p;
     start(p, {QStringLiteral("--auto")});
     ASSERT_TRUE(waitUntil([&] { return logMessages().contains(kPlayStub); })) << logMessages().join('\n').toStdString();
-    // The game-phase file follows the change within a turn of the main loop.
-    EXPECT_TRUE(waitForPhase("launching")) << kit::readFile(phaseFile()).constData();
+    // The game-phase file follows every change: it shows the last phase
+    // logged (the launch may end at once, so launching itself can be gone
+    // before a look at the file).
+    const auto lastLogged = [&] {
+        const QStringList lines = phaseLines();
+        return lines.isEmpty() ? QByteArray() : lines.last().mid(QStringLiteral("phase → ").size()).toUtf8();
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        const QByteArray last = lastLogged();
+        return !last.isEmpty() && kit::readFile(phaseFile()) == last;
+    })) << kit::readFile(phaseFile()).constData() << " / " << lastLogged().constData();
     quit(p);
 
     EXPECT_EQ(phaseLines().mid(0, 4), (QStringList{QStringLiteral("phase → needsInstall"), QStringLiteral("phase → installing"),

@@ -85,6 +85,15 @@ protected:
         env.insert(QStringLiteral("T"), dir.path());
     }
 
+    void TearDown() override
+    {
+        // The hostile copies kept beside the prefix hold names that are not
+        // UTF-8 and folders deeper than a path, which QTemporaryDir cannot
+        // remove: rm walks them folder by folder.
+        kit::run(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--"), dir.path()},
+                 QProcessEnvironment::systemEnvironment(), 240000);
+    }
+
     QString at(const QString& rel) const { return dir.path() + QLatin1Char('/') + rel; }
     QString support() const { return at(QStringLiteral("support")); }
     QString prefix() const { return support() + QStringLiteral("/prefix"); }
