@@ -54,8 +54,8 @@ Item {
                 anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                 spacing: 4
                 Repeater {
-                    model: [{ symbol: "chevron.left", step: -1, name: "carouselBackButton" },
-                            { symbol: "chevron.right", step: 1, name: "carouselForwardButton" }]
+                    model: [{ symbol: "chevron.left", step: -1, name: "carouselBack" },
+                            { symbol: "chevron.right", step: 1, name: "carouselForward" }]
                     delegate: Item {
                         required property var modelData
                         objectName: modelData.name

@@ -69,7 +69,7 @@ Item {
             }
             PushButton {
                 id: turnOff
-                objectName: "lowPowerTurnOffButton"
+                objectName: "lowPowerTurnOff"
                 text: L.t("Turn Off")
                 enabled: banner.content.turnOffEnabled
                 anchors.verticalCenter: parent.verticalCenter
@@ -81,7 +81,7 @@ Item {
             // A plain button: the symbol alone.
             Item {
                 id: gear
-                objectName: "lowPowerSettingsButton"
+                objectName: "lowPowerSettings"
                 width: 22
                 height: 22
                 anchors.verticalCenter: parent.verticalCenter

@@ -173,7 +173,7 @@ Item {
                     }
                     PushButton {
                         id: quit
-                        objectName: "memoryQuitButton"
+                        objectName: "memoryQuit"
                         anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                         text: L.t("Quit")
                         onClicked: MemoryWatch.quit(app.modelData.id)

@@ -23,7 +23,7 @@ Item {
             opacity: button.enabled ? 1 : 0.45
             BigButton {
                 id: button
-                objectName: "requiredUpdateButton"
+                objectName: "requiredUpdate"
                 width: parent.width
                 text: L.t("Update to play")
                 symbolName: "arrow.down.circle.fill"

@@ -112,7 +112,7 @@ Item {
             }
             PushButton {
                 id: tryAgain
-                objectName: "updateTryAgainButton"
+                objectName: "updateTryAgain"
                 visible: banner.content.trailing === "tryAgain"
                 anchors.right: parent.right
                 text: L.t("Try again")
@@ -128,7 +128,7 @@ Item {
             }
             BigButton {
                 id: update
-                objectName: "updateButton"
+                objectName: "updateAction"
                 visible: banner.content.trailing === "update"
                 anchors.right: parent.right
                 text: L.t("Update")

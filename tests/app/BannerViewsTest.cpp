@@ -225,8 +225,8 @@ protected:
 };
 
 const QStringList kUpdateParts{QStringLiteral("updateProgress"), QStringLiteral("updateLine"),
-                               QStringLiteral("updatePercent"), QStringLiteral("updateTryAgainButton"),
-                               QStringLiteral("updateSpinner"), QStringLiteral("updateButton")};
+                               QStringLiteral("updatePercent"), QStringLiteral("updateTryAgain"),
+                               QStringLiteral("updateSpinner"), QStringLiteral("updateAction")};
 
 } // namespace
 
@@ -247,11 +247,11 @@ TEST_F(BannerViews, TheUpdateBannerShowsEachStateAndItsButtonsReachTheUpdater)
         double fill;           // the bar's fill, of its width
     } cases[] = {
         {release("2.4.0", QStringLiteral("Faster start.")), {}, Updater::Simulation::none,
-         {QStringLiteral("updateLine"), QStringLiteral("updateButton")}, "Version 2.4.0 is available", "Faster start.", "", 0},
-        {release("2.4.0"), {}, Updater::Simulation::none, {QStringLiteral("updateLine"), QStringLiteral("updateButton")},
+         {QStringLiteral("updateLine"), QStringLiteral("updateAction")}, "Version 2.4.0 is available", "Faster start.", "", 0},
+        {release("2.4.0"), {}, Updater::Simulation::none, {QStringLiteral("updateLine"), QStringLiteral("updateAction")},
          "Version 2.4.0 is available", "Corvelle restarts by itself. A running game keeps going.", "", 0},
         {release("2.4.0", QStringLiteral("Faster start.")), {}, Updater::Simulation::required,
-         {QStringLiteral("updateLine"), QStringLiteral("updateButton")}, "Update required: version 2.4.0",
+         {QStringLiteral("updateLine"), QStringLiteral("updateAction")}, "Update required: version 2.4.0",
          "This version no longer works with MTGO. Update to keep playing.", "", 0},
         {release("2.4.0"), {Kind::downloading, 0.999, {}}, Updater::Simulation::none,
          {QStringLiteral("updateProgress"), QStringLiteral("updatePercent")}, "Version 2.4.0 is available", "", "99%", 0.999},
@@ -263,7 +263,7 @@ TEST_F(BannerViews, TheUpdateBannerShowsEachStateAndItsButtonsReachTheUpdater)
          {QStringLiteral("updateLine"), QStringLiteral("updateSpinner")}, "Version 2.4.0 is available",
          "Installing the update…", "", 0},
         {release("2.4.0"), {Kind::failed, 0, QStringLiteral("<b>The download stopped.</b>")}, Updater::Simulation::none,
-         {QStringLiteral("updateLine"), QStringLiteral("updateTryAgainButton")}, "Version 2.4.0 is available",
+         {QStringLiteral("updateLine"), QStringLiteral("updateTryAgain")}, "Version 2.4.0 is available",
          "<b>The download stopped.</b>", "", 0},
     };
     for (const auto& c : cases) {
@@ -305,7 +305,7 @@ TEST_F(BannerViews, TheUpdateBannerShowsEachStateAndItsButtonsReachTheUpdater)
     for (const Updater::State& before : {Updater::State{}, Updater::State{Kind::failed, 0, QStringLiteral("x")}}) {
         updater.preview(release("2.4.0"), before, Updater::Simulation::none);
         kit::spin(5);
-        QQuickItem* button = h.find(before.kind == Kind::idle ? QStringLiteral("updateButton") : QStringLiteral("updateTryAgainButton"));
+        QQuickItem* button = h.find(before.kind == Kind::idle ? QStringLiteral("updateAction") : QStringLiteral("updateTryAgain"));
         ASSERT_TRUE(button && shown(button));
         QMetaObject::invokeMethod(button, "clicked");
         EXPECT_EQ(updater.state().kind, Kind::downloading);
@@ -325,9 +325,9 @@ TEST_F(BannerViews, TheLowPowerBannerIsBusyWhileTurningOffAndItsGearOpensThePowe
     EXPECT_FALSE(h.view->isVisible());
     EXPECT_EQ(h.view->implicitHeight(), 0);
 
-    QQuickItem* turnOff = h.find(QStringLiteral("lowPowerTurnOffButton"));
+    QQuickItem* turnOff = h.find(QStringLiteral("lowPowerTurnOff"));
     QQuickItem* spinner = h.find(QStringLiteral("lowPowerSpinner"));
-    QQuickItem* gear = h.find(QStringLiteral("lowPowerSettingsButton"));
+    QQuickItem* gear = h.find(QStringLiteral("lowPowerSettings"));
     ASSERT_TRUE(turnOff && spinner && gear);
     const struct {
         bool busy;
@@ -402,7 +402,7 @@ TEST_F(BannerViews, TheMemoryBannersDisclosureLivesInTheWatcherAndQuitAsksThatAp
     // Quit asks that app (its process) to close.
     const QString record = root() + QStringLiteral("/desktop.log");
     QFile::remove(record);
-    QQuickItem* quit = h.all(QStringLiteral("memoryQuitButton")).value(1);
+    QQuickItem* quit = h.all(QStringLiteral("memoryQuit")).value(1);
     ASSERT_TRUE(quit && shown(quit));
     QMetaObject::invokeMethod(quit, "clicked");
     EXPECT_TRUE(readText(record).contains(QStringLiteral("close 4502"))) << readText(record).toStdString();
@@ -442,7 +442,7 @@ TEST_F(BannerViews, TheMemoryBannerHoldsItsLayoutForLongNamesAndShowsThemLiteral
     EXPECT_TRUE(names[1]->property("truncated").toBool());
     EXPECT_LE(names[2]->property("text").toString().size(), 200);
     // The Quit buttons stay inside the window.
-    for (QQuickItem* quit : h.all(QStringLiteral("memoryQuitButton")))
+    for (QQuickItem* quit : h.all(QStringLiteral("memoryQuit")))
         EXPECT_LE(quit->mapRectToItem(h.root.get(), QRectF(0, 0, quit->width(), quit->height())).right(), 560 - 11);
 }
 
@@ -450,7 +450,7 @@ TEST_F(BannerViews, TheRequiredUpdateButtonIsEnabledOnlyWhenAnInstallCanStartAnd
 {
     Harness h("RequiredUpdateButton");
     ASSERT_TRUE(h.root) << h.errors.toStdString();
-    QQuickItem* button = h.find(QStringLiteral("requiredUpdateButton"));
+    QQuickItem* button = h.find(QStringLiteral("requiredUpdate"));
     QQuickItem* hint = h.find(QStringLiteral("requiredUpdateHint"));
     ASSERT_TRUE(button && hint);
     EXPECT_EQ(button->width(), 560);   // the full width
@@ -574,7 +574,7 @@ TEST_F(BannerViews, TheCarouselFadesOnlyOnStepsAndItsTimerRunsOnlyWhileOnScreen)
     EXPECT_NE(dots[1]->property("color").value<QColor>(), Theme::accent());
 
     // The right chevron: a step that fades from one slide to the next.
-    QQuickItem* forward = h.find(QStringLiteral("carouselForwardButton"));
+    QQuickItem* forward = h.find(QStringLiteral("carouselForward"));
     QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, forward->mapToScene(QPointF(11, 11)).toPoint());
     ASSERT_TRUE(kit::waitForEvents([&] { return model.index() == 1; }));
     // The step fades: the new slide starts transparent, the old one is still there.
@@ -588,7 +588,7 @@ TEST_F(BannerViews, TheCarouselFadesOnlyOnStepsAndItsTimerRunsOnlyWhileOnScreen)
     EXPECT_EQ(dots[1]->property("color").value<QColor>(), Theme::accent());
 
     // The left chevron twice: from the first slide to the last.
-    QQuickItem* back = h.find(QStringLiteral("carouselBackButton"));
+    QQuickItem* back = h.find(QStringLiteral("carouselBack"));
     for (int i = 0; i < 2; ++i)
         QTest::mouseClick(h.window.get(), Qt::LeftButton, {}, back->mapToScene(QPointF(11, 11)).toPoint());
     ASSERT_TRUE(kit::waitForEvents([&] { return model.index() == model.count() - 1; }));
