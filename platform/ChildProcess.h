@@ -42,8 +42,8 @@ struct SpawnOptions {
     QString workingDirectory;
     // The signal the child gets when the launcher dies (0: none), so that a
     // child that must not outlive us (a streaming helper) goes with it, also
-    // after a kill -9. Set through util-linux's setpriv, which then becomes
-    // the program it starts; without setpriv the child starts without it.
+    // after a kill -9. Set in the child between fork and exec (prctl); a
+    // launcher that died before that point makes the child end at once.
     int parentDeathSignal = 0;
     // The child inherits no descriptor but its three standard streams.
     bool closeOtherDescriptors = false;

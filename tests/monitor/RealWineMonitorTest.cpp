@@ -140,16 +140,20 @@ void RealWineMonitor::followTheProgram()
     // (Wine's "start" names it too, until it ends.)
     ASSERT_TRUE(kit::spinUntil([&] { return hasWindow(service); }, 120000)) << diagnosis();
     // A window list the X server answers too late for (a loaded machine) is
-    // no list for that pass: an idle pass now and then, never the restart,
-    // and the next list that comes shows the window again.
+    // no list for that pass, and the passes here follow each other without
+    // the monitor's two seconds between them: each pass comes once the
+    // server answers again. An idle pass now and then, never the restart.
     for (int pass = 1; pass <= 50; ++pass) {
+        ASSERT_TRUE(kit::spinUntil([&] { return hasWindow(service); }, 120000)) << "pass " << pass << '\n' << diagnosis();
         passes(1);
         ASSERT_LT(monitor().clickOnce().idleTicks(), ClickOnceWatch::idlePassesTolerated) << "pass " << pass << '\n' << diagnosis();
     }
     ASSERT_TRUE(kit::spinUntil([&] {
+        if (!hasWindow(service))
+            return false;
         passes(1);
         return monitor().clickOnce().idleTicks() == 0;
-    })) << diagnosis();
+    }, 120000)) << diagnosis();
     EXPECT_EQ(monitor().clickOnce().restarts(), 0);
     EXPECT_EQ(wineserverKills(), 0);
     EXPECT_TRUE(engine().phase().is(Phase::Kind::launching));
