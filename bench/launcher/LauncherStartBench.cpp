@@ -6,10 +6,11 @@
 // launcher's size, one text and one rectangle) ten times the same way, as
 // the yardstick of the first frame; then starts the launcher once more on
 // a ready installation and reads its resident memory with the window open
-// and the processor time it uses over 60 idle seconds; last, the install
-// carousel on its own ("--carousel", in a child on the same temporary
-// environment): the frame times of its steps and whether a step blurs
-// anything again (the painted shapes' cache must hold). Prints the figures
+// and the processor time it uses over 60 idle seconds, and once on the same
+// installation with a stand-in of the game running (its running screen);
+// last, the install carousel on its own ("--carousel", in a child on a
+// temporary environment): the frame times of its steps and whether a step
+// blurs anything again (the painted shapes' cache must hold). Prints the figures
 // against their goals; never part of the tests.
 //
 // Usage: bench_launcher_start [launcher] [runs]
@@ -96,7 +97,8 @@ std::vector<std::string> environmentFor(const QString& root)
 
 // Starts the launcher and waits until "game-phase" has been put in place and
 // the window has drawn its first frame.
-Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = false, bool ownPids = false)
+Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = false, bool ownPids = false,
+                         bool withGame = false)
 {
     for (const char* sub : {"support", "home", "config", "data", "cache", "runtime", "tools"})
         QDir().mkpath(root + QLatin1Char('/') + QLatin1String(sub));
@@ -126,7 +128,14 @@ Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = fa
     // In a PID namespace of its own the launcher sees no other program's
     // processes (a test's fake game running alongside would count as the game).
     char* wrappedArgv[] = {unshare, fork, mountProc, killChild, const_cast<char*>(exeBytes.constData()), nullptr};
-    char** argv = ownPids ? wrappedArgv : plainArgv;
+    // With a game: a stand-in process whose command line is the game's
+    // runs beside it in the namespace, and the launcher adopts it.
+    char bash[] = "/bin/bash";
+    char dashC[] = "-c";
+    char script[] = "exec -a 'C:\\MTGO\\MTGO.exe' sleep 3600 & exec \"$0\"";
+    char* gameArgv[] = {unshare, fork, mountProc, killChild, bash, dashC, script,
+                        const_cast<char*>(exeBytes.constData()), nullptr};
+    char** argv = ownPids ? (withGame ? gameArgv : wrappedArgv) : plainArgv;
 
     int frames[2];
     if (::pipe2(frames, O_CLOEXEC) != 0) {
@@ -314,6 +323,12 @@ int carouselSteps(int argc, char** argv)
     return blurs == 0 ? 0 : 1;
 }
 
+// The bundle of a launcher executable: <bundle>/Contents/MacOS/<executable>.
+QString bundlePath(const QString& exe)
+{
+    return QDir::cleanPath(QFileInfo(exe).dir().absoluteFilePath(QStringLiteral("../..")));
+}
+
 // Runs "--carousel" in a child on a temporary environment of its own, its
 // report on this program's standard output.
 int runCarouselBench(const QString& self, const QString& bundle)
@@ -424,7 +439,29 @@ int main(int argc, char** argv)
     std::printf("processor time over 60 idle seconds on \"%s\": %.3f %% of a core (goal < 0.1 %%)\n",
                 phase.constData(), (cpuAfter - cpuBefore) / 60.0 * 100.0);
 
-    // The bundle: <bundle>/Contents/MacOS/<executable>.
-    const QString bundle = QFileInfo(exe).dir().absoluteFilePath(QStringLiteral("../.."));
-    return runCarouselBench(self, QDir::cleanPath(bundle));
+    // The same installation with the game running: the launcher adopts it
+    // and shows its running screen.
+    if (!ownPids) {
+        std::printf("resident memory on \"running\": not measured (needs a PID namespace of its own: run as root)\n");
+        return runCarouselBench(self, bundlePath(exe));
+    }
+    QTemporaryDir gameDir;
+    makeReady(gameDir.path());
+    const Run running = startAndWaitForPhase(exe, gameDir.path(), false, true, true);
+    QByteArray gamePhase;
+    for (int i = 0; i < 200 && gamePhase != "running"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QFile f(gameDir.path() + QStringLiteral("/support/game-phase"));
+        gamePhase = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pid_t runningLauncher = -1;
+    QFile runningChildren(QStringLiteral("/proc/%1/task/%1/children").arg(running.pid));
+    if (runningChildren.open(QIODevice::ReadOnly))
+        runningLauncher = runningChildren.readAll().trimmed().split(' ').value(0).toInt();
+    std::printf("resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", gamePhase.constData(),
+                residentKiB(runningLauncher) / 1024.0);
+    stop(running.pid);
+
+    return runCarouselBench(self, bundlePath(exe));
 }

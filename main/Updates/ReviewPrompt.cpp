@@ -282,9 +282,21 @@ void ReviewPrompt::close()
 
 void ReviewPrompt::sheetDismissed()
 {
-    if (!m_handled && m_step == Step::ask)
-        notNow();
+    // Closed on the question without an answer: "not now". Decided before
+    // anything changes, since the change reaches the view, which may call
+    // here again.
+    const bool postpone = !m_handled && m_step == Step::ask;
     m_handled = true;
+    if (postpone) {
+        notNow();
+        return;
+    }
+    // The sheet is gone, however it went: a sheet the user closed on any
+    // step is not shown any more (else the next prompt could not show it).
+    if (m_shown) {
+        m_shown = false;
+        Q_EMIT changed();
+    }
 }
 
 void ReviewPrompt::preview(Step step, int stars)

@@ -14,6 +14,8 @@
 #include "Views/Banners.h"
 #include "Views/Benefits.h"
 #include "Views/Fonts.h"
+#include "Views/HeaderGlow.h"
+#include "Views/LauncherScreen.h"
 #include "Views/PaintedShape.h"
 #include "Views/Previews.h"
 #include "Views/SettingsWindow.h"
@@ -220,6 +222,13 @@ void registerModels()
     registerShared<BenefitsModel>("BenefitsModel", &BenefitsModel::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
+    // The launcher window's rules: one of each per QML engine, following the
+    // shared models of its time.
+    qmlRegisterSingletonType<LauncherScreen>("Corvelle.Models", 1, 0, "LauncherScreen",
+                                             [](QQmlEngine*, QJSEngine*) -> QObject* { return new LauncherScreen(); });
+    qmlRegisterSingletonType<PlaySwitch>("Corvelle.Models", 1, 0, "PlaySwitch",
+                                         [](QQmlEngine*, QJSEngine*) -> QObject* { return new PlaySwitch(); });
+    qmlRegisterType<HeaderGlow>("Corvelle.Models", 1, 0, "HeaderGlow");
 }
 
 QQmlEngine* engine()
