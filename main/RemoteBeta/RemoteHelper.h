@@ -78,6 +78,9 @@ public:
     Q_INVOKABLE void continueAccess();
     Q_INVOKABLE void declineAccess();
     void preview(bool running, const std::optional<QString>& pair, bool needsAccess, bool approved, bool ipad);
+    // Sets the note directly (pictures and tests of the Remote Play card's
+    // problem state); starts and stops nothing.
+    void previewNote(const std::optional<QString>& note) { setNote(note); }
 
     bool running() const { return m_running; }
     std::optional<QString> pairNumber() const { return m_pairNumber; }

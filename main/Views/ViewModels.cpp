@@ -13,10 +13,12 @@
 #include "Updates/Updater.h"
 #include "Views/Banners.h"
 #include "Views/Benefits.h"
+#include "Views/BetaCard.h"
 #include "Views/Fonts.h"
 #include "Views/HeaderGlow.h"
 #include "Views/LauncherScreen.h"
 #include "Views/PaintedShape.h"
+#include "Views/QRCode.h"
 #include "Views/Previews.h"
 #include "Views/SettingsWindow.h"
 #include "Views/Sheet.h"
@@ -69,6 +71,11 @@ QString LauncherBridge::brandName() const
 QString LauncherBridge::version() const
 {
     return Brand::version();
+}
+
+QUrl LauncherBridge::iconURL() const
+{
+    return QUrl::fromLocalFile(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
 }
 
 void LauncherBridge::openSettings() const
@@ -210,6 +217,9 @@ void registerModels()
     registerShared<ReviewPrompt>("ReviewPrompt", &ReviewPrompt::shared);
     registerShared<SupportSender>("SupportSender", &SupportSender::shared);
     registerShared<RemoteHelper>("RemoteHelper", &RemoteHelper::shared);
+    // The Remote Play card's model and its QR code.
+    registerShared<BetaCard>("BetaCardModel", &BetaCard::shared);
+    qmlRegisterType<QRCode>("Corvelle.Models", 1, 0, "QRCode");
     registerShared<LowPowerWatch>("LowPowerWatch", &LowPowerWatch::shared);
     registerShared<MemoryWatch>("MemoryWatch", &MemoryWatch::shared);
     registerShared<SettingsWindow>("SettingsWindow", &SettingsWindow::shared);

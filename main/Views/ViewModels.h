@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 
 // L.t("English text") and L.f("Format %@ %d", [args]) for the views.
@@ -28,10 +29,13 @@ class LauncherBridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString brandName READ brandName CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(QUrl iconURL READ iconURL CONSTANT)
 public:
     static LauncherBridge& shared();
     QString brandName() const;
     QString version() const;
+    // The application's icon (Resources/AppIcon.png).
+    QUrl iconURL() const;
     Q_INVOKABLE void openSettings() const;
     // Opens a web address in the user's browser; false when it could not.
     Q_INVOKABLE bool openURL(const QString& url) const;

@@ -1,0 +1,48 @@
+import QtQuick
+import Corvelle.Models
+
+// The Remote Play card's small button: a 12-px semibold label with 14 px at
+// the sides and 6 above and below, on a rounded rectangle of radius 8 (white
+// text on the accent; secondary: white text on white at 12 %), drawn at 75 %
+// while pressed.
+Item {
+    id: button
+    property string text
+    property bool secondary: false
+    readonly property bool pressed: area.pressed
+    signal clicked()
+
+    implicitWidth: label.implicitWidth + 28
+    implicitHeight: label.implicitHeight + 12
+    opacity: area.pressed ? 0.75 : 1.0
+    activeFocusOnTab: true
+
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: button.clicked()
+    Keys.onSpacePressed: button.clicked()
+
+    PaintedShape {
+        objectName: "smallButtonShape"
+        anchors.fill: parent
+        radius: 8
+        color: button.secondary ? Qt.rgba(1, 1, 1, 0.12) : Theme.accent
+    }
+
+    Text {
+        id: label
+        anchors.centerIn: parent
+        text: button.text
+        textFormat: Text.PlainText
+        color: button.secondary ? Theme.primary : "white"
+        font: Theme.systemFont(12, Font.DemiBold)
+    }
+
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        enabled: button.enabled
+        cursorShape: Qt.PointingHandCursor
+        onClicked: button.clicked()
+    }
+}
