@@ -7,15 +7,26 @@
 // the yardstick of the first frame; then starts the launcher once more on
 // a ready installation and reads its resident memory with the window open
 // and the processor time it uses over 60 idle seconds, and once on the same
-// installation with a stand-in of the game running (its running screen). Prints the figures
+// installation with a stand-in of the game running (its running screen);
+// last, the install carousel on its own ("--carousel", in a child on a
+// temporary environment): the frame times of its steps and whether a step
+// blurs anything again (the painted shapes' cache must hold). Prints the figures
 // against their goals; never part of the tests.
 //
 // Usage: bench_launcher_start [launcher] [runs]
 // The window system is the one in the environment; without DISPLAY or
 // WAYLAND_DISPLAY the offscreen platform is used.
 
+#include "Views/Benefits.h"
+#include "Views/PaintedShape.h"
+#include "Views/Theme.h"
+#include "Views/ViewModels.h"
+
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -23,6 +34,7 @@
 #include <QSGRendererInterface>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -253,12 +265,107 @@ int bareWindow(int argc, char** argv)
     return app.exec();
 }
 
+
+// The install carousel alone, as the installing screen shows it: ten steps
+// (each a 0.35 s fade), the time each frame took from synchronising to the
+// buffer swap, and the blurs computed meanwhile (goal: none; the painted
+// shapes' cache holds).
+int carouselSteps(int argc, char** argv)
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    QQuickView view(Views::engine(), nullptr);
+    view.setColor(Theme::bg());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    QQmlComponent component(Views::engine());
+    component.setData("import QtQuick\nimport Corvelle.Models\nRectangle { color: Theme.bg; width: 512; height: card.implicitHeight\n"
+                      "  BenefitsCarousel { id: card; width: parent.width } }",
+                      QUrl(QStringLiteral("qrc:/Corvelle/Views/BenchCarousel.qml")));
+    auto* root = qobject_cast<QQuickItem*>(component.create());
+    if (!root) {
+        std::fprintf(stderr, "carousel: %s\n", qPrintable(component.errorString()));
+        return 1;
+    }
+    view.setContent(QUrl(), &component, root);
+    view.resize(512, static_cast<int>(root->height()));
+    view.show();
+
+    const auto run = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    run(500);   // the first frames and the first slide's picture
+    std::vector<double> frameMs;
+    QElapsedTimer frame;
+    QObject::connect(&view, &QQuickWindow::beforeSynchronizing, &view, [&frame] { frame.start(); }, Qt::DirectConnection);
+    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&frame, &frameMs] {
+        if (frame.isValid())
+            frameMs.push_back(frame.nsecsElapsed() / 1e6);
+    }, Qt::DirectConnection);
+    BenefitsModel& model = BenefitsModel::shared();
+    const int blursBefore = PaintedShape::blurCount();
+    constexpr int kSteps = 10;
+    for (int i = 0; i < kSteps; ++i) {
+        model.go(1);
+        run(BenefitsModel::kFadeMs + 150);
+    }
+    const int blurs = PaintedShape::blurCount() - blursBefore;
+    if (frameMs.empty()) {
+        std::printf("carousel step: no frames drawn\n");
+        return 1;
+    }
+    std::sort(frameMs.begin(), frameMs.end());
+    std::printf("carousel step (%d steps, %d slides): %zu frames, frame time median %.2f ms, 95th %.2f ms, max %.2f ms; "
+                "blurs during the steps: %d (goal 0)\n",
+                kSteps, model.count(), frameMs.size(), frameMs[frameMs.size() / 2],
+                frameMs[std::min(frameMs.size() - 1, frameMs.size() * 95 / 100)], frameMs.back(), blurs);
+    return blurs == 0 ? 0 : 1;
+}
+
+// The bundle of a launcher executable: <bundle>/Contents/MacOS/<executable>.
+QString bundlePath(const QString& exe)
+{
+    return QDir::cleanPath(QFileInfo(exe).dir().absoluteFilePath(QStringLiteral("../..")));
+}
+
+// Runs "--carousel" in a child on a temporary environment of its own, its
+// report on this program's standard output.
+int runCarouselBench(const QString& self, const QString& bundle)
+{
+    QTemporaryDir dir;
+    for (const char* sub : {"support", "home", "config", "data", "cache", "runtime"})
+        QDir().mkpath(dir.path() + QLatin1Char('/') + QLatin1String(sub));
+    QFile::setPermissions(dir.path() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    std::vector<std::string> env = environmentFor(dir.path());
+    env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& s) { return s.rfind("QT_LOGGING_RULES=", 0) == 0; }),
+              env.end());
+    env.push_back("CORVELLE_BUNDLE=" + bundle.toStdString());
+    std::vector<char*> envp;
+    for (const auto& s : env)
+        envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    const QByteArray exe = QFile::encodeName(self);
+    char flag[] = "--carousel";
+    char* argv[] = {const_cast<char*>(exe.constData()), flag, nullptr};
+    pid_t pid = -1;
+    std::fflush(stdout);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0)
+        return 1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
         return bareWindow(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--carousel") == 0)
+        return carouselSteps(argc, argv);
     const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
@@ -336,7 +443,7 @@ int main(int argc, char** argv)
     // and shows its running screen.
     if (!ownPids) {
         std::printf("resident memory on \"running\": not measured (needs a PID namespace of its own: run as root)\n");
-        return 0;
+        return runCarouselBench(self, bundlePath(exe));
     }
     QTemporaryDir gameDir;
     makeReady(gameDir.path());
@@ -355,5 +462,6 @@ int main(int argc, char** argv)
     std::printf("resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", gamePhase.constData(),
                 residentKiB(runningLauncher) / 1024.0);
     stop(running.pid);
-    return 0;
+
+    return runCarouselBench(self, bundlePath(exe));
 }

@@ -407,6 +407,22 @@ void Updater::setState(const State& state)
 
 static_assert(static_cast<int>(Updater::State::Kind::failed) == static_cast<int>(Updater::StateKind::failed));
 
+void Updater::preview(std::optional<Release> available, const State& state, Simulation simulation)
+{
+    const bool mustBefore = mustUpdate();
+    if (m_simulation != simulation) {
+        m_simulation = simulation;
+        Q_EMIT simulationChanged();
+    }
+    if (m_available != available) {
+        m_available = std::move(available);
+        Q_EMIT availableChanged();
+    }
+    setState(state);
+    if (mustUpdate() != mustBefore)
+        Q_EMIT mustUpdateChanged();
+}
+
 void Updater::startSimulation(Simulation simulation)
 {
     simulate(simulation);   // a task that runs on by itself

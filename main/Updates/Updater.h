@@ -93,6 +93,9 @@ public:
     Q_INVOKABLE void startSimulation(Updater::Simulation simulation);
     // Starts the pipeline for the release on offer and returns at once.
     Q_INVOKABLE void install();
+    // The screenshot renderer and the views' tests: puts a release on offer
+    // (or none), a state and a simulation in place, without a check.
+    void preview(std::optional<Release> available, const State& state, Simulation simulation = Simulation::none);
     // Whether the running bundle can be replaced where it lies.
     bool canInstall() const;
 

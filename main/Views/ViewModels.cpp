@@ -11,6 +11,8 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
+#include "Views/Banners.h"
+#include "Views/Benefits.h"
 #include "Views/BetaCard.h"
 #include "Views/Fonts.h"
 #include "Views/HeaderGlow.h"
@@ -232,6 +234,8 @@ void registerModels()
     registerShared<SettingsRows>("SettingsRows", &SettingsRows::shared);
     registerShared<SupportForm>("SupportForm", &SupportForm::shared);
     registerShared<ReviewSheet>("ReviewSheet", &ReviewSheet::shared);
+    registerShared<BannersBridge>("Banners", &BannersBridge::shared);
+    registerShared<BenefitsModel>("BenefitsModel", &BenefitsModel::shared);
     qmlRegisterType<PaintedShape>("Corvelle.Models", 1, 0, "PaintedShape");
     qmlRegisterType<Sheet>("Corvelle.Models", 1, 0, "Sheet");
     // The launcher window's rules: one of each per QML engine, following the
@@ -265,6 +269,7 @@ void resetForTests()
     SettingsRows::resetForTests();
     SupportForm::resetForTests();
     ReviewSheet::resetForTests();
+    BenefitsModel::resetForTests();
 }
 
 void followContentHeight(QQuickView* view, int width)

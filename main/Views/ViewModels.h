@@ -3,8 +3,9 @@
 // "Corvelle.Models" (each one the model's shared instance, never a second
 // one), the localisation lookup `L`, the look (`Theme`, `Symbols`), small
 // bridges to services that are not objects of their own (`Launcher`,
-// `Sandbox`, `Previews`, `StayAwake`, `WindowControl`, `Platform`) and the
-// view types made in C++ (`PaintedShape`, `Sheet`).
+// `Sandbox`, `Previews`, `StayAwake`, `WindowControl`, `Platform`), the
+// banners' tables (`Banners`), the install carousel's rotation
+// (`BenefitsModel`) and the view types made in C++ (`PaintedShape`, `Sheet`).
 
 #include <QObject>
 #include <QString>

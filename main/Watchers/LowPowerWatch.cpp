@@ -77,6 +77,15 @@ QCoro::Task<> LowPowerWatch::runTurnOff()
         Analytics::shared().track(QStringLiteral("low_power_off"));
 }
 
+void LowPowerWatch::preview(bool on, bool busy)
+{
+    if (m_on == on && m_busy == busy)
+        return;
+    m_on = on;
+    m_busy = busy;
+    Q_EMIT changed();
+}
+
 void LowPowerWatch::openBatterySettings()
 {
     if (!platform::openPowerSettings())

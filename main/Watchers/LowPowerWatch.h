@@ -24,6 +24,10 @@ public:
     bool on() const { return m_on; }
     bool busy() const { return m_busy; }
 
+    // The screenshot renderer and the views' tests: the mode and the
+    // turn-off request as given, until the next change is noticed.
+    void preview(bool on, bool busy);
+
     // Tests: forgets the watcher; the next shared() makes a new one.
     static void resetForTests();
 

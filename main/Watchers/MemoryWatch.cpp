@@ -217,6 +217,13 @@ void MemoryWatch::simulateForPreview()
     setLowMemory(true);
 }
 
+void MemoryWatch::preview(const Numbers& numbers, std::vector<AppUsage> apps, bool lowMemory)
+{
+    setHeavyApps(std::move(apps));
+    setNumbers(numbers);
+    setLowMemory(lowMemory);
+}
+
 void MemoryWatch::setLowMemory(bool on)
 {
     if (m_lowMemory == on)

@@ -64,6 +64,9 @@ public:
     Q_INVOKABLE void quit(int id);
     // Sample data for the screenshot renderer.
     void simulateForPreview();
+    // The screenshot renderer and the views' tests: these numbers and
+    // applications, with the banner up or down.
+    void preview(const Numbers& numbers, std::vector<AppUsage> apps, bool lowMemory);
 
     bool lowMemory() const { return m_lowMemory; }
     const std::vector<AppUsage>& heavyAppList() const { return m_heavyApps; }
