@@ -197,12 +197,21 @@ protected:
     }
 
     // The phase screen's buttons on screen (object names ending in
-    // "Button", without it).
+    // "Button", without it); the Remote Play card's own controls are the
+    // card's tests' business.
+    static bool insideCard(const QQuickItem* item)
+    {
+        for (const QQuickItem* p = item; p; p = p->parentItem()) {
+            if (p->objectName() == QLatin1String("betaCard"))
+                return true;
+        }
+        return false;
+    }
     QStringList visibleButtons() const
     {
         QStringList out;
         for (QQuickItem* item : itemsBelow(rootItem())) {
-            if (item->objectName().endsWith(QLatin1String("Button")) && shown(item))
+            if (item->objectName().endsWith(QLatin1String("Button")) && shown(item) && !insideCard(item))
                 out << item->objectName().chopped(6);
         }
         out.sort();

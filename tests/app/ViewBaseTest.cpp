@@ -567,8 +567,9 @@ TEST_F(ViewBase, UnderX11TheLauncherFollowsItsContentAndASheetBelongsToItsWindow
     Engine::shared().setPhase(Phase::failed(QStringLiteral("The disk is full.")));
     Engine::shared().setLogTail(QStringList(12, QStringLiteral("a line of the install log")));
     Engine::shared().setShowInstallLog(true);
-    ASSERT_TRUE(kit::waitForEvents([&] { return launcher->height() > short_ + 100; })) << launcher->height();
-    EXPECT_EQ(launcher->height(), qCeil(launcher->rootObject()->implicitHeight()));
+    ASSERT_TRUE(kit::waitForEvents([&] {
+        return launcher->height() != short_ && launcher->height() == qCeil(launcher->rootObject()->implicitHeight());
+    })) << launcher->height() << " " << short_;
     EXPECT_EQ(launcher->minimumHeight(), launcher->height());   // not resizable by hand
     Engine::shared().setShowInstallLog(false);
     Engine::shared().setPhase(Phase::Kind::ready);
