@@ -527,8 +527,9 @@ TEST_F(BannerViews, TheFactsRowNamesTheEngineAndShowsThePlayTimeOnlyWhenWanted)
         marketing(c.marketing);
         kit::spin(5);
         EXPECT_EQ(shown(line), *c.text != 0) << c.wanted << " " << c.seconds << " " << c.marketing;
-        if (*c.text)
+        if (*c.text) {
             EXPECT_EQ(h.find(QStringLiteral("playTimeText"))->property("text").toString(), QLatin1String(c.text));
+        }
     }
 }
 

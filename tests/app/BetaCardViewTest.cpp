@@ -339,11 +339,13 @@ TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
             auto* qr = w.find("qrCode");
             ASSERT_NE(qr, nullptr);
             EXPECT_EQ(shown(qr), BetaCard::shared().qrSide() > 0) << name;
-            if (shown(qr))
+            if (shown(qr)) {
                 EXPECT_EQ(qr->width(), BetaCard::shared().qrSide()) << name;
+            }
             EXPECT_EQ(w.overflowing(), QStringList()) << name;
-            if (pass.marking)
+            if (pass.marking) {
                 EXPECT_EQ(w.unwrappedTexts(), QStringList()) << name;
+            }
             // The switch only while the game runs; the report link but on
             // an old system.
             EXPECT_EQ(shown(w.find("headerSwitch")), BetaCard::shared().headerSwitch()) << name;
@@ -606,9 +608,10 @@ TEST_F(RemoteCardView, TheIntroIs460WideInEveryLanguageAndItsButtonsAnswer)
             const QPointF at = item->mapToItem(intro, QPointF(0, 0));
             EXPECT_LE(at.x() + item->width(), 460.5) << pass.language << " " << item->metaObject()->className();
             if (item->inherits("QQuickText") && pass.pseudo && !item->property("outsideText").toBool() &&
-                !item->property("symbol").toBool())
+                !item->property("symbol").toBool()) {
                 EXPECT_TRUE(item->property("text").toString().startsWith(Localisation::kMark))
                     << item->property("text").toString().toStdString();
+            }
         }
         kit::spin(10);
         if (!shots.isEmpty() && !pass.pseudo)

@@ -186,7 +186,7 @@ public:
         root->setParentItem(window->contentItem());
         window->show();
         window->requestActivate();
-        QTest::qWaitForWindowExposed(window.get());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
     ~Harness()
     {
@@ -261,8 +261,9 @@ protected:
     {
         SettingsWindow::shared().show();
         QQuickView* w = SettingsWindow::shared().window();
-        if (w)
-            QTest::qWaitForWindowExposed(w);
+        if (w) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+        }
         return w;
     }
 
