@@ -12,18 +12,15 @@ void notBuilt(const QString& folder)
 } // namespace
 
 namespace Previews {
-void render(const QString& folder)
+int render(const QString& folder)
 {
     notBuilt(folder);
+    return 1;
 }
 
-void renderPath(const QString& folder)
+int renderReview(const QString& folder)
 {
     notBuilt(folder);
-}
-
-void renderReview(const QString& folder)
-{
-    notBuilt(folder);
+    return 1;
 }
 } // namespace Previews

@@ -1,7 +1,7 @@
 #pragma once
-// The screenshot renderer of the launcher's screens. Not built yet: the
-// render modes fall through to the normal start until it is, and these
-// calls render nothing.
+// The screenshot renderer: draws the launcher's own screens into PNG files
+// for the web pages and the documentation. Each mode runs once at start-up
+// instead of the normal start and returns the process's exit status.
 
 #include <QString>
 
@@ -9,7 +9,8 @@ namespace Previews {
 // Set by the slide renderer; the views show their marketing look.
 inline bool marketing = false;
 
-void render(const QString& folder);
-void renderPath(const QString& folder);
-void renderReview(const QString& folder);
+// The three modes; each returns 0 when every picture of its set was written.
+int render(const QString& folder);
+int renderPath(const QString& folder);
+int renderReview(const QString& folder);
 } // namespace Previews
