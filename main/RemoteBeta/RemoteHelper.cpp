@@ -580,3 +580,9 @@ void RemoteHelper::preview(bool running, const std::optional<QString>& pair, boo
         m_note.reset();
     Q_EMIT changed();
 }
+
+void RemoteHelper::previewApprovedBefore(bool approved)
+{
+    userDefaults().setValue(kApprovedKey, approved);
+    Q_EMIT changed();
+}

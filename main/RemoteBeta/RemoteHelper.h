@@ -81,6 +81,9 @@ public:
     // Sets the note directly (pictures and tests of the Remote Play card's
     // problem state); starts and stops nothing.
     void previewNote(const std::optional<QString>& note) { setNote(note); }
+    // Writes the "remoteApproved" user setting directly (pictures of a
+    // first and a later session); starts and stops nothing.
+    void previewApprovedBefore(bool approved);
 
     bool running() const { return m_running; }
     std::optional<QString> pairNumber() const { return m_pairNumber; }
