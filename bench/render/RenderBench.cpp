@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ std::vector<std::string> environmentFor(const QString& root)
     env.push_back("XDG_DATA_HOME=" + at("data"));
     env.push_back("XDG_CACHE_HOME=" + at("cache"));
     env.push_back("TMPDIR=" + at("tmp"));
+    const std::string runtime = at("runtime");
+    ::chmod(runtime.c_str(), 0700);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
     // No system or session bus of the machine: a render asks neither.
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root + QStringLiteral("/no-bus")).toStdString());
     return env;

@@ -161,18 +161,29 @@ TEST_F(RenderSets, TwoRunsWriteTheSameBytes)
     }
 }
 
-TEST_F(RenderSets, ReviewWritesItsSixPagesAtTheirWidths)
+TEST_F(RenderSets, ReviewWritesItsSixPagesAtTheirWidthsAndScale)
 {
-    const kit::RunResult r = rig.run({QStringLiteral("--render-review"), out()});
-    ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(r.out, "rendered to " + QFile::encodeName(out()) + "\n");
-    EXPECT_EQ(renderkit::pngFiles(out()), sorted(pngNames(kReview)));
-    // The question and the thanks are 400 points wide, the form 440.
-    for (const QString& stem : kReview) {
-        const int width = stem == QLatin1String("review-ask") || stem == QLatin1String("review-happy") ? 800 : 880;
-        EXPECT_EQ(renderkit::pixelSize(out() + QLatin1Char('/') + stem + QStringLiteral(".png")).width(), width)
-            << stem.toStdString();
+    // Scale 2 unless the caller chose a scale.
+    const struct {
+        const char* scale;   // null: not set
+        int factor;
+    } cases[] = {{nullptr, 2}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale ? c.scale : "default");
+        rig.extraEnv[QStringLiteral("QT_SCALE_FACTOR")] = c.scale ? QString::fromLatin1(c.scale) : QString();
+        const QString folder = out(QString::number(c.factor));
+        const kit::RunResult r = rig.run({QStringLiteral("--render-review"), folder});
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, "rendered to " + QFile::encodeName(folder) + "\n");
+        EXPECT_EQ(renderkit::pngFiles(folder), sorted(pngNames(kReview)));
+        // The question and the thanks are 400 points wide, the form 440.
+        for (const QString& stem : kReview) {
+            const int points = stem == QLatin1String("review-ask") || stem == QLatin1String("review-happy") ? 400 : 440;
+            EXPECT_EQ(renderkit::pixelSize(folder + QLatin1Char('/') + stem + QStringLiteral(".png")).width(),
+                      points * c.factor)
+                << stem.toStdString();
+        }
     }
     // The review set changes no phase.
     EXPECT_TRUE(rig.logMessages().filter(QStringLiteral("phase → ")).isEmpty());
