@@ -1,4 +1,5 @@
 #include "Analytics.h"
+#include "RenderRun.h"
 
 #include "Brand.h"
 #include "Localisation.h"
@@ -191,7 +192,7 @@ void Analytics::dailySettingsSnapshot()
 
 void Analytics::track(const QString& name, const Props& props)
 {
-    if (!enabled())
+    if (!enabled() || RenderRun::active())
         return;
     QJsonObject record;
     record.insert(QStringLiteral("t"), Clock::get().now().toSecsSinceEpoch());
@@ -225,7 +226,7 @@ void Analytics::discardQueue()
 
 QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
 {
-    if (!enabled() || m_sending || m_queue.isEmpty())
+    if (!enabled() || m_sending || m_queue.isEmpty() || RenderRun::active())
         co_return;
     const std::optional<QUrl> events = Brand::serviceEndpoint(QStringLiteral("events"));
     if (!events)

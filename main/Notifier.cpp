@@ -1,4 +1,5 @@
 #include "Notifier.h"
+#include "RenderRun.h"
 
 #include "Brand.h"
 #include "platform/Notifications.h"
@@ -61,6 +62,8 @@ QString fallbackScript(const QString& text)
 
 void requestPermissionIfNeeded()
 {
+    if (RenderRun::active())
+        return;
     NotificationCenter::current().settings([](const platform::NotificationSettings& s) {
         if (s.status == NotificationAuthorization::notDetermined)
             NotificationCenter::current().requestAuthorization([](bool, const QString&) {});
@@ -69,6 +72,8 @@ void requestPermissionIfNeeded()
 
 void post(const QString& text)
 {
+    if (RenderRun::active())
+        return;
     NotificationCenter::current().settings([text](const platform::NotificationSettings& s) {
         switch (s.status) {
         case NotificationAuthorization::authorized:

@@ -1,4 +1,5 @@
 #include "WindowControl.h"
+#include "RenderRun.h"
 
 #include "platform/Applications.h"
 #include "Brand.h"
@@ -28,6 +29,8 @@ QWindow* launcherWindow()
 
 void showLauncher()
 {
+    if (RenderRun::active())
+        return;
     platform::setDockBadge(QString());
     if (QWindow* w = launcherWindow()) {
         w->show();
@@ -44,6 +47,8 @@ void gameStarted()
 
 void warn(const QString& text)
 {
+    if (RenderRun::active())
+        return;
     platform::setDockBadge(QStringLiteral("!"));
     platform::requestAttention(launcherWindow(), false);
     Notifier::post(text);

@@ -15,6 +15,7 @@
 #include "App/SingleInstance.h"
 #include "App/UserActions.h"
 #include "Updates/Updater.h"
+#include "Views/Previews.h"
 #include "WindowControl.h"
 
 #include <QCoreApplication>
@@ -134,6 +135,15 @@ bool AppDelegate::runModes()
             return true;
         }
         switch (request.mode) {
+        case Modes::Mode::renderSlides:
+            exitWith(Previews::render(request.argument));
+            break;
+        case Modes::Mode::renderPath:
+            exitWith(Previews::renderPath(request.argument));
+            break;
+        case Modes::Mode::renderReview:
+            exitWith(Previews::renderReview(request.argument));
+            break;
         case Modes::Mode::notifyTest:
             Notifier::selfTest();   // it ends the process itself
             break;

@@ -8,7 +8,11 @@
 #include "App/Modes.h"
 #include "App/QuitSignals.h"
 #include "platform/Display.h"
+#include "RenderRun.h"
 #include "Views/ViewModels.h"
+
+#include <QAnimationDriver>
+#include <QStyleHints>
 
 #include <QEvent>
 #include <QIcon>
@@ -47,6 +51,15 @@ private:
     AppDelegate* m_delegate;
 };
 
+// Time stands still for the animations of a render: every animation stays
+// at its start (a spinner at its first angle) and no view timer fires, so
+// two renders draw the same pixels.
+class FrozenAnimationDriver : public QAnimationDriver {
+public:
+    explicit FrozenAnimationDriver(QObject* parent) : QAnimationDriver(parent) { install(); }
+    qint64 elapsed() const override { return 0; }
+};
+
 } // namespace
 
 namespace MTGOApp {
@@ -58,13 +71,26 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
 
+    // A screenshot render draws the same pictures wherever it runs: on the
+    // offscreen platform at scale 2, unless the caller chose otherwise, with
+    // every animation held and nothing of its made-up states reaching
+    // outside the process.
+    const bool rendering = Modes::renders(args);
+    if (rendering) {
+        RenderRun::setActive(true);
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (!qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+            qputenv("QT_SCALE_FACTOR", "2");
+    }
+
     // Without a window system the application object would end the
     // process. A mode that ends the start-up shows no window of its own:
     // it runs on the offscreen platform. The normal start needs one.
     std::vector<char*> appArgv(argv, argv + argc);
     char platformFlag[] = "-platform";
     char offscreen[] = "offscreen";
-    if (!platform::windowSystemReachable()) {
+    if (!rendering && !platform::windowSystemReachable()) {
         if (Modes::reachesNormalStart(args)) {
             const QByteArray line =
                 L(QStringLiteral("%@ needs a display: start it in a desktop session, or with "
@@ -91,6 +117,13 @@ int main(int argc, char** argv)
     app.setApplicationDisplayName(Brand::name());
     app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
     Localisation::load(Localisation::userLanguage());
+    if (rendering) {
+        app.styleHints()->setCursorFlashTime(0);
+        new FrozenAnimationDriver(&app);
+        // The bundled fonts, Fusion and the dark palette before the first
+        // picture.
+        Views::engine();
+    }
 
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });

@@ -33,9 +33,9 @@ struct Entry {
     const char* usage = nullptr;
 };
 constexpr Entry kModes[] = {
-    {Mode::renderSlides, "--render-slides", true, false, true},
-    {Mode::renderPath, "--render-path", true, false, true},
-    {Mode::renderReview, "--render-review", true, false, true},
+    {Mode::renderSlides, "--render-slides", true, true, true},
+    {Mode::renderPath, "--render-path", true, true, true},
+    {Mode::renderReview, "--render-review", true, true, true},
     {Mode::notifyTest, "--notify-test", false, true, true},
     {Mode::analyticsTest, "--analytics-test", false, true, true},
     {Mode::updateNow, "--update-now", false, true, false},
@@ -91,6 +91,14 @@ bool reachesNormalStart(const QStringList& args)
     const auto modes = requested(args);
     return std::none_of(modes.begin(), modes.end(),
                         [](const Request& r) { return built(r.mode) && endsStartUp(r.mode); });
+}
+
+bool renders(const QStringList& args)
+{
+    const auto modes = requested(args);
+    const auto first = std::find_if(modes.begin(), modes.end(), [](const Request& r) { return built(r.mode); });
+    return first != modes.end() &&
+           (first->mode == Mode::renderSlides || first->mode == Mode::renderPath || first->mode == Mode::renderReview);
 }
 
 bool has(const QStringList& args, const QString& flag)

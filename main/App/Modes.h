@@ -40,6 +40,11 @@ bool endsStartUp(Mode mode);
 // window: no built mode that ends the start-up is asked for.
 bool reachesNormalStart(const QStringList& args);
 
+// Whether the start-up runs one of the screenshot render modes: the first
+// mode it runs is one of them (a render flag without its folder does not
+// count).
+bool renders(const QStringList& args);
+
 // The flag is one whole item of the list.
 bool has(const QStringList& args, const QString& flag);
 // The item after the flag's first occurrence, as an absolute path (relative

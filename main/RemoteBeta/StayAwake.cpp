@@ -1,6 +1,7 @@
 // The idle-sleep hold of Remote Play.
 
 #include "RemoteBeta/StayAwake.h"
+#include "RenderRun.h"
 
 #include "Brand.h"
 #include "platform/IdleSleep.h"
@@ -62,6 +63,9 @@ bool held()
 
 void update()
 {
+    // A render's Remote Play states are pictures only.
+    if (RenderRun::active())
+        return;
     const bool wanted = Settings::shared().protectedMode() && Settings::shared().keepRemoteOn() &&
                         RemoteHelper::shared().running();
     if (wanted) {

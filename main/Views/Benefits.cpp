@@ -1,4 +1,5 @@
 #include "Views/Benefits.h"
+#include "RenderRun.h"
 
 #include "Brand.h"
 #include "Localisation.h"
@@ -119,7 +120,8 @@ void BenefitsModel::resetForTests()
 
 void BenefitsModel::start()
 {
-    if (m_timer || m_items.empty())
+    // A render draws the slide it set; nothing turns it meanwhile.
+    if (m_timer || m_items.empty() || RenderRun::active())
         return;
     QPointer<BenefitsModel> self(this);
     m_timer = Clock::get().every(m_interval, [self] {

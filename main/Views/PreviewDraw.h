@@ -3,6 +3,7 @@
 // view into one PNG file, and the closing line.
 
 #include <QString>
+#include <QVariantMap>
 
 namespace Previews {
 
@@ -14,6 +15,7 @@ enum class Shot {
     lowMemoryBanner,   // padded 20, 560 wide, on the window background
     reviewPrompt,      // on the window background
     screenAccessIntro,
+    carouselSlide,     // the install screen's carousel, padded 16, 544 wide
 };
 
 // Makes the output folder with its missing parents; false when it cannot.
@@ -23,6 +25,15 @@ bool makeFolder(const QString& folder);
 // temporary file beside it and renamed over the name. Prints
 // "failed: <name>" and returns false when nothing could be drawn or written.
 bool snapshot(Shot shot, const QString& folder, const QString& name, bool active = false);
+
+// The same for a view that is given values when it is made (the
+// notification picture's "title" and "text").
+bool snapshot(Shot shot, const QVariantMap& properties, const QString& folder, const QString& name,
+              bool active = false);
+
+// Draws `shot` without showing a window: the picture of a never-shown
+// window, written as snapshot() writes it. Same result and messages.
+bool save(Shot shot, const QString& folder, const QString& name);
 
 // The end of a set: "rendered to <absolute folder>" when every picture was
 // written. Returns the exit status (0, or 1 after a failure).

@@ -1,4 +1,5 @@
 #include "Watchers/LinkDoor.h"
+#include "RenderRun.h"
 
 #include "Clock.h"
 #include "Paths.h"
@@ -120,6 +121,9 @@ QString LinkDoor::phaseFile()
 
 void LinkDoor::notePhase(const QString& name)
 {
+    // A render's made-up phases are logged, never told to outside programs.
+    if (RenderRun::active())
+        return;
     QObject* context = QCoreApplication::instance();
     const auto write = [name] { common::writeAtomically(phaseFile(), name.toUtf8()); };
     if (!context) {

@@ -1,4 +1,5 @@
 #include "Watchers/MemoryWatch.h"
+#include "RenderRun.h"
 
 #include "Analytics.h"
 #include "Brand.h"
@@ -175,7 +176,8 @@ void MemoryWatch::notify(Level level)
     if (level == Level::critical) {
         WindowControl::warn(text);
     } else {
-        platform::setDockBadge(QStringLiteral("!"));
+        if (!RenderRun::active())
+            platform::setDockBadge(QStringLiteral("!"));
         if (!m_heavyApps.empty())
             Notifier::post(text);
     }

@@ -279,6 +279,8 @@ TEST_F(LauncherE2E, WithoutADisplayWindowlessModesRunAndTheNormalStartSaysSoInOn
         {{}, 1, ""},
         {{QStringLiteral("--update-now"), QStringLiteral("--check-only")}, 1, ""},
         {{QStringLiteral("--render-slides")}, 1, ""},
+        // A render draws on the offscreen platform by itself.
+        {{QStringLiteral("--render-review"), path(QStringLiteral("review"))}, 0, "rendered to "},
     };
     for (const Case& c : cases) {
         const kit::RunResult r = kit::run(bundle.executable(), c.args, e);
@@ -362,19 +364,30 @@ TEST_F(LauncherE2E, MemoryReportPrintsPressureAndApplications)
     EXPECT_TRUE(phaseLines().isEmpty());
 }
 
-TEST_F(LauncherE2E, ModesNotBuiltYetAndAFlagWithoutItsArgumentFallThrough)
+TEST_F(LauncherE2E, ARenderModeRunsInsteadOfTheNormalStartAndAFlagWithoutItsArgumentFallsThrough)
 {
-    for (const QStringList& args : {QStringList{QStringLiteral("--render-slides")},
-                                    QStringList{QStringLiteral("--render-review"), QStringLiteral("shots")}}) {
-        QFile::remove(phaseFile());
-        QProcess p;
-        start(p, args);
-        EXPECT_TRUE(waitForPhase("needsInstall")) << args.join(' ').toStdString();
-        ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-        ASSERT_TRUE(p.waitForFinished(60000));
-    }
-    EXPECT_TRUE(logMessages().contains(QStringLiteral("start: --render-review is not built yet; starting normally")));
+    // The flag as the last item has no folder: the normal start runs.
+    QProcess p;
+    start(p, {QStringLiteral("--render-slides")});
+    EXPECT_TRUE(waitForPhase("needsInstall"));
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("--render-slides")));
+
+    // With its folder (relative to the working folder) the mode runs, and
+    // only the mode: the same folder comes back absolute, no phase of a
+    // normal start, no "not built" line.
+    QFile::remove(phaseFile());
+    const QStringList phasesBefore = phaseLines();
+    const kit::RunResult r =
+        kit::run(bundle.executable(), {QStringLiteral("--render-review"), QStringLiteral("shots")}, env(),
+                 kit::safetyNetMs, dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "rendered to " + QFile::encodeName(path(QStringLiteral("shots"))) + "\n");
+    EXPECT_EQ(QDir(path(QStringLiteral("shots"))).entryList({QStringLiteral("*.png")}, QDir::Files).size(), 6);
+    EXPECT_FALSE(QFile::exists(phaseFile()));
+    EXPECT_EQ(phaseLines(), phasesBefore);
+    EXPECT_FALSE(logMessages().join('\n').contains(QStringLiteral("is not built yet")));
 }
 
 TEST_F(LauncherE2E, ASecondStartShowsTheRunningLauncherAndEnds)
