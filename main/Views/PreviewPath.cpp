@@ -9,6 +9,7 @@
 #include "Text.h"
 #include "Views/BetaCard.h"
 #include "Views/Previews.h"
+#include "Views/ViewModels.h"
 
 #include <QFileInfo>
 
@@ -150,6 +151,9 @@ int renderPath(const QString& folder)
     // A folder that cannot be made fails each picture on its own.
     makeFolder(folder);
     preparePath();
+    // The side button shows where protected mode can run; a launcher
+    // window finds that out after its first frame, these pictures before.
+    SandboxBridge::shared().checkAvailableNow();
     bool allWritten = true;
     for (const PathRow& row : pathRows()) {
         for (const PathChange& change : row.changes)

@@ -34,6 +34,7 @@
 #include "platform/SystemInfo.h"
 #include "platform/Workspace.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlEngine>
@@ -43,6 +44,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <optional>
 
 LocalisationBridge& LocalisationBridge::shared()
 {
@@ -126,6 +128,25 @@ void SandboxBridge::checkAvailable()
             &SandboxBridge::shared(), [available] { SandboxBridge::shared().setAvailable(available); },
             Qt::QueuedConnection);
     });
+}
+
+void SandboxBridge::checkAvailableNow()
+{
+    QEventLoop loop;
+    std::optional<bool> answer;
+    QThreadPool::globalInstance()->start([this, &loop, &answer] {
+        const bool available = Sandbox::available();
+        // Waited for below: the loop and the answer outlive this call.
+        QMetaObject::invokeMethod(
+            this, [&loop, &answer, available] {
+                answer = available;
+                loop.quit();
+            },
+            Qt::QueuedConnection);
+    });
+    while (!answer)
+        loop.exec();
+    setAvailable(*answer);
 }
 
 void SandboxBridge::setAvailable(bool available)

@@ -9,6 +9,7 @@
 #include "Engine/Engine.h"
 #include "Protected/Sandbox.h"
 #include "RemoteBeta/RemoteHelper.h"
+#include "RenderRun.h"
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Views/BetaCard.h"
@@ -53,9 +54,11 @@ protected:
         freshStart();
         writeInfo(kTestIdentifier);
         StayAwake::previewOnBattery.reset();
+        RenderRun::setActive(true);
     }
     void TearDown() override
     {
+        RenderRun::setActive(false);
         StayAwake::previewOnBattery.reset();
         Sandbox::setActive(false);
         writeInfo(kTestIdentifier);
@@ -92,8 +95,9 @@ TEST_F(PreviewPath, OnlyACopyWithALocalIdentifierAndItsOwnStoreMayDraw)
         EXPECT_EQ(Brand::bundleIdentifier(), c.identifier.value_or(QString()));
         EXPECT_EQ(Previews::localIdentifier(c.identifier.value_or(QString())), c.allowed);
         EXPECT_EQ(Previews::mayRenderPath(), c.allowed);
-        if (c.allowed)
+        if (c.allowed) {
             EXPECT_EQ(QFileInfo(userDefaults().fileName()).fileName(), *c.identifier + QStringLiteral(".conf"));
+        }
     }
 }
 
