@@ -134,10 +134,9 @@ bool write(const QImage& image, const QString& folder, const QString& name)
 {
     if (image.isNull())
         return false;
+    // The pixels alone: no scale or text of the window goes into the file.
     QImage plain = image;
     plain.setDevicePixelRatio(1);
-    for (const QString& key : plain.textKeys())
-        plain.setText(key, QString());
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
