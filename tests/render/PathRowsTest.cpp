@@ -14,8 +14,11 @@
 #include "Settings.h"
 #include "Views/BetaCard.h"
 #include "Views/PreviewPath.h"
+#include "Views/ViewModels.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/ScopedEnv.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -204,6 +207,28 @@ TEST_F(PreviewPath, EachRowLeavesTheModelsInItsStep)
     EXPECT_EQ(stored.value(QStringLiteral("keepRemoteOn")).toBool(), true);
     EXPECT_EQ(stored.value(QStringLiteral("protectedMode")).toBool(), false);
     EXPECT_EQ(stored.value(QStringLiteral("remoteApproved")).toBool(), true);
+}
+
+TEST_F(PreviewPath, WhetherTheSandboxCanRunIsKnownBeforeTheFirstPicture)
+{
+    // A launcher window asks after its first frame; the pictures have none
+    // and ask before they begin, and the side button follows the answer.
+    const QString profile = root() + QStringLiteral("/wine.sb");
+    kit::writeFile(profile, "(version 1)\n");
+    kit::ScopedEnv profileVariable("CORVELLE_SANDBOX_PROFILE", QFile::encodeName(profile));
+    const struct {
+        const char* what;
+        bool program;   // a sandbox program that starts
+    } cases[] = {{"the sandbox starts", true}, {"no sandbox program", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString program = tools().path() + QStringLiteral("/sandbox-exec");
+        QFile::remove(program);
+        if (c.program)
+            tools().add(QStringLiteral("sandbox-exec"));
+        SandboxBridge::shared().checkAvailableNow();
+        EXPECT_EQ(SandboxBridge::shared().available(), c.program);
+    }
 }
 
 } // namespace
