@@ -110,6 +110,9 @@ void preparePath()
     settings.setRemoteOffWithGame(false);
     settings.setAskedKeepRemoteOn(false);
     settings.setProtectedMode(false);
+    // The road begins with a computer never approved, whatever an earlier
+    // run of this copy left: the same pictures every time.
+    RemoteHelper::shared().previewApprovedBefore(false);
     Engine::shared().setPhase(Phase::Kind::ready);
     Engine::shared().setAccountEmail(sampleAccountEmail());
 }

@@ -77,8 +77,8 @@ bool localIdentifier(const QString& identifier);
 // store in force is the one keyed by it.
 bool mayRenderPath();
 
-// The state before the first row: the Remote Play settings off, the engine
-// ready, the sample account address.
+// The state before the first row: the Remote Play settings off, the
+// computer never approved, the engine ready, the sample account address.
 void preparePath();
 // Makes one change to the shared models.
 void apply(const PathChange& change);

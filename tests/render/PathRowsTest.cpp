@@ -128,9 +128,10 @@ TEST_F(PreviewPath, EachRowLeavesTheModelsInItsStep)
     EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::ready));
     EXPECT_EQ(Engine::shared().accountEmail(), Previews::sampleAccountEmail());
     EXPECT_TRUE(Previews::sampleAccountEmail().endsWith(QLatin1String("@example.com")));
+    EXPECT_FALSE(RemoteHelper::shared().approvedBefore());
     // Not reset: the rows say when.
+    EXPECT_TRUE(Sandbox::active());
     Sandbox::setActive(false);
-    RemoteHelper::shared().previewApprovedBefore(true);
 
     using P = Phase::Kind;
     using S = BetaCard::State;
@@ -149,8 +150,8 @@ TEST_F(PreviewPath, EachRowLeavesTheModelsInItsStep)
     // clang-format off
     const Row rows[] = {
         //                                                          on     chosen keep   offW   asked  battery       apprB  sandbox phase        helper: running pair needs approved ipad       card             qr
-        {"3-switch-off.png",                     Shot::launcher,          false, false, false, false, false, std::nullopt, true,  false, P::ready,   {false, std::nullopt, false, false, false}, S::off,          false},
-        {"3a-before-the-request.png",            Shot::screenAccessIntro, false, false, false, false, false, std::nullopt, true,  false, P::ready,   {false, std::nullopt, false, false, false}, S::off,          false},
+        {"3-switch-off.png",                     Shot::launcher,          false, false, false, false, false, std::nullopt, false, false, P::ready,   {false, std::nullopt, false, false, false}, S::off,          false},
+        {"3a-before-the-request.png",            Shot::screenAccessIntro, false, false, false, false, false, std::nullopt, false, false, P::ready,   {false, std::nullopt, false, false, false}, S::off,          false},
         {"4-needs-screen-access.png",            Shot::launcher,          true,  false, false, false, false, std::nullopt, false, false, P::ready,   {false, std::nullopt, true,  false, false}, S::needsAccess,  true},
         {"5-set-up.png",                         Shot::launcher,          true,  false, false, false, false, std::nullopt, false, false, P::ready,   {true,  pair,         false, false, false}, S::setUp,        true},
         {"4a-starting-first-time.png",           Shot::launcher,          true,  false, false, false, false, std::nullopt, false, false, P::ready,   {false, std::nullopt, false, false, false}, S::starting,     true},
