@@ -104,10 +104,20 @@ TEST_F(RenderPath, ALocalCopyDrawsThePathOnEachHostAndKeepsItsSettings)
     const QString target = rig.path(QStringLiteral("precious.txt"));
     kit::writeFile(target, "keep me");
 
-    for (const char* arch : {"x86_64", "arm64"}) {
-        SCOPED_TRACE(arch);
-        rig.extraEnv[QStringLiteral("CORVELLE_HOST_ARCH")] = QLatin1String(arch);
-        const QString folder = out(QLatin1String(arch));
+    // Run again, the copy draws the same pictures: the road begins with a
+    // computer never approved whether the store says so (the first arm64
+    // run) or the run before left it approved (the second).
+    const struct {
+        const char* folder;
+        const char* arch;
+        bool neverApproved;
+    } runs[] = {{"x86_64", "x86_64", false}, {"arm64", "arm64", true}, {"arm64-again", "arm64", false}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.folder);
+        if (run.neverApproved)
+            QSettings(rig.settingsFile(id), QSettings::IniFormat).remove(QStringLiteral("remoteApproved"));
+        rig.extraEnv[QStringLiteral("CORVELLE_HOST_ARCH")] = QLatin1String(run.arch);
+        const QString folder = out(QLatin1String(run.folder));
         QDir().mkpath(folder);
         ASSERT_TRUE(QFile::link(target, folder + QStringLiteral("/5-set-up.png")));
 
@@ -151,6 +161,11 @@ TEST_F(RenderPath, ALocalCopyDrawsThePathOnEachHostAndKeepsItsSettings)
             EXPECT_TRUE(phases.contains(QStringLiteral("phase → ") + QLatin1String(phase))) << phase;
         EXPECT_EQ(kit::readFile(rig.phaseFile()), "running");
         EXPECT_TRUE(rig.nothingOutside());
+    }
+    for (const QString& name : pathNames()) {
+        EXPECT_TRUE(kit::readFile(out(QStringLiteral("arm64/")) + name) ==
+                    kit::readFile(out(QStringLiteral("arm64-again/")) + name))
+            << name.toStdString() << " differs between the two runs";
     }
 }
 
