@@ -1,12 +1,15 @@
 #pragma once
 // What the benchmarks that time whole processes share: running one to its
-// end with its wall time, peak resident memory and standard output, and the
-// median of a few rounds.
+// end with its wall time, peak resident memory and standard output, ending
+// one, and the median of a few rounds.
 
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +64,22 @@ inline double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Ends a process it started: TERM, up to 5 s for it to go, then KILL.
+inline void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
 }
 
 } // namespace bench

@@ -22,6 +22,8 @@
 #include "Views/Theme.h"
 #include "Views/ViewModels.h"
 
+#include "bench/Processes.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -184,21 +186,6 @@ Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = fa
     ::close(in);
     ::close(frames[0]);   // later lines find no reader; the launcher ignores that
     return run;
-}
-
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
 }
 
 long residentKiB(pid_t pid)
@@ -378,7 +365,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i) {
         QTemporaryDir dir;
         const Run run = startAndWaitForPhase(exe, dir.path());
-        stop(run.pid);
+        bench::stop(run.pid);
         if (run.msToPhase < 0 || run.msToFrame < 0) {
             std::fprintf(stderr, "run %d: no %s within 20 s\n", i + 1, run.msToPhase < 0 ? "game-phase" : "first frame");
             return 1;
@@ -387,7 +374,7 @@ int main(int argc, char** argv)
         frames.push_back(run.msToFrame);
         QTemporaryDir bareDir;
         const Run bare = startAndWaitForPhase(self, bareDir.path(), true);
-        stop(bare.pid);
+        bench::stop(bare.pid);
         if (bare.msToFrame < 0) {
             std::fprintf(stderr, "bare window run %d: no first frame within 20 s\n", i + 1);
             return 1;
@@ -435,7 +422,7 @@ int main(int argc, char** argv)
     const double cpuBefore = cpuSeconds(launcher);
     std::this_thread::sleep_for(std::chrono::seconds(60));
     const double cpuAfter = cpuSeconds(launcher);
-    stop(idle.pid);
+    bench::stop(idle.pid);
     std::printf("processor time over 60 idle seconds on \"%s\": %.3f %% of a core (goal < 0.1 %%)\n",
                 phase.constData(), (cpuAfter - cpuBefore) / 60.0 * 100.0);
 
@@ -461,7 +448,7 @@ int main(int argc, char** argv)
         runningLauncher = runningChildren.readAll().trimmed().split(' ').value(0).toInt();
     std::printf("resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", gamePhase.constData(),
                 residentKiB(runningLauncher) / 1024.0);
-    stop(running.pid);
+    bench::stop(running.pid);
 
     return runCarouselBench(self, bundlePath(exe));
 }

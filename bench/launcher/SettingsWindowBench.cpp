@@ -9,6 +9,8 @@
 //
 // Usage: bench_settings_window [launcher] [runs]
 
+#include "bench/Processes.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -100,21 +102,6 @@ pid_t start(const QString& exe, const QString& root)
     return pid;
 }
 
-void stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-}
-
 // Waits (up to 20 s) until the log holds `count` lines matching the pattern;
 // returns their first numbers.
 std::vector<double> waitForLines(const QString& log, const QRegularExpression& pattern, int count)
@@ -167,7 +154,7 @@ int main(int argc, char** argv)
         const QString actions = dir.path() + QStringLiteral("/actions");
         if (pid < 0 || waitForLines(log, ready, 1).empty()) {
             std::fprintf(stderr, "run %d: the launcher did not come to its ready screen\n", i + 1);
-            stop(pid);
+            bench::stop(pid);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));   // warm: the launcher window is up and idle
@@ -175,7 +162,7 @@ int main(int argc, char** argv)
         const std::vector<double> f = waitForLines(log, made, 1);
         if (f.empty()) {
             std::fprintf(stderr, "run %d: the settings window drew no frame within 20 s\n", i + 1);
-            stop(pid);
+            bench::stop(pid);
             return 1;
         }
         first.push_back(f.front());
@@ -188,7 +175,7 @@ int main(int argc, char** argv)
         writeFile(actions, "settings\n", true);   // while shown: raised, nothing new
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         madeLines += static_cast<int>(waitForLines(log, made, 1).size());
-        stop(pid);
+        bench::stop(pid);
     }
     std::printf("settings window, show() to first frame on a warm launcher: median %.0f ms over %d runs (min %.0f, "
                 "max %.0f; goal < 150 ms)\n",

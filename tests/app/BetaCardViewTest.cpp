@@ -637,37 +637,14 @@ TEST_F(RemoteCardView, TheIntroIs460WideInEveryLanguageAndItsButtonsAnswer)
 
 TEST_F(RemoteCardView, UnderX11EscapeReturnAndTheWindowManagersCloseAnswerTheIntro)
 {
-    if (!qEnvironmentVariableIsSet(kX11Inner)) {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth"})
-            if (!QFileInfo::exists(QLatin1String(tool)))
-                GTEST_SKIP() << "no " << tool;
-        if (!kit::privateTmpAvailable())
-            GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
-        kit::ScopedEnv xcb("QT_QPA_PLATFORM", QByteArray("xcb"));
-        const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
-            QStringLiteral("RemoteCardView.UnderX11EscapeReturnAndTheWindowManagersCloseAnswerTheIntro"),
-            QString::fromLatin1(kX11Inner), QString(), kit::safetyNetMs);
-        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
-        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
-        return;
-    }
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    APPTEST_UNDER_X11(kX11Inner);
     // The launcher window's declaration of the intro.
-    QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
-                      "Rectangle { width: 560; height: 400; color: Theme.bg\n"
-                      "  Sheet { objectName: \"intro\"; shown: RemoteHelper.showAccessIntro; source: \"ScreenAccessIntro.qml\";\n"
-                      "          onDismissed: RemoteHelper.declineAccess() } }",
-                      QUrl(QStringLiteral("qrc:/Corvelle/Views/IntroHarness.qml")));
-    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(component.create()));
-    ASSERT_TRUE(host) << component.errorString().toStdString();
-    QQuickWindow launcher;
-    launcher.resize(560, 400);
-    host->setParentItem(launcher.contentItem());
-    launcher.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&launcher));
-    auto* sheet = host->findChild<Sheet*>(QStringLiteral("intro"));
-    ASSERT_NE(sheet, nullptr);
+    apptest::SheetHost launcher = apptest::hostSheet(
+        "Sheet { objectName: \"intro\"; shown: RemoteHelper.showAccessIntro; source: \"ScreenAccessIntro.qml\";\n"
+        "        onDismissed: RemoteHelper.declineAccess() }",
+        QStringLiteral("intro"));
+    ASSERT_NE(launcher.sheet, nullptr) << launcher.error;
+    Sheet* sheet = launcher.sheet;
 
     const auto openIntro = [&] {
         Settings::shared().setProtectedMode(true);
@@ -697,5 +674,5 @@ TEST_F(RemoteCardView, UnderX11EscapeReturnAndTheWindowManagersCloseAnswerTheInt
     sendDelete(sheet->sheetWindow()->winId());
     ASSERT_TRUE(kit::waitForEvents([&] { return !Settings::shared().protectedMode(); }));
     EXPECT_FALSE(RemoteHelper::shared().showAccessIntro());
-    host.reset();
+    launcher.host.reset();
 }

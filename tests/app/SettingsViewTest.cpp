@@ -1020,21 +1020,7 @@ TEST_F(SettingsViews, TheThanksAfterASentReviewCloseOnlyWithDone)
 
 TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowManager)
 {
-    if (!qEnvironmentVariableIsSet(kInnerX11)) {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xprop"})
-            if (!QFileInfo::exists(QLatin1String(tool)))
-                GTEST_SKIP() << "no " << tool;
-        if (!kit::privateTmpAvailable())
-            GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
-        kit::ScopedEnv xcb("QT_QPA_PLATFORM", QByteArray("xcb"));
-        const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
-            QStringLiteral("SettingsViews.UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowManager"),
-            QString::fromLatin1(kInnerX11), QString(), kit::safetyNetMs);
-        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
-        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
-        return;
-    }
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    APPTEST_UNDER_X11(kInnerX11, "/usr/bin/xprop");
 
     QQuickView* w = openSettings();
     ASSERT_NE(w, nullptr);
@@ -1069,20 +1055,12 @@ TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowM
 
     // The review sheet as the launcher declares it: the window manager's
     // close on the question counts as "not now" and clears the flag.
-    QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
-                      "Rectangle { width: 560; height: 400; color: Theme.bg\n"
-                      "  Sheet { objectName: \"reviewSheet\"; shown: ReviewPrompt.shown; source: \"ReviewPromptView.qml\";"
-                      "          onDismissed: ReviewPrompt.sheetDismissed() } }",
-                      QUrl(QStringLiteral("qrc:/Corvelle/Views/ReviewHost.qml")));
-    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem*>(component.create()));
-    ASSERT_TRUE(host) << component.errorString().toStdString();
-    QQuickWindow launcher;
-    launcher.resize(560, 400);
-    host->setParentItem(launcher.contentItem());
-    launcher.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&launcher));
-    auto* review = host->findChild<Sheet*>(QStringLiteral("reviewSheet"));
+    apptest::SheetHost launcher = apptest::hostSheet(
+        "Sheet { objectName: \"reviewSheet\"; shown: ReviewPrompt.shown; source: \"ReviewPromptView.qml\";"
+        "        onDismissed: ReviewPrompt.sheetDismissed() }",
+        QStringLiteral("reviewSheet"));
+    ASSERT_NE(launcher.sheet, nullptr) << launcher.error;
+    Sheet* review = launcher.sheet;
     for (int round = 0; round < 2; ++round) {
         qputenv("MTGO_REVIEW_PROMPT", "1");
         ReviewPrompt::shared().gameEnded(1);
@@ -1093,7 +1071,7 @@ TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowM
         EXPECT_EQ(review->sheetWindow(), nullptr);
         EXPECT_EQ(userDefaults().value(QStringLiteral("reviewAsks")).toInt(), round + 1);
     }
-    host.reset();
+    launcher.host.reset();
 }
 
 // Every state of the settings window, its panels, the support form and the

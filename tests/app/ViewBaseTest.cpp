@@ -506,21 +506,7 @@ TEST_F(ViewBase, LinksOpenThroughTheDesktopAndOnlyWebAddresses)
 
 TEST_F(ViewBase, UnderX11TheLauncherFollowsItsContentAndASheetBelongsToItsWindow)
 {
-    if (!qEnvironmentVariableIsSet(kInner)) {
-        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xprop"})
-            if (!QFileInfo::exists(QLatin1String(tool)))
-                GTEST_SKIP() << "no " << tool;
-        if (!kit::privateTmpAvailable())
-            GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
-        kit::ScopedEnv xcb("QT_QPA_PLATFORM", QByteArray("xcb"));
-        const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
-            QStringLiteral("ViewBase.UnderX11TheLauncherFollowsItsContentAndASheetBelongsToItsWindow"), QString::fromLatin1(kInner),
-            QString(), kit::safetyNetMs);
-        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
-        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
-        return;
-    }
-    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    APPTEST_UNDER_X11(kInner, "/usr/bin/xprop");
 
     // The launcher: 560 wide, as tall as its content at every change.
     Engine::shared().setPhase(Phase::Kind::ready);

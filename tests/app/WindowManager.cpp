@@ -1,9 +1,17 @@
 #include "tests/app/WindowManager.h"
 
-#include "tests/kit/Kit.h"
+#include "Views/Sheet.h"
+#include "Views/ViewModels.h"
+#include "tests/kit/PidNamespace.h"
+#include "tests/kit/SafetyNet.h"
+#include "tests/kit/ScopedEnv.h"
 
-#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
 #include <QProcess>
+#include <QQmlComponent>
+#include <QTest>
 
 #include <xcb/xcb.h>
 
@@ -46,6 +54,59 @@ void sendDelete(WId window)
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c, 0, static_cast<xcb_window_t>(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     xcb_flush(c);
+}
+
+X11Rerun rerunUnderX11(const char* innerVariable, std::initializer_list<const char*> tools)
+{
+    X11Rerun out;
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth"}) {
+        if (!QFileInfo::exists(QLatin1String(tool))) {
+            out.skipped = std::string("no ") + tool;
+            return out;
+        }
+    }
+    for (const char* tool : tools) {
+        if (!QFileInfo::exists(QLatin1String(tool))) {
+            out.skipped = std::string("no ") + tool;
+            return out;
+        }
+    }
+    if (!kit::privateTmpAvailable()) {
+        out.skipped = "no mount and network namespaces here (unshare -mn)";
+        return out;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name = QString::fromLatin1(test->test_suite_name()) + QLatin1Char('.') + QString::fromLatin1(test->name());
+    kit::ScopedEnv xcb("QT_QPA_PLATFORM", QByteArray("xcb"));
+    out.result = kit::runAgainBesideDesktopXvfb(name, QString::fromLatin1(innerVariable), QString(), kit::safetyNetMs);
+    return out;
+}
+
+SheetHost hostSheet(const QByteArray& declaration, const QString& objectName)
+{
+    SheetHost out;
+    QQmlComponent component(Views::engine());
+    component.setData("import QtQuick\nimport Corvelle.Models\n"
+                      "Rectangle { width: 560; height: 400; color: Theme.bg\n" +
+                          declaration + "\n}",
+                      QUrl(QStringLiteral("qrc:/Corvelle/Views/SheetHost.qml")));
+    out.host.reset(qobject_cast<QQuickItem*>(component.create()));
+    if (!out.host) {
+        out.error = component.errorString().toStdString();
+        return out;
+    }
+    out.window = std::make_unique<QQuickWindow>();
+    out.window->resize(560, 400);
+    out.host->setParentItem(out.window->contentItem());
+    out.window->show();
+    if (!QTest::qWaitForWindowExposed(out.window.get())) {
+        out.error = "the host window was not exposed";
+        return out;
+    }
+    out.sheet = out.host->findChild<Sheet*>(objectName);
+    if (!out.sheet)
+        out.error = "no sheet named " + objectName.toStdString();
+    return out;
 }
 
 } // namespace apptest

@@ -1,9 +1,20 @@
 #pragma once
 // What a window manager does and tells, for the view tests that run under
-// Xvfb (the xcb platform).
+// Xvfb (the xcb platform), and how such a test gets there.
 
+#include "tests/kit/Kit.h"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QString>
 #include <QWindow>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+class Sheet;
 
 namespace apptest {
 
@@ -13,4 +24,37 @@ QString xprop(WId window, const char* property);
 // What a window manager sends when the user closes a window.
 void sendDelete(WId window);
 
+// The current test run again in a child beside an Xvfb with a window
+// manager, with innerVariable set there. `skipped` names what this machine
+// lacks for it (the tools given, namespaces); then nothing ran.
+struct X11Rerun {
+    std::string skipped;
+    kit::RunResult result;
+};
+X11Rerun rerunUnderX11(const char* innerVariable, std::initializer_list<const char*> tools);
+
+// A launcher-like window (560 × 400, the window background) holding one
+// sheet as the launcher declares it: `declaration` is the QML of a Sheet
+// with the given objectName. Shown and exposed; `error` says what failed.
+struct SheetHost {
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QQuickItem> host;
+    Sheet* sheet = nullptr;
+    std::string error;
+};
+SheetHost hostSheet(const QByteArray& declaration, const QString& objectName);
+
 } // namespace apptest
+
+// Outside: runs the test again under X11 and judges it by that run, then
+// returns. Inside that run: the test goes on, on the xcb platform.
+#define APPTEST_UNDER_X11(innerVariable, ...)                                                               \
+    if (!qEnvironmentVariableIsSet(innerVariable)) {                                                       \
+        const apptest::X11Rerun rerun = apptest::rerunUnderX11(innerVariable, {__VA_ARGS__});              \
+        if (!rerun.skipped.empty())                                                                          \
+            GTEST_SKIP() << rerun.skipped;                                                                   \
+        EXPECT_EQ(rerun.result.exitCode, 0) << rerun.result.out.toStdString() << rerun.result.err.toStdString(); \
+        EXPECT_TRUE(rerun.result.out.contains("[  PASSED  ] 1 test")) << rerun.result.out.toStdString();     \
+        return;                                                                                              \
+    }                                                                                                        \
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"))

@@ -2,6 +2,7 @@
 
 #include "Brand.h"
 #include "tests/kit/Coro.h"
+#include "tests/kit/BundleCopy.h"
 #include "tests/kit/Kit.h"
 
 #include <QDir>
@@ -95,13 +96,7 @@ void InstallTest::useService()
 
 QList<QJsonObject> InstallTest::events(const QString& name) const
 {
-    QList<QJsonObject> out;
-    const QJsonDocument doc = QJsonDocument::fromJson(kit::readFile(apptest::support() + QStringLiteral("/analytics-queue.json")));
-    for (const auto& v : doc.array()) {
-        if (v.toObject().value(QStringLiteral("name")).toString() == name)
-            out << v.toObject();
-    }
-    return out;
+    return kit::queuedEvents(apptest::support(), name);
 }
 
 bool InstallTest::drive(const std::function<bool()>& done, int realMs)

@@ -3,6 +3,8 @@
 #include "tests/kit/Kit.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -172,6 +174,17 @@ QStringList launcherLogMessages(const QString& support)
     const QString text = QString::fromUtf8(readFile(support + QStringLiteral("/logs/launcher.log")));
     for (const QString& line : text.split('\n', Qt::SkipEmptyParts))
         out << line.mid(26);   // "YYYY-MM-DD HH:MM:SS +0000 "
+    return out;
+}
+
+QList<QJsonObject> queuedEvents(const QString& support, const QString& name)
+{
+    QList<QJsonObject> out;
+    const QJsonArray queue = QJsonDocument::fromJson(readFile(support + QStringLiteral("/analytics-queue.json"))).array();
+    for (const QJsonValue& v : queue) {
+        if (name.isEmpty() || v.toObject().value(QStringLiteral("name")).toString() == name)
+            out << v.toObject();
+    }
     return out;
 }
 

@@ -5,6 +5,8 @@
 // a link, since tests only read them.
 
 #include <QProcessEnvironment>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -64,6 +66,9 @@ QProcessEnvironment launcherEnv(const QString& root, const QString& toolsDir);
 // The messages of the launcher log in the support folder, without their
 // dates, oldest first.
 QStringList launcherLogMessages(const QString& support);
+// The usage events queued in the support folder, oldest first; only those
+// of the given name when one is given.
+QList<QJsonObject> queuedEvents(const QString& support, const QString& name = {});
 // Waits until the support folder's game-phase file holds the name.
 bool waitForPhaseFile(const QString& support, const QByteArray& name, int ms);
 

@@ -185,10 +185,17 @@ protected:
         return st.runtime == old && (!GetParam().scenario.arm64 || st.version == kOldVersion);
     }
 
+    void TearDown() override
+    {
+        if (pipeFd >= 0)
+            ::close(pipeFd);
+    }
+
     PayloadBundle b;
     QString binPath, runtime, marker;
     QByteArray identifier;
     QMap<QString, QByteArray> newFiles, oldRuntime;
+    int pipeFd = -1;   // the checkpoint's pipe, held open by the test
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultInjection, ::testing::ValuesIn(cases()), caseName);
@@ -218,6 +225,11 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
     } else {
         const QString pipe = b.root() + QStringLiteral("/checkpoint.pipe");
         ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        // Held open from here on: a line written before the run opens the
+        // pipe waits there for it (a write-only open would find no reader
+        // yet, and the run would wait for ever).
+        pipeFd = ::open(QFile::encodeName(pipe).constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipeFd, 0);
         stopped.insert(QStringLiteral("CHECKPOINT_STOP"), point);
         stopped.insert(QStringLiteral("CHECKPOINT_PIPE"), pipe);
     }
@@ -244,12 +256,7 @@ TEST_P(FaultInjection, LeavesTheOldOrTheNewInstallationAndTheNextRunCompletes)
     // on.
     const bool afterVerdict = point == QLatin1String("verdict");
     if (point == QLatin1String("moved-aside") || afterVerdict) {
-        const int fd = ::open(QFile::encodeName(stopped.value(QStringLiteral("CHECKPOINT_PIPE"))).constData(),
-                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t written = ::write(fd, "go\n", 3);
-            ::close(fd);
-        }
+        ASSERT_EQ(::write(pipeFd, "go\n", 3), 3);
     }
     ASSERT_TRUE(p.waitForFinished(kSafetyNetMs));
     if (c.signal == SIGTERM) {

@@ -147,13 +147,7 @@ QStringList logMessages()
 
 QList<QJsonObject> events(const QString& name)
 {
-    QList<QJsonObject> out;
-    const QJsonArray queue =
-        QJsonDocument::fromJson(kit::readFile(support() + QStringLiteral("/analytics-queue.json"))).array();
-    for (const QJsonValue& v : queue)
-        if (v.toObject().value(QStringLiteral("name")).toString() == name)
-            out << v.toObject();
-    return out;
+    return kit::queuedEvents(support(), name);
 }
 
 QStringList notifications()

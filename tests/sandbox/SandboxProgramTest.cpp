@@ -728,6 +728,32 @@ TEST_F(SandboxProgram, CheckTellsARefusedLandlockFromAMissingOne)
     EXPECT_EQ(saved.exitCode, 0) << saved.err.constData();
 }
 
+// Why there is no Landlock, told apart by the error and by the kernel's list
+// of active security modules. A kernel without Landlock answers ENOSYS, as
+// may a filter in front of it: where the list names Landlock (as the
+// sandbox sees it), ENOSYS is a refusal, otherwise the kernel lacks it.
+TEST_F(SandboxProgram, CheckNamesWhyLandlockIsMissing)
+{
+    const bool listed = kit::readFile(QStringLiteral("/sys/kernel/security/lsm")).contains("landlock");
+    struct Row {
+        const char* error;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"EPERM", "Landlock refused (e.g. by seccomp): Operation not permitted"},
+        {"ENOSYS", listed ? "Landlock refused (e.g. by seccomp): Function not implemented" : "no Landlock on this kernel"},
+        {"EOPNOTSUPP", "Landlock is off on this kernel (not among its active security modules)"},
+    };
+    for (const Row& row : rows) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NOLANDLOCK_ERRNO"), QLatin1String(row.error));
+        const kit::RunResult r = kit::run(QStringLiteral(SANDBOX_NOLANDLOCK), {sandboxExec(), QStringLiteral("--check")}, env);
+        EXPECT_EQ(r.exitCode, 0) << row.error << ": " << r.err.constData();
+        EXPECT_EQ(r.out.trimmed().toStdString(), "sandbox-exec: the sandbox starts here; " + row.says + " (folders only)")
+            << row.error;
+    }
+}
+
 // Lines of nothing but white space are blank lines, whichever white space;
 // a pattern that matches the folder itself and its parent (".*") takes
 // neither of them.

@@ -128,11 +128,7 @@ QByteArray SupportTest::member(const QString& archive, const QString& name)
 
 QList<QJsonObject> SupportTest::queuedEvents()
 {
-    QList<QJsonObject> out;
-    const QJsonDocument doc = QJsonDocument::fromJson(kit::readFile(support() + QStringLiteral("/analytics-queue.json")));
-    for (const auto& v : doc.array())
-        out << v.toObject();
-    return out;
+    return kit::queuedEvents(support());
 }
 
 QByteArray noise(qsizetype size, quint32 seed)

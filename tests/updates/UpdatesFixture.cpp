@@ -177,15 +177,7 @@ bool UpdaterTest::installAndWait()
 
 QList<QJsonObject> UpdaterTest::events(const QString& name) const
 {
-    QList<QJsonObject> out;
-    const QJsonArray queue =
-        QJsonDocument::fromJson(kit::readFile(apptest::support() + QStringLiteral("/analytics-queue.json"))).array();
-    for (const auto& e : queue) {
-        const QJsonObject o = e.toObject();
-        if (o.value(QStringLiteral("name")).toString() == name)
-            out << o;
-    }
-    return out;
+    return kit::queuedEvents(apptest::support(), name);
 }
 
 QStringList UpdaterTest::workingFolders() const

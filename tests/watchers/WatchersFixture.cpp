@@ -9,6 +9,7 @@
 #include "Watchers/MemoryWatch.h"
 #include "Watchers/WindowTrace.h"
 #include "platform/Dock.h"
+#include "tests/kit/BundleCopy.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/WineFolders.h"
 
@@ -137,21 +138,12 @@ kit::ToolStandIns& tools()
 
 QStringList logMessages()
 {
-    QStringList out;
-    for (const QString& line : lines(support() + QStringLiteral("/logs/launcher.log")))
-        out << line.mid(26);   // "YYYY-MM-DD HH:MM:SS +0000 "
-    return out;
+    return kit::launcherLogMessages(support());
 }
 
 QList<QJsonObject> events(const QString& name)
 {
-    QList<QJsonObject> out;
-    const QJsonArray queue =
-        QJsonDocument::fromJson(kit::readFile(support() + QStringLiteral("/analytics-queue.json"))).array();
-    for (const QJsonValue& v : queue)
-        if (v.toObject().value(QStringLiteral("name")).toString() == name)
-            out << v.toObject();
-    return out;
+    return kit::queuedEvents(support(), name);
 }
 
 QStringList desktopRecord()

@@ -30,6 +30,13 @@ int main(int argc, char** argv)
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime->path()));
         }
     }
+#ifdef KIT_GUI
+    // Without a display a GUI application aborts before any test runs (and
+    // leaves the runtime folder behind): draw off screen instead.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     int status = 0;
     {
         App app(argc, argv);
