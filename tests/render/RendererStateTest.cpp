@@ -170,6 +170,25 @@ TEST(RenderModes, WhichArgumentListsMakeARenderProcess)
     }
 }
 
+TEST(RenderModes, TheFolderIsTheNextItemMadeAbsolute)
+{
+    const QString here = QDir::currentPath();
+    const struct {
+        QStringList args;
+        std::optional<QString> folder;
+    } cases[] = {
+        {{"Corvelle", "--render-slides", "out"}, here + "/out"},
+        {{"Corvelle", "--render-slides", "/somewhere/shots"}, QString("/somewhere/shots")},
+        // An empty item names the working folder (never "rendered to " and
+        // nothing).
+        {{"Corvelle", "--render-slides", ""}, here},
+        {{"Corvelle", "--render-slides", "a", "--render-slides", "b"}, here + "/a"},
+        {{"Corvelle", "out", "--render-slides"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Modes::argumentOf(c.args, QStringLiteral("--render-slides")), c.folder) << c.args.join(' ').toStdString();
+}
+
 TEST_F(InProcessRender, SlidesLeaveTheModelsAsTheSetSaysAndWriteNoPhaseFile)
 {
     kit::writeFile(apptest::support() + QStringLiteral("/logs/install.log"),
