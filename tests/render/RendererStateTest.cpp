@@ -11,6 +11,7 @@
 #include "Views/Benefits.h"
 #include "Views/Previews.h"
 #include "Watchers/MemoryWatch.h"
+#include "WindowControl.h"
 #include "tests/app/AppFixture.h"
 #include "tests/kit/Kit.h"
 #include "tests/render/RenderKit.h"
@@ -240,4 +241,38 @@ TEST_F(InProcessRender, ReviewEndsIdleWithTheFormCleared)
     EXPECT_EQ(review.stars(), 2);
     EXPECT_FALSE(Previews::marketing);
     EXPECT_EQ(renderkit::pngFiles(dir.filePath(QStringLiteral("review"))).size(), 6);
+}
+
+TEST_F(InProcessRender, WhileRenderingNoServiceActsOnTheMadeUpStates)
+{
+    const QString phaseFile = apptest::support() + QStringLiteral("/game-phase");
+    const QString desktop = apptest::root() + QStringLiteral("/desktop.log");
+    // A scripted notification service that records every call.
+    const QString notify = apptest::root() + QStringLiteral("/notify");
+    qputenv("CORVELLE_NOTIFY_STANDIN", QFile::encodeName(notify));
+    kit::writeFile(notify, "status=2\n");
+    // The same calls outside a render act, which shows what the render
+    // holds back (that case last: its notice is delivered later).
+    for (const bool rendering : {true, false}) {
+        SCOPED_TRACE(rendering ? "rendering" : "not rendering");
+        apptest::freshStart();
+        BenefitsModel::resetForTests();
+        QFile::remove(desktop);
+        QFile::remove(notify + QStringLiteral(".log"));
+        RenderRun::setActive(rendering);
+
+        Engine::shared().setPhase(Phase::Kind::running);
+        QCoreApplication::processEvents();   // the phase file is written on the next turn
+        EXPECT_TRUE(apptest::logMessages().contains(QStringLiteral("phase → running")));
+        EXPECT_EQ(QFile::exists(phaseFile), !rendering);
+
+        BenefitsModel::shared().start();
+        EXPECT_EQ(BenefitsModel::shared().running(), !rendering);
+        BenefitsModel::shared().stop();
+
+        WindowControl::warn(QStringLiteral("low on memory"));
+        EXPECT_EQ(kit::readFile(desktop).contains("badge !"), !rendering) << kit::readFile(desktop).toStdString();
+        // The notice is asked for at once (the service's settings first).
+        EXPECT_EQ(kit::readFile(notify + QStringLiteral(".log")).isEmpty(), rendering);
+    }
 }
