@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -274,5 +276,16 @@ TEST_F(InProcessRender, WhileRenderingNoServiceActsOnTheMadeUpStates)
         EXPECT_EQ(kit::readFile(desktop).contains("badge !"), !rendering) << kit::readFile(desktop).toStdString();
         // The notice is asked for at once (the service's settings first).
         EXPECT_EQ(kit::readFile(notify + QStringLiteral(".log")).isEmpty(), rendering);
+        if (!rendering) {
+            // Its delivery follows on the event loop: nothing is left pending.
+            QElapsedTimer waited;
+            waited.start();
+            while (!kit::readFile(notify + QStringLiteral(".log")).contains("\"add\"") &&
+                   waited.elapsed() < kit::safetyNetMs) {
+                QCoreApplication::processEvents();
+                QThread::msleep(10);
+            }
+            EXPECT_TRUE(kit::readFile(notify + QStringLiteral(".log")).contains("\"add\""));
+        }
     }
 }
