@@ -14,6 +14,7 @@
 #include "Text.h"
 #include "Updates/Updater.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -111,6 +112,10 @@ std::optional<QString> argumentOf(const QStringList& args, const QString& flag)
     const qsizetype i = args.indexOf(flag);
     if (i < 0 || i + 1 >= args.size())
         return std::nullopt;
+    // An empty text names the working folder itself, as a relative path
+    // of nothing does.
+    if (args[i + 1].isEmpty())
+        return QDir::currentPath();
     return QFileInfo(args[i + 1]).absoluteFilePath();
 }
 

@@ -48,7 +48,8 @@ bool renders(const QStringList& args);
 // The flag is one whole item of the list.
 bool has(const QStringList& args, const QString& flag);
 // The item after the flag's first occurrence, as an absolute path (relative
-// to the working folder); none when the flag is absent or the last item.
+// to the working folder; an empty item is the working folder); none when the
+// flag is absent or the last item.
 std::optional<QString> argumentOf(const QStringList& args, const QString& flag);
 
 // "--memory-report": the pressure line and one line per large application.

@@ -11,6 +11,7 @@
 #include "Views/Benefits.h"
 #include "Views/Previews.h"
 #include "Watchers/MemoryWatch.h"
+#include "WindowControl.h"
 #include "tests/app/AppFixture.h"
 #include "tests/kit/Kit.h"
 #include "tests/render/RenderKit.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -170,6 +173,25 @@ TEST(RenderModes, WhichArgumentListsMakeARenderProcess)
     }
 }
 
+TEST(RenderModes, TheFolderIsTheNextItemMadeAbsolute)
+{
+    const QString here = QDir::currentPath();
+    const struct {
+        QStringList args;
+        std::optional<QString> folder;
+    } cases[] = {
+        {{"Corvelle", "--render-slides", "out"}, here + "/out"},
+        {{"Corvelle", "--render-slides", "/somewhere/shots"}, QString("/somewhere/shots")},
+        // An empty item names the working folder (never "rendered to " and
+        // nothing).
+        {{"Corvelle", "--render-slides", ""}, here},
+        {{"Corvelle", "--render-slides", "a", "--render-slides", "b"}, here + "/a"},
+        {{"Corvelle", "out", "--render-slides"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Modes::argumentOf(c.args, QStringLiteral("--render-slides")), c.folder) << c.args.join(' ').toStdString();
+}
+
 TEST_F(InProcessRender, SlidesLeaveTheModelsAsTheSetSaysAndWriteNoPhaseFile)
 {
     kit::writeFile(apptest::support() + QStringLiteral("/logs/install.log"),
@@ -221,4 +243,49 @@ TEST_F(InProcessRender, ReviewEndsIdleWithTheFormCleared)
     EXPECT_EQ(review.stars(), 2);
     EXPECT_FALSE(Previews::marketing);
     EXPECT_EQ(renderkit::pngFiles(dir.filePath(QStringLiteral("review"))).size(), 6);
+}
+
+TEST_F(InProcessRender, WhileRenderingNoServiceActsOnTheMadeUpStates)
+{
+    const QString phaseFile = apptest::support() + QStringLiteral("/game-phase");
+    const QString desktop = apptest::root() + QStringLiteral("/desktop.log");
+    // A scripted notification service that records every call.
+    const QString notify = apptest::root() + QStringLiteral("/notify");
+    qputenv("CORVELLE_NOTIFY_STANDIN", QFile::encodeName(notify));
+    kit::writeFile(notify, "status=2\n");
+    // The same calls outside a render act, which shows what the render
+    // holds back (that case last: its notice is delivered later).
+    for (const bool rendering : {true, false}) {
+        SCOPED_TRACE(rendering ? "rendering" : "not rendering");
+        apptest::freshStart();
+        BenefitsModel::resetForTests();
+        QFile::remove(desktop);
+        QFile::remove(notify + QStringLiteral(".log"));
+        RenderRun::setActive(rendering);
+
+        Engine::shared().setPhase(Phase::Kind::running);
+        QCoreApplication::processEvents();   // the phase file is written on the next turn
+        EXPECT_TRUE(apptest::logMessages().contains(QStringLiteral("phase → running")));
+        EXPECT_EQ(QFile::exists(phaseFile), !rendering);
+
+        BenefitsModel::shared().start();
+        EXPECT_EQ(BenefitsModel::shared().running(), !rendering);
+        BenefitsModel::shared().stop();
+
+        WindowControl::warn(QStringLiteral("low on memory"));
+        EXPECT_EQ(kit::readFile(desktop).contains("badge !"), !rendering) << kit::readFile(desktop).toStdString();
+        // The notice is asked for at once (the service's settings first).
+        EXPECT_EQ(kit::readFile(notify + QStringLiteral(".log")).isEmpty(), rendering);
+        if (!rendering) {
+            // Its delivery follows on the event loop: nothing is left pending.
+            QElapsedTimer waited;
+            waited.start();
+            while (!kit::readFile(notify + QStringLiteral(".log")).contains("\"add\"") &&
+                   waited.elapsed() < kit::safetyNetMs) {
+                QCoreApplication::processEvents();
+                QThread::msleep(10);
+            }
+            EXPECT_TRUE(kit::readFile(notify + QStringLiteral(".log")).contains("\"add\""));
+        }
+    }
 }

@@ -274,3 +274,27 @@ TEST_F(RenderSets, AKilledRunLeavesOnlyWholePicturesUnderTheirNames)
         EXPECT_TRUE(image.load(out() + QLatin1Char('/') + name)) << name.toStdString() << " is not a whole picture";
     }
 }
+
+TEST_F(RenderSets, ARenderBesideARunningLauncherLeavesItAlone)
+{
+    // The launcher of the same support folder runs (its first phase is in
+    // the phase file); a render is not handed over to it and does not
+    // speak for it.
+    QProcess launcher;
+    launcher.setProcessEnvironment(rig.env());
+    launcher.setWorkingDirectory(rig.root());
+    launcher.start(rig.bundle().executable(), {});
+    ASSERT_TRUE(launcher.waitForStarted(60000));
+    ASSERT_TRUE(kit::waitForPhaseFile(rig.support(), "needsInstall", kit::safetyNetMs));
+
+    const kit::RunResult r = rig.run({QStringLiteral("--render-slides"), out()});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "rendered to " + QFile::encodeName(out()) + "\n");
+    EXPECT_EQ(kit::readFile(rig.phaseFile()), "needsInstall");
+    EXPECT_FALSE(rig.logMessages().contains(QStringLiteral("start: another start asked for the window")));
+    EXPECT_FALSE(rig.logMessages().contains(QStringLiteral("start: the launcher already runs; showing its window")));
+    EXPECT_EQ(launcher.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(launcher.processId()), SIGTERM);
+    ASSERT_TRUE(launcher.waitForFinished(60000));
+}
