@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <memory>
 
@@ -70,10 +71,17 @@ void DownloadProgress::event(qint64 written, qint64 expected)
     send(report, now);
 }
 
-void DownloadProgress::flush()
+int DownloadProgress::flush()
 {
-    if (m_held)
-        send(*m_held, m_uptime());
+    if (!m_held)
+        return 0;
+    const double now = m_uptime();
+    // A microsecond's leeway for the sums of floating-point seconds.
+    const double left = 0.1 - (now - m_lastReport);
+    if (left > 1e-6)
+        return std::max(1, int(std::ceil(left * 1000 - 1e-3)));
+    send(*m_held, now);
+    return 0;
 }
 
 void DownloadProgress::send(std::pair<qint64, qint64> report, double now)
@@ -152,7 +160,11 @@ QCoro::Task<qint64> transfer(QUrl url, TransferSink sink, TransferCallback progr
     QTimer held;  // sends the report the time rule held back
     held.setSingleShot(true);
     held.setInterval(100);
-    QObject::connect(&held, &QTimer::timeout, reply.get(), [&] { reporter->flush(); });
+    held.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&held, &QTimer::timeout, reply.get(), [&] {
+        if (const int wait = reporter->flush())
+            held.start(wait);
+    });
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, reply.get(), [&] {

@@ -31,16 +31,19 @@ using TransferCallback = std::function<void(qint64 written, qint64 expected)>;
 // the same pair twice, never a negative number (an unknown size is 0). The
 // first report and the one at which the whole expected size has arrived
 // always go out; between them at most one per 0.1 s of uptime. An event the
-// time rule holds back is not lost: flush() sends it (the download calls it
-// 0.1 s later), so the last bytes before a stall are reported during the
+// time rule holds back is not lost: flush() sends it once the tenth of a
+// second has passed (the download calls it when its timer fires, and again
+// as flush() asks), so the last bytes before a stall are reported during the
 // stall.
 class DownloadProgress {
 public:
     using Clock = std::function<double()>;  // seconds of uptime
     explicit DownloadProgress(TransferCallback report, Clock uptime = {});
     void event(qint64 written, qint64 expected);
-    // Sends the report held back, if any.
-    void flush();
+    // Sends the report held back, if any, when 0.1 s have passed since the
+    // last one. Returns the milliseconds it must still wait (a timer can fire
+    // early), 0 when nothing is held back any more.
+    int flush();
     bool holding() const { return m_held.has_value(); }
 
 private:

@@ -334,8 +334,15 @@ TEST(DownloadProgress, FirstEventTimeRuleAndCompletion)
     held.event(10, 100);
     held.event(20, 100);
     EXPECT_TRUE(held.holding());
-    held.flush();
-    held.flush();
+    // A timer that fires early (a coarse one can, by 5 %) finds the tenth
+    // not yet over: the report waits for the rest of it.
+    now += 0.095;
+    EXPECT_EQ(held.flush(), 5);
+    EXPECT_TRUE(held.holding());
+    EXPECT_EQ(reports.size(), 1);
+    now += 0.005;
+    EXPECT_EQ(held.flush(), 0);
+    EXPECT_EQ(held.flush(), 0);
     EXPECT_FALSE(held.holding());
     EXPECT_EQ(reports, (QList<QPair<qint64, qint64>>{{10, 100}, {20, 100}}));
     // Unknown total: only the time rule, the total given as 0.
