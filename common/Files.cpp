@@ -15,6 +15,24 @@
 
 namespace common {
 
+std::optional<QByteArray> readAt(int fd, qint64 offset, qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(size - got), offset + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;   // the file ends (or shrank meanwhile)
+        got += n;
+    }
+    data.truncate(got);
+    return data;
+}
+
 bool writeAll(int fd, const char* data, qsizetype size)
 {
     while (size > 0) {

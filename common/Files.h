@@ -18,10 +18,15 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace common {
+
+// Reads up to size bytes from offset on, retrying short and interrupted
+// reads; fewer when the file ends first. None when a read fails.
+std::optional<QByteArray> readAt(int fd, qint64 offset, qsizetype size);
 
 // Writes everything, retrying short and interrupted writes; on a
 // non-blocking descriptor that is full it waits for room. False with errno

@@ -12,6 +12,7 @@
 #include "Shell.h"
 #include "Text.h"
 #include "Updates/SupportSender.h"
+#include "common/Files.h"
 
 #include <QFile>
 #include <QLocale>
@@ -204,25 +205,12 @@ void RemoteHelper::readReport()
         ::close(fd);
         return;
     }
-    QByteArray bytes(kReportCap, Qt::Uninitialized);
-    qsizetype got = 0;
-    bool failed = false;
-    while (got < kReportCap) {
-        const ssize_t n = ::read(fd, bytes.data() + got, static_cast<size_t>(kReportCap - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
+    const std::optional<QByteArray> read = common::readAt(fd, 0, kReportCap);
     ::close(fd);
-    if (failed)
+    if (!read)
         return;
-    bytes.truncate(got);
+    QByteArray bytes = *read;
+    const qsizetype got = bytes.size();
     // A report longer than the cap ends where the cap cut it, which may be
     // inside a character: that character goes.
     if (got == kReportCap && st.st_size > kReportCap)

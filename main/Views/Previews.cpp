@@ -1,5 +1,7 @@
 #include "Views/Previews.h"
 
+#include "common/Files.h"
+
 #include "Brand.h"
 #include "Engine/Engine.h"
 #include "Localisation.h"
@@ -46,23 +48,7 @@ std::optional<QByteArray> readEnd(const QString& path, qint64 window, bool& cut)
         // One byte before the window too: a window that starts right after
         // a line feed starts with a whole line.
         const qint64 from = st.st_size > window ? st.st_size - window - 1 : 0;
-        QByteArray data(st.st_size - from, Qt::Uninitialized);
-        qint64 got = 0;
-        bool failed = false;
-        while (got < data.size()) {
-            const ssize_t n = ::pread(fd, data.data() + got, static_cast<size_t>(data.size() - got), from + got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                failed = true;
-                break;
-            }
-            if (n == 0)
-                break;   // the file shrank meanwhile
-            got += n;
-        }
-        if (!failed) {
-            data.truncate(got);
+        if (const std::optional<QByteArray> data = common::readAt(fd, from, st.st_size - from)) {
             cut = st.st_size > window;
             out = data;
         }
