@@ -13,6 +13,7 @@
 #include "Watchers/MemoryWatch.h"
 #include "WindowControl.h"
 #include "tests/app/AppFixture.h"
+#include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 #include "tests/render/RenderKit.h"
 
@@ -278,14 +279,7 @@ TEST_F(InProcessRender, WhileRenderingNoServiceActsOnTheMadeUpStates)
         EXPECT_EQ(kit::readFile(notify + QStringLiteral(".log")).isEmpty(), rendering);
         if (!rendering) {
             // Its delivery follows on the event loop: nothing is left pending.
-            QElapsedTimer waited;
-            waited.start();
-            while (!kit::readFile(notify + QStringLiteral(".log")).contains("\"add\"") &&
-                   waited.elapsed() < kit::safetyNetMs) {
-                QCoreApplication::processEvents();
-                QThread::msleep(10);
-            }
-            EXPECT_TRUE(kit::readFile(notify + QStringLiteral(".log")).contains("\"add\""));
+            EXPECT_TRUE(kit::spinUntil([&] { return kit::readFile(notify + QStringLiteral(".log")).contains("\"add\""); }));
         }
     }
 }
