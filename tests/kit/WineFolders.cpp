@@ -8,6 +8,32 @@
 
 namespace kit {
 
+RunResult bootPrefix(const QString& wine, const QString& wineserver, const QProcessEnvironment& env, int timeoutMs)
+{
+    // The server starts only in a folder that is there; Wine fills an empty one.
+    QDir().mkpath(env.value(QStringLiteral("WINEPREFIX")));
+    if (!startPersistentServer(wineserver, env)) {
+        RunResult failed;
+        failed.err = "no persistent Wine server for the prefix";
+        return failed;
+    }
+    RunResult booted = run(wine, {QStringLiteral("wineboot"), QStringLiteral("--init")}, env, timeoutMs);
+    endServer(wineserver, env);
+    return booted;
+}
+
+bool startPersistentServer(const QString& wineserver, const QProcessEnvironment& env)
+{
+    run(wineserver, {QStringLiteral("-w")}, env, 120000);
+    return run(wineserver, {QStringLiteral("-p")}, env, 60000).exitCode == 0;
+}
+
+void endServer(const QString& wineserver, const QProcessEnvironment& env)
+{
+    run(wineserver, {QStringLiteral("-k")}, env, 60000);
+    run(wineserver, {QStringLiteral("-w")}, env, 120000);
+}
+
 void removeWineServerFolder(const QString& prefix)
 {
     struct stat st {};

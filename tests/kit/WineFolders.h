@@ -5,9 +5,25 @@
 // prefix's device and inode, in the user's folder or in a folder of its own
 // (/tmp/wine-XXXXXX).
 
+#include "tests/kit/Kit.h"
+
+#include <QProcessEnvironment>
 #include <QString>
 
 namespace kit {
+
+// Wine's server ends a few seconds after its last program, and on the way
+// out it kills what still runs: a program that starts in that moment, or
+// one Wine counts as a system program, is cut off, more often the busier the
+// machine. A persistent server has no such moment. bootPrefix builds the
+// prefix named in env under one, then ends it (its registry written out):
+// the caller starts the next server as it needs.
+RunResult bootPrefix(const QString& wine, const QString& wineserver, const QProcessEnvironment& env, int timeoutMs = 300000);
+// A server for the prefix named in env that stays until "wineserver -k"
+// (a server that still runs keeps its idle time: end it first).
+bool startPersistentServer(const QString& wineserver, const QProcessEnvironment& env);
+// "wineserver -k", then waits until it has ended.
+void endServer(const QString& wineserver, const QProcessEnvironment& env);
 
 // Once the prefix's server has ended: removes its server folder, and the
 // folder of its own around it.

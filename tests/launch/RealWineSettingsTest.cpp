@@ -37,16 +37,17 @@ protected:
         wineEnv.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         // A plain prefix, without Wine's Mono and Gecko installers.
         wineEnv.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml,winemenubuilder.exe="));
-        ASSERT_EQ(kit::run(QString::fromLatin1(kWine), {QStringLiteral("wineboot"), QStringLiteral("--init")}, wineEnv, 300000).exitCode, 0);
-        kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 120000);
+        const kit::RunResult booted = kit::bootPrefix(QString::fromLatin1(kWine), QString::fromLatin1(kWineserver), wineEnv);
+        ASSERT_EQ(booted.exitCode, 0) << booted.err.constData();
         wineEnv.remove(QStringLiteral("WINEDLLOVERRIDES"));
         ASSERT_TRUE(QFileInfo::exists(prefix() + QStringLiteral("/system.reg")));
+        // One server for the launcher's import and the queries after it.
+        ASSERT_TRUE(kit::startPersistentServer(QString::fromLatin1(kWineserver), wineEnv));
     }
     void TearDown() override
     {
         if (runtime) {
-            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
-            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+            kit::endServer(QString::fromLatin1(kWineserver), wineEnv);
             kit::removeWineServerFolder(prefix());
         }
         LaunchTest::TearDown();

@@ -21,6 +21,7 @@
 #include "tests/kit/Kit.h"
 #include "tests/kit/PidNamespace.h"
 #include "tests/kit/ScopedEnv.h"
+#include "tests/kit/WineFolders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,9 +122,8 @@ void RealWineMonitor::followTheProgram()
     script({{QStringLiteral("rules"), QJsonArray{start(kServicePath), start(kGamePath)}},
             {QStringLiteral("passthrough"), QJsonObject{{QStringLiteral("wine"), kWine}, {QStringLiteral("wineserver"), kWineserver}}}});
     QDir(prefix()).removeRecursively();
-    const kit::RunResult boot = kit::run(kWine, {QStringLiteral("wineboot"), QStringLiteral("--init")}, wineEnv(), 300000);
+    const kit::RunResult boot = kit::bootPrefix(kWine, kWineserver, wineEnv());
     ASSERT_EQ(boot.exitCode, 0) << boot.err.constData();
-    kit::run(kWineserver, {QStringLiteral("-w")}, wineEnv(), 120000);
     for (const QString& path : {kServicePath, kGamePath}) {
         QDir().mkpath(QFileInfo(unixPath(path)).path());
         ASSERT_TRUE(QFile::copy(program(), unixPath(path)));

@@ -2,6 +2,7 @@
 // the x86_64 runtime, configure.sh's values reach the prefix's registry (and
 // its files on disk), repair.sh removes a real ClickOnce registration.
 
+#include "tests/kit/WineFolders.h"
 #include "tests/payload/PayloadKit.h"
 
 #include <QDir>
@@ -35,9 +36,8 @@ protected:
 
         // A real prefix (the stand-in prefixprep made only drive_c).
         QDir(prefix).removeRecursively();
-        const kit::RunResult booted = wine({QStringLiteral("wineboot"), QStringLiteral("--init")});
+        const kit::RunResult booted = kit::bootPrefix(env.value(QStringLiteral("WINE")), env.value(QStringLiteral("WINESERVER")), wineEnv());
         ASSERT_EQ(booted.exitCode, 0) << booted.out.constData() << booted.err.constData();
-        wineserver({QStringLiteral("-w")});
         ASSERT_TRUE(QFileInfo::exists(prefix + QStringLiteral("/system.reg")));
         kit::writeFile(prefix + QStringLiteral("/.mtgo-dotnet48"), "");
     }
@@ -46,8 +46,7 @@ protected:
     {
         // The server is gone before the folder is.
         if (!prefix.isEmpty()) {
-            wineserver({QStringLiteral("-k")});
-            wineserver({QStringLiteral("-w")});
+            kit::endServer(env.value(QStringLiteral("WINESERVER")), wineEnv());
         }
     }
 
@@ -102,8 +101,7 @@ TEST_F(RealWine, ConfigureSettingsReachTheRegistryAndItsFiles)
     // One server for the queries: a server that ends after its idle time
     // while the next query connects fails that query now and then. (The
     // script waited for its own server to end; TearDown ends this one.)
-    ASSERT_EQ(wineserver({QStringLiteral("-w")}).exitCode, 0);
-    ASSERT_EQ(wineserver({QStringLiteral("-p")}).exitCode, 0);
+    ASSERT_TRUE(kit::startPersistentServer(env.value(QStringLiteral("WINESERVER")), wineEnv()));
     EXPECT_TRUE(query(QStringLiteral("HKCU\\Control Panel\\Desktop"), QStringLiteral("FontSmoothing")).contains("REG_SZ    2"));
     EXPECT_TRUE(query(QStringLiteral("HKLM\\Software\\Wow6432Node\\Microsoft\\.NETFramework\\v4.0.30319"),
                       QStringLiteral("SystemDefaultTlsVersions")).contains("0x1"));

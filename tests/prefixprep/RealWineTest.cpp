@@ -73,20 +73,17 @@ protected:
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         QDir().mkpath(dir->filePath(QStringLiteral("home")));
         // The first start builds the prefix; it can take a minute.
-        const kit::RunResult boot = kit::run(wine, {QStringLiteral("wineboot"), QStringLiteral("-i")}, env, 240000);
+        const kit::RunResult boot = kit::bootPrefix(wine, wineserver, env, 240000);
         booted = boot.exitCode == 0;
         bootOutput = boot.out + boot.err;
         // One server for the whole suite: a server that ends after its idle
         // time while the next client connects fails that client now and then.
-        // A server that still runs (wineboot's) ignores -p, so it goes first.
-        kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
-        persistent = kit::run(wineserver, {QStringLiteral("-p")}, env, 60000).exitCode == 0;
+        persistent = kit::startPersistentServer(wineserver, env);
     }
     static void TearDownTestSuite()
     {
         if (dir) {
-            kit::run(wineserver, {QStringLiteral("-k")}, env, 60000);
-            kit::run(wineserver, {QStringLiteral("-w")}, env, 60000);
+            kit::endServer(wineserver, env);
             kit::removeWineServerFolder(dir->filePath(QStringLiteral("prefix")));
         }
         delete dir;
@@ -325,8 +322,7 @@ protected:
     void TearDown() override
     {
         if (!prefix.isEmpty() && QFileInfo::exists(prefix)) {
-            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
-            kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+            kit::endServer(QString::fromLatin1(kWineserver), wineEnv);
             kit::removeWineServerFolder(prefix);
         }
     }
@@ -376,8 +372,7 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
     EXPECT_EQ(kit::readFile(prefix + QStringLiteral("/.mtgo-framework.sha256")), package.installerSha256.toUtf8());
     // One server for the queries below (see the suite above); it is ended
     // before the next run of the tool.
-    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
-    ASSERT_EQ(kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-p")}, wineEnv, 60000).exitCode, 0);
+    ASSERT_TRUE(kit::startPersistentServer(QString::fromLatin1(kWineserver), wineEnv));
 
     const QString full = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full");
     const QString netfx = QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\.NETFramework");
@@ -426,8 +421,7 @@ TEST_F(RealWineRun, FrameworkRegistryReadsBackAsTheManifestsDefineIt)
 
     // Prepared now: the second run only says so (its wait for the Wine
     // server needs the persistent one gone).
-    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-k")}, wineEnv, 60000);
-    kit::run(QString::fromLatin1(kWineserver), {QStringLiteral("-w")}, wineEnv, 60000);
+    kit::endServer(QString::fromLatin1(kWineserver), wineEnv);
     const auto again = runTool();
     EXPECT_EQ(again.out, QByteArray("DONE\n"));
     EXPECT_EQ(again.exitCode, 0);

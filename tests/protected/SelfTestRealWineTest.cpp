@@ -9,6 +9,7 @@
 
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/ToolStandIns.h"
+#include "tests/kit/WineFolders.h"
 #include "tests/payload/PayloadKit.h"
 #include "tests/protected/SelfTestLines.h"
 
@@ -58,10 +59,9 @@ protected:
         // folder), its user folders leading into the test's home.
         QDir(prefix()).removeRecursively();
         QDir().mkpath(env.value(QStringLiteral("HOME")) + QStringLiteral("/Documents"));
-        const kit::RunResult booted = wine(wineBin() + QStringLiteral("/wine"), {QStringLiteral("wineboot"), QStringLiteral("--init")});
-        ASSERT_EQ(booted.exitCode, 0) << booted.out.constData() << booted.err.constData();
         made = true;
-        wine(wineBin() + QStringLiteral("/wineserver"), {QStringLiteral("-w")});
+        const kit::RunResult booted = kit::bootPrefix(wineBin() + QStringLiteral("/wine"), wineBin() + QStringLiteral("/wineserver"), wineEnv());
+        ASSERT_EQ(booted.exitCode, 0) << booted.out.constData() << booted.err.constData();
         ASSERT_TRUE(QFileInfo::exists(prefix() + QStringLiteral("/system.reg")));
         // The installation's marker, which went with the folder.
         QFile marker(prefix() + QStringLiteral("/.mtgo-dotnet48"));
@@ -80,21 +80,20 @@ protected:
     {
         // The server is gone before the folder is.
         if (made) {
-            wine(wineBin() + QStringLiteral("/wineserver"), {QStringLiteral("-k")});
-            wine(wineBin() + QStringLiteral("/wineserver"), {QStringLiteral("-w")});
+            kit::endServer(wineBin() + QStringLiteral("/wineserver"), wineEnv());
         }
     }
 
     QString prefix() const { return b.support() + QStringLiteral("/prefix"); }
     QString wineBin() const { return b.support() + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin"); }
-    kit::RunResult wine(const QString& program, const QStringList& args) const
+    QProcessEnvironment wineEnv() const
     {
         QProcessEnvironment e = env;
         e.insert(QStringLiteral("WINEPREFIX"), prefix());
         e.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
         // No installer of Wine's .NET or browser engine asks anything.
         e.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml,winemenubuilder.exe="));
-        return kit::run(program, args, e, 300000);
+        return e;
     }
     kit::RunResult selftest(const QProcessEnvironment& e) const
     {
