@@ -199,8 +199,9 @@ int renderReview(const QString& folder)
     makeFolder(folder);
     bool all = true;
     ReviewPrompt& review = ReviewPrompt::shared();
+    const QVariantMap noCaret{{QStringLiteral("takesFocus"), false}};
     const auto picture = [&](const char* name) {
-        all = snapshot(Shot::reviewPrompt, folder, QLatin1String(name)) && all;
+        all = snapshot(Shot::reviewPrompt, noCaret, folder, QLatin1String(name)) && all;
     };
     review.preview(ReviewPrompt::Step::ask, 4);
     picture("review-ask.png");

@@ -12,6 +12,9 @@ Item {
     id: sheet
     objectName: "reviewPromptView"
     readonly property string page: ReviewSheet.page
+    // The editor takes the focus as the form appears; a picture of the
+    // sheet shows no caret.
+    property bool takesFocus: true
 
     implicitWidth: page === "form" || page === "thanks" ? 440 : 400
     implicitHeight: (page === "ask" ? askPage.implicitHeight
@@ -224,8 +227,8 @@ Item {
         spacing: 12
 
         // The editor takes the focus when the form comes on screen.
-        onVisibleChanged: if (visible) reviewArea.forceActiveFocus()
-        Component.onCompleted: if (visible) reviewArea.forceActiveFocus()
+        onVisibleChanged: if (visible && sheet.takesFocus) reviewArea.forceActiveFocus()
+        Component.onCompleted: if (visible && sheet.takesFocus) reviewArea.forceActiveFocus()
 
         Column {
             width: parent.width
