@@ -16,7 +16,8 @@ if [ "$(id -u)" = 0 ] && [ -f "$script" ] && grep -q -- ' -p0 ' "$script" && [ -
   # name of its own, then put in place in one step.
   sed 's/ -p0 / /' "$script" > "$copy.$$" && chmod 755 "$copy.$$" && mv -f "$copy.$$" "$copy"
   if [ -x "$copy" ] && unshare -m true 2>/dev/null; then
-    exec unshare -m sh -c 'mount --bind "$0" /usr/lib/wine/wineserver && exec "$@"' "$copy" "$@"
+    # A bind that is refused leaves Debian's script: the test still runs.
+    exec unshare -m sh -c 'mount --bind "$0" /usr/lib/wine/wineserver 2>/dev/null; exec "$@"' "$copy" "$@"
   fi
 fi
 exec "$@"
