@@ -205,11 +205,11 @@ void RemoteHelper::readReport()
         ::close(fd);
         return;
     }
-    const std::optional<QByteArray> read = common::readAt(fd, 0, kReportCap);
+    std::optional<QByteArray> read = common::readAt(fd, 0, kReportCap);
     ::close(fd);
     if (!read)
         return;
-    QByteArray bytes = *read;
+    QByteArray bytes = std::move(*read);
     const qsizetype got = bytes.size();
     // A report longer than the cap ends where the cap cut it, which may be
     // inside a character: that character goes.

@@ -34,7 +34,6 @@
 #include "platform/SystemInfo.h"
 #include "platform/Workspace.h"
 
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlEngine>
@@ -44,7 +43,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-#include <optional>
 
 LocalisationBridge& LocalisationBridge::shared()
 {
@@ -132,21 +130,7 @@ void SandboxBridge::checkAvailable()
 
 void SandboxBridge::checkAvailableNow()
 {
-    QEventLoop loop;
-    std::optional<bool> answer;
-    QThreadPool::globalInstance()->start([this, &loop, &answer] {
-        const bool available = Sandbox::available();
-        // Waited for below: the loop and the answer outlive this call.
-        QMetaObject::invokeMethod(
-            this, [&loop, &answer, available] {
-                answer = available;
-                loop.quit();
-            },
-            Qt::QueuedConnection);
-    });
-    while (!answer)
-        loop.exec();
-    setAvailable(*answer);
+    setAvailable(Sandbox::available());
 }
 
 void SandboxBridge::setAvailable(bool available)

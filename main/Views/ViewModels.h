@@ -56,9 +56,8 @@ public:
     bool available() const { return m_available; }
     // Starts the availability check off the main thread (once).
     void checkAvailable();
-    // Works the answer out before it returns, off the main thread while
-    // the caller's event loop runs: for pictures drawn without a first
-    // frame to start the check from.
+    // Works the answer out before it returns, on the calling thread: for
+    // pictures drawn without a first frame to start the check from.
     void checkAvailableNow();
     // Tests: sets the answer of the availability check.
     void setAvailableForTests(bool available) { setAvailable(available); }

@@ -890,6 +890,20 @@ TEST_F(SettingsViews, SavingToDownloadsSaysWhetherTheReportIsThere)
 
 // ---- the review sheet ----
 
+TEST_F(SettingsViews, TheFormsEditorTakesTheFocusExceptInAPicture)
+{
+    for (const bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "the sheet" : "a picture of it");
+        ReviewPrompt::shared().preview(ReviewPrompt::Step::ask, 4);
+        Harness h(takes ? "Item { ReviewPromptView { } }" : "Item { ReviewPromptView { takesFocus: false } }", QSize(440, 520));
+        ASSERT_TRUE(h.root) << h.errors.toStdString();
+        ReviewPrompt::shared().preview(ReviewPrompt::Step::unhappy, 2);
+        ASSERT_EQ(h.view()->property("page").toString(), QStringLiteral("form"));
+        // Focus is given as the form appears, at once.
+        EXPECT_EQ(h.find(QStringLiteral("reviewText"))->hasFocus(), takes);
+    }
+}
+
 TEST_F(SettingsViews, TheReviewSheetsPagesStarsFocusAndKeys)
 {
     Engine::shared().setPlaySeconds(3 * 3600 + 59);

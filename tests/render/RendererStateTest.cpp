@@ -15,13 +15,12 @@
 #include "tests/app/AppFixture.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/ScopedEnv.h"
 #include "tests/render/RenderKit.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -252,7 +251,7 @@ TEST_F(InProcessRender, WhileRenderingNoServiceActsOnTheMadeUpStates)
     const QString desktop = apptest::root() + QStringLiteral("/desktop.log");
     // A scripted notification service that records every call.
     const QString notify = apptest::root() + QStringLiteral("/notify");
-    qputenv("CORVELLE_NOTIFY_STANDIN", QFile::encodeName(notify));
+    const kit::ScopedEnv standIn("CORVELLE_NOTIFY_STANDIN", QFile::encodeName(notify));
     kit::writeFile(notify, "status=2\n");
     // The same calls outside a render act, which shows what the render
     // holds back (that case last: its notice is delivered later).
