@@ -226,7 +226,9 @@ TEST_F(ClickOnce, ProgressIsMirroredWhileTheToolRunsAndTheLaunchLasts)
         return logMessages().contains(QStringLiteral("clicked Install; MTGO is running"));
     })) << logMessages().join('\n').toStdString();
     EXPECT_EQ(engine.clientProgress(), std::nullopt);
-    EXPECT_EQ(clock.pending(), 0);
+    // The poll's sleep is woken by the cancel and ends on a later turn of
+    // the event loop than the log line: it ends without the clock moving.
+    EXPECT_TRUE(kit::spinUntil([&] { return clock.pending() == 0; })) << clock.pending();
     Clock::install(nullptr);
 }
 
