@@ -17,9 +17,9 @@
 // The window system is the one in the environment; without DISPLAY or
 // WAYLAND_DISPLAY the offscreen platform is used.
 
-#include "Views/Benefits.h"
-#include "Views/PaintedShape.h"
-#include "Views/Theme.h"
+#include "Views/Launcher/Benefits.h"
+#include "Views/Style/PaintedShape.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 
 #include "bench/Processes.h"
@@ -265,7 +265,7 @@ int carouselSteps(int argc, char** argv)
     view.setColor(Theme::bg());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\nRectangle { color: Theme.bg; width: 512; height: card.implicitHeight\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\nRectangle { color: Theme.bg; width: 512; height: card.implicitHeight\n"
                       "  BenefitsCarousel { id: card; width: parent.width } }",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/BenchCarousel.qml")));
     auto* root = qobject_cast<QQuickItem*>(component.create());
