@@ -19,12 +19,15 @@
 #include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -506,4 +509,29 @@ TEST_F(Report, LogsThatNoProgramCanOpenAreNamedInTheNotice)
         EXPECT_TRUE(added[0].startsWith(QStringLiteral("logs: could not open ") + logs() + QStringLiteral(": ")));
         EXPECT_TRUE(added[0].endsWith(QLatin1String(c.reason))) << added[0].toStdString();
     }
+}
+
+// An opener that does not answer is given 30 s, then ended with what it
+// started, and the notice says where the logs are.
+TEST_F(Report, AnOpenerThatHangsIsEndedAfterThirtySeconds)
+{
+    kit::ScopedEnv noRecord("CORVELLE_DESKTOP_RECORD", QByteArray());
+    Engine& engine = Engine::shared();
+    engine.setNotice(std::nullopt);
+    apptest::tools().add(QStringLiteral("xdg-open"));
+    apptest::tools().script(QStringLiteral("xdg-open"), QStringLiteral("sleep 600000"));
+    QElapsedTimer timer;
+    timer.start();
+    engine.openLogs();
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.notice().has_value(); }));
+    EXPECT_GE(timer.elapsed(), 29000);
+    EXPECT_EQ(engine.notice(), QStringLiteral("No program could open the logs folder. The logs are in ") + logs() + QLatin1Char('.'));
+    EXPECT_TRUE(logMessages().constLast().endsWith(QStringLiteral("xdg-open had not answered after 30 s")))
+        << logMessages().constLast().toStdString();
+    const QList<kit::ToolCall> calls = apptest::tools().calls(QStringLiteral("xdg-open"));
+    ASSERT_EQ(calls.size(), 1);
+    const pid_t opener = static_cast<pid_t>(calls.first().pid);
+    ASSERT_GT(opener, 0);
+    // Ended and collected: no such process any more.
+    EXPECT_TRUE(kit::spinUntil([&] { return ::kill(opener, 0) != 0 && errno == ESRCH; }));
 }
