@@ -10,6 +10,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 namespace platform {
 
 // Opens the address with the desktop's handler for its scheme (the
@@ -22,5 +24,15 @@ bool openURL(const QUrl& url);
 // once (the answer is awaited on the event loop). False when nothing could
 // be asked.
 bool reveal(const QString& path);
+
+// Opens a local folder in the desktop's file manager: "/usr/bin/xdg-open"
+// with the folder as its one argument (never through a shell), in a
+// session of its own. Returns at once; `done` is called once on the event
+// loop with an empty text when the opener said the folder was opened, else
+// with the reason: it could not be started, it failed, or it had not
+// answered after 30 s (it is then ended with its session).
+// CORVELLE_TOOLS_DIR puts a stand-in in its place; CORVELLE_DESKTOP_RECORD
+// records "open <file address>", which counts as opened.
+void openFolder(const QString& path, std::function<void(const QString& failure)> done);
 
 } // namespace platform

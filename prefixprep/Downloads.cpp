@@ -37,7 +37,8 @@ void DownloadCatalogue::requireActivationDigests(RuntimeArchitecture architectur
             continue;
         if (library.digestSetting.isEmpty())
             throw ApplicationError(QStringLiteral("This build cannot verify %1: it has no SHA-256 for it.").arg(library.name));
-        throw ApplicationError(QStringLiteral("This build cannot verify %1: the build setting %2 is empty.")
+        throw ApplicationError(QStringLiteral("This build cannot verify %1: the build setting %2 is empty. "
+                                              "See \"What a default build installs\" in the README.")
                                    .arg(library.name, library.digestSetting));
     }
 }

@@ -112,6 +112,40 @@ struct EncodingFault {
     qint64 line = 1, column = 1;
 };
 
+// The size of the encoding's code unit in bytes: 2 for UTF-16, 4 for
+// UTF-32, 1 for the rest.
+qsizetype unitSize(std::optional<QStringConverter::Encoding> encoding)
+{
+    if (!encoding)
+        return 1;
+    switch (*encoding) {
+    case QStringConverter::Utf16:
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        return 2;
+    case QStringConverter::Utf32:
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// The index of the first surrogate in the text that is not half of a pair,
+// or -1.
+qsizetype loneSurrogate(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return i;
+    }
+    return -1;
+}
+
 std::optional<EncodingFault> encodingFaultIn(const QByteArray& data, const std::optional<QString>& declaration)
 {
     std::optional<QStringConverter::Encoding> known = QStringConverter::encodingForData(data, u'<');
@@ -123,18 +157,30 @@ std::optional<EncodingFault> encodingFaultIn(const QByteArray& data, const std::
     }
     if (!known && name.isEmpty())
         known = QStringConverter::Utf8;
-    auto decoder = [&] { return known ? QStringDecoder(*known) : QStringDecoder(name.constData()); };
-    QStringDecoder whole = decoder();
+    const std::optional<QStringConverter::Encoding> encoding = known ? known : QStringConverter::encodingForName(name.constData());
+    auto decoder = [&](QStringConverter::Flags flags) {
+        return known ? QStringDecoder(*known, flags) : QStringDecoder(name.constData(), flags);
+    };
+    // Decoded in one go as the whole text: a sequence cut short at the end
+    // (a UTF-8 sequence, half a UTF-16 unit) is as wrong as one mid-file,
+    // and so is half of a surrogate pair.
+    QStringDecoder whole = decoder(QStringConverter::Flag::Stateless);
     if (!whole.isValid())
         return std::nullopt;  // an encoding unknown here is the reader's to refuse
     const QString decoded = whole.decode(data);  // (decoded when taken as text)
-    if (!whole.hasError())
+    if (!whole.hasError() && data.size() % unitSize(encoding) == 0 && loneSurrogate(decoded) < 0)
         return std::nullopt;
-    // Again a byte at a time, to say where.
-    QStringDecoder stepwise = decoder();
+    // Again a byte at a time, to say where: the character that failed, the
+    // first lone surrogate, or the end of the text.
+    QStringDecoder stepwise = decoder(QStringConverter::Flag::Default);
     QString read;
     for (qsizetype i = 0; i < data.size() && !stepwise.hasError(); ++i)
         read += QString(stepwise.decode(QByteArrayView(data.constData() + i, 1)));
+    bool atEnd = !stepwise.hasError();
+    if (const qsizetype lone = loneSurrogate(read); lone >= 0) {
+        read.truncate(lone + 1);
+        atEnd = false;
+    }
     EncodingFault fault;
     for (const QChar c : read) {
         if (c == QLatin1Char('\n')) {
@@ -144,7 +190,7 @@ std::optional<EncodingFault> encodingFaultIn(const QByteArray& data, const std::
             ++fault.column;
         }
     }
-    if (fault.column > 1)
+    if (fault.column > 1 && !atEnd)
         --fault.column;  // the character that failed is the last one read
     return fault;
 }

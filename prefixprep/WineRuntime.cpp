@@ -199,7 +199,17 @@ WineRuntime WineRuntime::load(const QString& root, const QString& prefix, Origin
             throw ApplicationError(message);
     }
 
-    const QString archiver = files::join(files::parentOf(wine), QStringLiteral("7zz"));
+    // The archiver is one of the runtime's tools, in the folder that holds
+    // its wine. A runtime made of links to the system's Wine has that folder
+    // itself (wine may be a link to a system program elsewhere): the tool is
+    // looked for there, under the same rules as the manifest's paths.
+    QString archiver;
+    if (origin == Origin::system) {
+        const qsizetype slash = manifest.wine.lastIndexOf(QLatin1Char('/'));
+        archiver = containedPath(manifest.wine.left(slash + 1) + QStringLiteral("7zz"), base, origin);
+    } else {
+        archiver = files::join(files::parentOf(wine), QStringLiteral("7zz"));
+    }
     for (const QString& program : {wine, wineLoader, wineserver, archiver})
         if (!isExecutable(program))
             throw ApplicationError(QStringLiteral("Runtime executable is missing or not executable: ") + files::lastComponent(program));

@@ -22,6 +22,10 @@ BUILD_PACKAGES=(
   fonts-inter fonts-dejavu-core fonts-material-design-icons-iconfont
   7zip zip bubblewrap libnotify-bin x11-utils xvfb xauth curl ca-certificates
   libxcb1-dev libxcb-randr0-dev
+  # Running: the logs folder opened in the file manager; the system's Wine,
+  # the runtime a default build installs (Debian's wine64 programs and its
+  # wine scripts).
+  xdg-utils wine64 wine
 )
 # What the test suite drives on top of that (dbus-daemon: the session bus
 # of the notification and power-profile tests; xfsprogs: the reflink tests
@@ -70,9 +74,20 @@ ensure_packages() {
     return 0
   fi
   local sudo=()
-  [ "$(id -u)" = 0 ] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   step "packages: ${#missing[@]} of $# missing (${missing[*]}); with what they need, this can take some minutes"
+  if [ "$(id -u)" != 0 ]; then
+    # A desktop user installs through sudo (which asks for the password),
+    # or has root install them once.
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "    not root and no sudo: have root install them once, then run this again:" >&2
+      echo "    apt-get install --no-install-recommends ${missing[*]}" >&2
+      return 1
+    fi
+    echo "    not root: installing through sudo, which may ask for your password; without it, have root" >&2
+    echo "    run once: apt-get install --no-install-recommends ${missing[*]}" >&2
+    sudo=(sudo DEBIAN_FRONTEND=noninteractive)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
   # A fresh machine has no package lists yet: read them first.
   if ! compgen -G '/var/lib/apt/lists/*_Packages' >/dev/null; then
     echo "    apt-get update" >&2

@@ -283,7 +283,10 @@ public:
 
     // ---- repair and support ----------------------------------------------
     Q_INVOKABLE void repair();
+    // Opens the logs folder in the file manager; when nothing can open it,
+    // one log line and the notice logsNotice with the folder's path.
     Q_INVOKABLE void openLogs();
+    static const QString logsNotice;
     Q_INVOKABLE void createSupportReport();
     // Packs the logs (each cut to its last capBytes when a cap is given) and
     // the system description into an archive in a private folder of the

@@ -6,6 +6,7 @@
 
 #include "Engine/Engine.h"
 
+#include "Engine/ClientConfig.h"
 #include "Engine/ClientStore.h"
 #include "Engine/LaunchSequence.h"
 #include "Paths.h"
@@ -65,165 +66,6 @@ bool exists(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-// ---- the configuration switches ----
-
-struct Switch {
-    QByteArray key;
-    QByteArray from;   // the value switched
-    QByteArray to;     // its new value
-};
-
-const Switch kSwitches[] = {
-    {"DisableAutomationPeer", "false", "true"},
-    {"DisableStylusInput", "false", "true"},
-    {"DisableTabletDevices", "false", "true"},
-    {"PurgeAutomationEvents", "true", "false"},
-};
-
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// One attribute of a start tag: where its name and its value (between the
-// quotes) stand in the text.
-struct Attribute {
-    qsizetype nameFrom = 0;
-    qsizetype nameTo = 0;
-    qsizetype valueFrom = 0;
-    qsizetype valueTo = 0;   // the closing quote
-};
-
-// The text with the switches applied to the value attributes of the
-// elements whose key attribute is the switch's key, written exactly as the
-// client writes it (key="K" value="V": double quotes, one blank between);
-// every other byte stays. Comments, character data, processing
-// instructions, declarations, element text and other attributes are never
-// touched. None when the markup cannot be followed to its end (a comment,
-// tag or declaration left open, a tag that is not one).
-std::optional<QByteArray> switchedConfig(const QByteArray& text)
-{
-    struct Edit {
-        qsizetype from;
-        qsizetype to;
-        QByteArray value;
-    };
-    std::vector<Edit> edits;
-    const qsizetype n = text.size();
-    auto startsAt = [&text](qsizetype at, const char* what) {
-        const auto length = qsizetype(std::strlen(what));
-        return at + length <= text.size() && std::memcmp(text.constData() + at, what, size_t(length)) == 0;
-    };
-    // The position just after the closing text, or -1.
-    auto after = [&text](qsizetype from, const char* closing) {
-        const qsizetype at = text.indexOf(closing, from);
-        return at < 0 ? at : at + qsizetype(std::strlen(closing));
-    };
-    qsizetype pos = 0;
-    while (pos < n) {
-        const qsizetype open = text.indexOf('<', pos);
-        if (open < 0)
-            break;
-        if (startsAt(open, "<!--")) {
-            pos = after(open + 4, "-->");
-        } else if (startsAt(open, "<![CDATA[")) {
-            pos = after(open + 9, "]]>");
-        } else if (startsAt(open, "<?")) {
-            pos = after(open + 2, "?>");
-        } else if (startsAt(open, "<!")) {
-            // A declaration, a document type with its inner subset too: to
-            // its closing bracket outside quotes, brackets and comments.
-            qsizetype i = open + 2;
-            int depth = 0;
-            char quote = 0;
-            pos = -1;
-            while (i < n) {
-                const char c = text[i];
-                if (quote) {
-                    quote = c == quote ? 0 : quote;
-                } else if (startsAt(i, "<!--")) {
-                    i = after(i + 4, "-->");
-                    if (i < 0)
-                        break;
-                    continue;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '[') {
-                    ++depth;
-                } else if (c == ']') {
-                    --depth;
-                } else if (c == '>' && depth <= 0) {
-                    pos = i + 1;
-                    break;
-                }
-                ++i;
-            }
-        } else if (startsAt(open, "</")) {
-            pos = after(open + 2, ">");
-        } else {
-            // A start tag: its name, then its attributes.
-            qsizetype i = open + 1;
-            while (i < n && !isSpace(text[i]) && text[i] != '>' && text[i] != '/')
-                ++i;
-            if (i == open + 1)
-                return std::nullopt;
-            std::vector<Attribute> attributes;
-            for (;;) {
-                while (i < n && isSpace(text[i]))
-                    ++i;
-                if (i >= n)
-                    return std::nullopt;
-                if (text[i] == '>') {
-                    ++i;
-                    break;
-                }
-                if (text[i] == '/') {
-                    if (i + 1 >= n || text[i + 1] != '>')
-                        return std::nullopt;
-                    i += 2;
-                    break;
-                }
-                Attribute a;
-                a.nameFrom = i;
-                while (i < n && !isSpace(text[i]) && text[i] != '=' && text[i] != '>' && text[i] != '/')
-                    ++i;
-                a.nameTo = i;
-                while (i < n && isSpace(text[i]))
-                    ++i;
-                if (a.nameTo == a.nameFrom || i >= n || text[i] != '=')
-                    return std::nullopt;
-                ++i;
-                while (i < n && isSpace(text[i]))
-                    ++i;
-                if (i >= n || (text[i] != '"' && text[i] != '\''))
-                    return std::nullopt;
-                a.valueFrom = i + 1;
-                a.valueTo = text.indexOf(text[i], a.valueFrom);
-                if (a.valueTo < 0)
-                    return std::nullopt;
-                i = a.valueTo + 1;
-                attributes.push_back(a);
-            }
-            for (size_t k = 0; k + 1 < attributes.size(); ++k) {
-                const Attribute& key = attributes[k];
-                const Attribute& value = attributes[k + 1];
-                const QByteArray written = text.mid(key.nameFrom, value.valueTo + 1 - key.nameFrom);
-                for (const Switch& s : kSwitches) {
-                    if (written == "key=\"" + s.key + "\" value=\"" + s.from + '"')
-                        edits.push_back({value.valueFrom, value.valueTo, s.to});
-                }
-            }
-            pos = i;
-        }
-        if (pos < 0)
-            return std::nullopt;
-    }
-    QByteArray out = text;
-    for (auto e = edits.rbegin(); e != edits.rend(); ++e)
-        out.replace(e->from, e->to - e->from, e->value);
-    return out;
 }
 
 // The folder of the list with the latest content modification date; the
@@ -457,7 +299,7 @@ void Engine::patchMTGOConfig()
         }
         // The switches are ASCII: set in the bytes, everything else (a
         // byte-order mark too) stays exactly as it was.
-        const std::optional<QByteArray> text = switchedConfig(*bytes);
+        const std::optional<QByteArray> text = clientconfig::switched(*bytes);
         if (!text) {
             Shell::log(QStringLiteral("client config: ") + path + QStringLiteral(" could not be read as XML; left as it is"));
             return Step::into;

@@ -208,6 +208,22 @@ QCoro::Task<> Engine::installPoll(Shell::Task process, quint64 poll)
     }
 }
 
+namespace {
+
+// The message is shown as the script wrote it; only the pointer to the
+// README that ends the preparation tool's message about a build without
+// its settings is the reader's language.
+const QString kReadmePointer = QStringLiteral("See \"What a default build installs\" in the README.");
+
+QString withReadmePointerLocalised(const QString& message)
+{
+    if (!message.endsWith(kReadmePointer))
+        return message;
+    return message.left(message.size() - kReadmePointer.size()) + L(kReadmePointer);
+}
+
+} // namespace
+
 void Engine::readInstallStatus()
 {
     const std::optional<QString> text = text::readUtf8File(Paths::status(), kStatusCap);
@@ -225,7 +241,7 @@ void Engine::readInstallStatus()
                 play();
         } else if (first == QLatin1String("ERROR")) {
             const QString detail = pieces.value(1);
-            setPhase(Phase::failed(pieces.size() > 1 ? detail : L(QStringLiteral("Installation error"))));
+            setPhase(Phase::failed(pieces.size() > 1 ? withReadmePointerLocalised(detail) : L(QStringLiteral("Installation error"))));
             logFailure(pieces.size() > 1 ? detail : QStringLiteral("the installer reported an error without a message"));
             Analytics::shared().track(QStringLiteral("install_failed"),
                                       {{QStringLiteral("step"), m_stepText},

@@ -108,9 +108,18 @@ QCoro::Task<> Engine::runRepair()
     refresh();
 }
 
+const QString Engine::logsNotice = QStringLiteral("No program could open the logs folder. The logs are in %@.");
+
 void Engine::openLogs()
 {
-    platform::openURL(QUrl::fromLocalFile(Paths::logs()));
+    const QString folder = Paths::logs();
+    QPointer<Engine> self(this);
+    platform::openFolder(folder, [self, folder](const QString& failure) {
+        if (failure.isEmpty() || !self)
+            return;
+        Shell::log(QStringLiteral("logs: could not open ") + folder + QStringLiteral(": ") + failure);
+        self->setNotice(L(logsNotice, {folder}));
+    });
 }
 
 void Engine::createSupportReport()

@@ -16,8 +16,12 @@
 #include <QQuickView>
 #include <QTimer>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 
 namespace Previews {
 
@@ -131,10 +135,11 @@ void settle(QQuickView* view, bool active)
     loop.exec();
 }
 
-bool write(const QImage& image, const QString& folder, const QString& name)
+// The picture written under its name; otherwise why not.
+std::optional<QString> write(const QImage& image, const QString& folder, const QString& name)
 {
     if (image.isNull())
-        return false;
+        return QStringLiteral("the window gave no picture");
     // The pixels alone: no scale or text of the window goes into the file.
     QImage plain = image;
     plain.setDevicePixelRatio(1);
@@ -143,16 +148,21 @@ bool write(const QImage& image, const QString& folder, const QString& name)
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     if (!writer.write(plain))
-        return false;
+        return QStringLiteral("the picture could not be encoded: ") + writer.errorString();
     // Never in place: a failed or cut write leaves no partial picture under
     // the name, and a link standing at the name is replaced, not followed.
-    return common::writeAtomically(QDir(folder).filePath(name), png);
+    errno = 0;
+    if (!common::writeAtomically(QDir(folder).filePath(name), png)) {
+        const int error = errno;
+        return error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("the file could not be written");
+    }
+    return std::nullopt;
 }
 
 bool draw(Shot shot, const QVariantMap& properties, const QString& folder, const QString& name, bool show,
           bool active)
 {
-    bool written = false;
+    std::optional<QString> failure = QStringLiteral("the view could not be made");
     if (auto view = makeWindow(shot, properties)) {
         fitToContent(view.get());
         if (show) {
@@ -160,20 +170,39 @@ bool draw(Shot shot, const QVariantMap& properties, const QString& folder, const
             view->show();
             settle(view.get(), active);
         }
-        written = write(grab(view.get()), folder, name);
+        failure = write(grab(view.get()), folder, name);
         if (show)
             view->hide();
     }
-    if (!written)
-        text::printLine(QStringLiteral("failed: ") + name);
-    return written;
+    if (failure)
+        text::printLine(QStringLiteral("failed: ") + name + QStringLiteral(": ") + *failure);
+    return !failure;
 }
 
 } // namespace
 
 bool makeFolder(const QString& folder)
 {
-    return QDir().mkpath(folder) && QFileInfo(folder).isDir();
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    // Each missing folder on the way, as the system answers: never open to
+    // others, whatever the umask.
+    QString made = QStringLiteral("/");
+    for (const QString& piece : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        made = QDir(made).filePath(piece);
+        const QByteArray path = QFile::encodeName(made);
+        struct stat st {};
+        int error = 0;
+        if (::stat(path.constData(), &st) == 0)
+            error = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        else if (::mkdir(path.constData(), 0755) != 0 && !(errno == EEXIST && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)))
+            error = errno;
+        if (error) {
+            text::printLine(QStringLiteral("cannot create the folder ") + absolute + QStringLiteral(": ") +
+                            QString::fromLocal8Bit(std::strerror(error)));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool snapshot(Shot shot, const QString& folder, const QString& name, bool active)

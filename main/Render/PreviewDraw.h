@@ -18,12 +18,15 @@ enum class Shot {
     carouselSlide,     // the install screen's carousel, padded 16, 544 wide
 };
 
-// Makes the output folder with its missing parents; false when it cannot.
+// Makes the output folder with its missing parents; when it cannot, prints
+// "cannot create the folder <absolute path>: <the system's reason>" and
+// returns false.
 bool makeFolder(const QString& folder);
 
 // Draws `shot` in its current model state into `folder`/`name`: written to a
 // temporary file beside it and renamed over the name. Prints
-// "failed: <name>" and returns false when nothing could be drawn or written.
+// "failed: <name>: <reason>" and returns false when nothing could be drawn or
+// written.
 bool snapshot(Shot shot, const QString& folder, const QString& name, bool active = false);
 
 // The same for a view that is given values when it is made (the

@@ -151,8 +151,8 @@ int renderPath(const QString& folder)
         text::printLine(QStringLiteral("run from a copy with a local.* bundle id"));
         return 1;
     }
-    // A folder that cannot be made fails each picture on its own.
-    makeFolder(folder);
+    if (!makeFolder(folder))
+        return 1;
     preparePath();
     // The side button shows where protected mode can run; a launcher
     // window finds that out after its first frame, these pictures before.

@@ -110,8 +110,9 @@ void setMarketing(bool on)
 
 int render(const QString& folder)
 {
+    if (!makeFolder(folder))
+        return 1;
     setMarketing(true);
-    makeFolder(folder);
     bool all = true;
     Engine& engine = Engine::shared();
     Settings& settings = Settings::shared();
@@ -196,7 +197,8 @@ int render(const QString& folder)
 
 int renderReview(const QString& folder)
 {
-    makeFolder(folder);
+    if (!makeFolder(folder))
+        return 1;
     bool all = true;
     ReviewPrompt& review = ReviewPrompt::shared();
     const QVariantMap noCaret{{QStringLiteral("takesFocus"), false}};

@@ -171,6 +171,16 @@ TEST_F(Installation, StepTextsAreLocalised)
     kit::writeFile(statusFile(), "ERROR");
     engine.readInstallStatus();
     EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral("Fehler bei der Installation")));
+    // The script's message stays as it was written; the pointer to the
+    // README that ends the message of a build without its settings is
+    // the reader's language.
+    engine.setPhase(Phase::Kind::installing);
+    kit::writeFile(statusFile(), "ERROR|.NET Framework 4.8.1 failed to install. This build cannot verify mscoree.dll: the build "
+                                 "setting PREFIXPREP_X64_MSCOREE_SHA256 is empty. See \"What a default build installs\" in the README.");
+    engine.readInstallStatus();
+    EXPECT_EQ(engine.phase(), Phase::failed(QStringLiteral(".NET Framework 4.8.1 failed to install. This build cannot verify mscoree.dll: "
+                                                           "the build setting PREFIXPREP_X64_MSCOREE_SHA256 is empty. "
+                                                           "Siehe „What a default build installs“ in der README-Datei.")));
     Localisation::load(QStringLiteral("en"));
 }
 

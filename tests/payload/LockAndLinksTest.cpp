@@ -315,6 +315,65 @@ TEST_P(PlantedLinks, AreReplacedNeverFollowed)
     EXPECT_EQ(in.b.leftovers(), QStringList());
 }
 
+// A log with a second name (a hard link, which no test for a symbolic link
+// sees) is replaced like a link: what the other name holds is never
+// appended to.
+TEST(SupportFolder, AHardLinkedLogIsReplacedNeverAppendedTo)
+{
+    for (const char* script : {"install.sh", "install-arm64.sh"}) {
+        SCOPED_TRACE(script);
+        Installs in;
+        ASSERT_TRUE(in.ok);
+        const QString victim = in.b.support() + QStringLiteral("/victim");
+        kit::writeFile(victim, "precious");
+        const QString log = in.b.support() + QStringLiteral("/logs/install.log");
+        QDir().mkpath(in.b.support() + QStringLiteral("/logs"));
+        ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(log).constData()), 0);
+
+        const kit::RunResult r = in.run(QLatin1String(script));
+        ASSERT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        EXPECT_EQ(kit::readFile(victim), "precious");
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_TRUE(kit::readFile(log).contains(QFile::encodeName(log) + " was not a plain entry of the logs and was replaced"));
+    }
+}
+
+// A run stopped in the moment after its partial download's file is made
+// and before anything else happens leaves no partial file behind.
+TEST(SupportFolder, AStopRightAfterThePartialFileIsMadeLeavesNone)
+{
+    Installs in;
+    ASSERT_TRUE(in.ok);
+    ASSERT_TRUE(in.b.useCheckpoints());
+    QProcessEnvironment env = in.b.installEnv();
+    const QString record = in.b.root() + QStringLiteral("/checkpoints");
+    const QString pipe = in.b.root() + QStringLiteral("/checkpoint.pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const int pipeFd = ::open(QFile::encodeName(pipe).constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipeFd, 0);
+    env.insert(QStringLiteral("CHECKPOINT_RECORD"), record);
+    env.insert(QStringLiteral("CHECKPOINT_STOP"), QStringLiteral("part-made"));
+    env.insert(QStringLiteral("CHECKPOINT_PIPE"), pipe);
+
+    QProcess p;
+    startScript(p, in.b.payload() + QStringLiteral("/install.sh"), env);
+    ASSERT_TRUE(p.waitForStarted());
+    ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(record).contains("part-made "); }, kSafetyNetMs))
+        << p.readAllStandardOutput().constData();
+    const QString cache = in.b.support() + QStringLiteral("/cache");
+    const auto parts = [&] {
+        return QDir(cache).entryList({QStringLiteral("*.part.*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    EXPECT_EQ(parts().size(), 1) << "the partial file is made before the stop";
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(kSafetyNetMs));
+    ::close(pipeFd);
+    EXPECT_EQ(p.exitCode(), 143);
+    EXPECT_EQ(parts(), QStringList());
+}
+
 // The scripts' temporary folders: one that nobody holds belongs to an
 // ended run and goes at the next run of any payload script, whatever moment
 // that run was ended at; one in use, and a link with such a name (and what

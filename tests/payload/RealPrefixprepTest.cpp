@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,35 @@ TEST_F(RealPrefixprep, RosettaInstallWithTheWrittenManifest)
     ASSERT_EQ(r.exitCode, 0) << r.out.constData() << kit::readFile(b.support() + QStringLiteral("/logs/install.log")).constData();
     EXPECT_EQ(lastLine(r.out), "DONE");
     EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
+    EXPECT_EQ(b.leftovers(), QStringList());
+}
+
+// A system Wine whose wine is a program itself (not a distribution's
+// script): the runtime's bin/wine leads straight to it, and the tool finds
+// the archiver in the runtime's own bin, not beside the system's program.
+TEST_F(RealPrefixprep, RosettaInstallFromASystemWineWhoseWineIsAProgram)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "a system Wine is root's: run as root";
+    // The kit's fake Wine, a program of machine code, as the system's wine
+    // and wineserver (and its X11 driver), in Wine's own layout.
+    const QString system = b.root() + QStringLiteral("/system-wine");
+    const QString fake = system + QStringLiteral("/wine");
+    ASSERT_TRUE(QDir().mkpath(system + QStringLiteral("/x86_64-unix")));
+    for (const QString& name : {QStringLiteral("wine"), QStringLiteral("wineserver"), QStringLiteral("x86_64-unix/winex11.so")}) {
+        ASSERT_TRUE(QFile::copy(kit::fakeWinePath(), system + QLatin1Char('/') + name));
+        ::chmod(QFile::encodeName(system + QLatin1Char('/') + name).constData(), 0755);
+    }
+    kit::writeFile(system + QStringLiteral("/x86_64-windows/ntdll.dll"), kit::peImage(kit::nativePeMachine()));
+    ASSERT_FALSE(QFileInfo::exists(system + QStringLiteral("/7zz")));
+    seedPreparedPrefix(b.support() + QStringLiteral("/prefix"));
+
+    const kit::RunResult r = b.installWithSystemWine(system, b.audioPatch("MZ audio patch"));
+    ASSERT_EQ(r.exitCode, 0) << r.out.constData() << kit::readFile(b.support() + QStringLiteral("/logs/install.log")).constData();
+    EXPECT_EQ(lastLine(r.out), "DONE");
+    EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
+    const QString bin = b.support() + QStringLiteral("/wine/Wine Staging.app/Contents/Resources/wine/bin");
+    EXPECT_EQ(QFileInfo(bin + QStringLiteral("/wine")).symLinkTarget(), fake);
     EXPECT_EQ(b.leftovers(), QStringList());
 }
 

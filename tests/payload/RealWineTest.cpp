@@ -2,6 +2,7 @@
 // the x86_64 runtime, configure.sh's values reach the prefix's registry (and
 // its files on disk), repair.sh removes a real ClickOnce registration.
 
+#include "BuildSettings.h"
 #include "tests/kit/WineFolders.h"
 #include "tests/payload/PayloadKit.h"
 
@@ -124,6 +125,29 @@ TEST_F(RealWine, RepairRemovesTheClickOnceRegistration)
     EXPECT_NE(wine({QStringLiteral("reg"), QStringLiteral("query"), QString::fromLatin1(kClickOnceKey)}).exitCode, 0);
     EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("Data")});
     EXPECT_TRUE(installedFor(b.support(), QStringLiteral("rosetta")));
+}
+
+// The default build's installation (the system's Wine, no other source)
+// with the bundle's prefixprep: it stops at 22 %, before anything is
+// fetched or changed, with the error that names the README's section.
+TEST(DefaultBuild, TheInstallationStopsAt22WithTheReadmeLine)
+{
+    if (*prefixprep::build::x64MscoreeSha256)
+        GTEST_SKIP() << "this build has the shim digests";
+    if (!QFileInfo(QStringLiteral("/usr/lib/wine/wine64")).isExecutable())
+        GTEST_SKIP() << "no Wine on this machine";
+    PayloadBundle b;
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(b.useTool(kit::bundleDir() + QStringLiteral("/Contents/MacOS/prefixprep")));
+    const kit::RunResult r = b.installWithSystemWine(QStringLiteral("/usr/lib/wine"), {});
+    EXPECT_EQ(r.exitCode, 1) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("[ 22%] Preparing the Windows environment...\n")) << r.out.constData();
+    const QString error = QStringLiteral(
+        "ERROR|.NET Framework 4.8.1 failed to install. This build cannot verify mscoree.dll: the build setting "
+        "PREFIXPREP_X64_MSCOREE_SHA256 is empty. See \"What a default build installs\" in the README.");
+    EXPECT_EQ(b.status(), error);
+    EXPECT_EQ(lastLine(r.out), error.toUtf8());
+    EXPECT_FALSE(QFileInfo::exists(b.support() + QStringLiteral("/prefix/system.reg")));
 }
 
 } // namespace

@@ -379,7 +379,8 @@ TEST_F(EndToEnd, ABuildWithoutTheShimDigestsRefusesBeforeAnything)
     if (*(arm64 ? prefixprep::build::arm64MscoreeSha256 : prefixprep::build::x64MscoreeSha256))
         GTEST_SKIP() << "this build has the shim digests";
     const auto r = run();
-    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: the build setting PREFIXPREP_%1_MSCOREE_SHA256 is empty.")
+    EXPECT_EQ(QString::fromUtf8(r.out), appError(QStringLiteral("This build cannot verify mscoree.dll: the build setting PREFIXPREP_%1_MSCOREE_SHA256 is empty. "
+                                                                    "See \\\"What a default build installs\\\" in the README.")
                                                      .arg(arm64 ? QStringLiteral("ARM64") : QStringLiteral("X64"))));
     EXPECT_EQ(r.exitCode, 1);
     expectNothingDone("no digests");

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string_view>
+
 using namespace prefixprep;
 
 namespace {
@@ -131,6 +133,51 @@ TEST_F(FrameworkConfigurationTest, InvalidFilesAreRefusedAndLeftAsTheyAre)
     }
     QFile::remove(config());
     EXPECT_TRUE(run().startsWith(QStringLiteral("Could not open ")));
+}
+
+// A sequence cut short at the very end of the file (the last UTF-8 sequence,
+// half a UTF-16 unit) or half of a surrogate pair is as much an encoding
+// error as the same bytes mid-file: the file is left as it is, where a
+// reader that kept the cut bytes for more input would drop them.
+TEST_F(FrameworkConfigurationTest, AnIncompleteSequenceAnywhereIsAnEncodingError)
+{
+    auto utf16 = [](std::u16string_view text) {
+        QByteArray out("\xFF\xFE");
+        for (const char16_t unit : text) {
+            out += char(unit & 0xFF);
+            out += char(unit >> 8);
+        }
+        return out;
+    };
+    const QByteArray document = utf16(u"<configuration><!-- x --></configuration>\n");
+    const struct {
+        const char* name;
+        QByteArray xml;
+    } cases[] = {
+        {"UTF-8 cut at the end", QByteArray("<configuration/>\n\xC3")},
+        {"UTF-8 cut in the last of three bytes", QByteArray("<configuration/>\n\xE6\x97")},
+        {"UTF-8 cut mid-file", QByteArray("<configuration>\xC3</configuration>\n")},
+        {"UTF-16 of odd length", document + QByteArray("\n", 1)},
+        {"UTF-16 ending in a high surrogate", document + QByteArray("\x3D\xD8", 2)},
+        {"UTF-16 with a lone high surrogate in a comment", utf16(u"<configuration><!-- \xD83D --></configuration>\n")},
+        {"UTF-16 with a lone low surrogate in a comment", utf16(u"<configuration><!-- \xDE00 --></configuration>\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.xml);
+        const QString error = run();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("Could not parse "))) << error.toStdString();
+        EXPECT_EQ(kit::readFile(config()), c.xml);
+    }
+
+    // A whole pair, and a last line without a line feed, are read.
+    for (const QByteArray& xml : {utf16(u"<configuration><!-- \xD83D\xDE00 --></configuration>\n"),
+                                  QByteArray("<configuration><!-- \xF0\x9F\x98\x80 --></configuration>")}) {
+        write(xml);
+        EXPECT_EQ(run(), QString());
+        EXPECT_NE(kit::readFile(config()), xml);
+        EXPECT_TRUE(QDomDocument().setContent(kit::readFile(config())));
+    }
 }
 
 TEST_F(FrameworkConfigurationTest, ExternalEntitiesAreNeverLoaded)

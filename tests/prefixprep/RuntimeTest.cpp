@@ -244,6 +244,48 @@ TEST(WineRuntimeLoad, ASystemRuntimeLeadsOutOnlyIntoWhatTheSystemOwns)
     }
 }
 
+// A runtime of links to the system's Wine, whose wine leads to a program
+// of the system's (not a script): the archiver is the runtime's own, in the
+// folder of its wine, not one beside the system's program.
+TEST(WineRuntimeLoad, ASystemRuntimesArchiverIsInItsOwnFolder)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "the system's folders are root's: run as root";
+    QTemporaryDir dir;
+    const auto rt = kit::FakeRuntime::create(dir.filePath(QStringLiteral("rt")));
+    const QString system = dir.filePath(QStringLiteral("system"));
+    ASSERT_TRUE(QDir().mkpath(system));
+    ASSERT_TRUE(QFile::copy(rt.wine, system + QStringLiteral("/wine")));
+    ::chmod(QFile::encodeName(system + QStringLiteral("/wine")).constData(), 0755);
+    QFile::remove(rt.wine);
+    ASSERT_TRUE(QFile::link(system + QStringLiteral("/wine"), rt.wine));
+
+    // The runtime's archiver a program of its own, then a link to one of
+    // the system's: taken where it leads.
+    const QString own = rt.bin + QStringLiteral("/7zz");
+    const QString seven = system + QStringLiteral("/7zz");
+    ASSERT_TRUE(QFile::copy(*files::realPath(own), seven));
+    ::chmod(QFile::encodeName(seven).constData(), 0755);
+    QFile::remove(own);
+    ASSERT_TRUE(QFile::copy(seven, own));
+    const WineRuntime runtime = WineRuntime::load(rt.root, dir.filePath(QStringLiteral("pfx")), WineRuntime::Origin::system);
+    EXPECT_EQ(runtime.wine(), system + QStringLiteral("/wine"));
+    EXPECT_EQ(runtime.archiver(), *files::realPath(own));
+    QFile::remove(own);
+    ASSERT_TRUE(QFile::link(seven, own));
+    EXPECT_EQ(WineRuntime::load(rt.root, dir.filePath(QStringLiteral("pfx")), WineRuntime::Origin::system).archiver(), seven);
+
+    // None in the runtime's folder: missing, whatever lies beside the
+    // system's program.
+    QFile::remove(rt.bin + QStringLiteral("/7zz"));
+    try {
+        WineRuntime::load(rt.root, dir.filePath(QStringLiteral("pfx")), WineRuntime::Origin::system);
+        ADD_FAILURE() << "accepted";
+    } catch (const ApplicationError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Runtime executable is missing or not executable: 7zz"));
+    }
+}
+
 TEST(WineRuntimeLoad, AppleGpuRuleDropsDxvkWithoutAnAppleFamilyDevice)
 {
     QTemporaryDir dir;

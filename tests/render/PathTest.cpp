@@ -196,7 +196,7 @@ TEST_F(RenderPath, AnyOtherCopyRefusesAndWritesNothing)
     EXPECT_TRUE(rig.nothingOutside());
 }
 
-TEST_F(RenderPath, AFolderThatCannotBeMadeFailsEveryPicture)
+TEST_F(RenderPath, AFolderThatCannotBeMadeIsOneLineAndNoPicture)
 {
     rig.setBundleIdentifier(QStringLiteral("local.test"));
     const QString folder = out(QStringLiteral("in-the-way"));
@@ -204,10 +204,7 @@ TEST_F(RenderPath, AFolderThatCannotBeMadeFailsEveryPicture)
     const kit::RunResult r = rig.run({QStringLiteral("--render-path"), folder});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
-    QStringList expected;
-    for (const QString& name : pathNames())
-        expected << QStringLiteral("failed: ") + name;
-    EXPECT_EQ(RenderRig::lines(r.out), expected) << "one line per picture, in the order of the set";
+    EXPECT_EQ(RenderRig::lines(r.out), QStringList{QStringLiteral("cannot create the folder ") + folder + QStringLiteral(": Not a directory")});
     EXPECT_EQ(kit::readFile(folder), "not a folder");
     EXPECT_TRUE(rig.nothingOutside());
 }

@@ -61,15 +61,6 @@ bool nearColour(QRgb a, QColor b)
     return std::abs(qRed(a) - b.red()) <= 1 && std::abs(qGreen(a) - b.green()) <= 1 && std::abs(qBlue(a) - b.blue()) <= 1;
 }
 
-// The lines "failed: <name>" for the names, in the given order.
-QStringList failedLines(const QStringList& names)
-{
-    QStringList out;
-    for (const QString& n : names)
-        out << QStringLiteral("failed: ") + n;
-    return out;
-}
-
 class RenderSets : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(rig.ok()) << "no launcher bundle to copy at " << kit::bundleDir().toStdString(); }
@@ -190,25 +181,27 @@ TEST_F(RenderSets, ReviewWritesItsSixPagesAtTheirWidthsAndScale)
     EXPECT_TRUE(rig.nothingOutside());
 }
 
-TEST_F(RenderSets, AFolderThatCannotBeMadeFailsEveryPicture)
+// A folder that cannot be made is said at once, in one line with the
+// folder and the system's reason, and nothing is drawn.
+TEST_F(RenderSets, AFolderThatCannotBeMadeIsOneLineAndNoPicture)
 {
     const bool root = ::geteuid() == 0;
     const struct {
         const char* what;
         const char* mode;
-        QStringList names;
         QString folder;
         std::function<void(const QString&)> block;
+        const char* reason;
     } cases[] = {
-        {"a file in the way", "--render-review", pngNames(kReview), out(QStringLiteral("file")),
-         [](const QString& f) { kit::writeFile(f, "not a folder"); }},
-        {"a file in the way of its parent", "--render-slides", slideFiles(kSlidesHere) + pngNames(kWindowPictures),
-         out(QStringLiteral("parent/out")), [](const QString& f) { kit::writeFile(QFileInfo(f).path(), "x"); }},
-        {"a read-only parent", "--render-review", pngNames(kReview), out(QStringLiteral("locked/out")),
+        {"a file in the way", "--render-review", out(QStringLiteral("file")),
+         [](const QString& f) { kit::writeFile(f, "not a folder"); }, "Not a directory"},
+        {"a file in the way of its parent", "--render-slides", out(QStringLiteral("parent/out")),
+         [](const QString& f) { kit::writeFile(QFileInfo(f).path(), "x"); }, "Not a directory"},
+        {"a read-only parent", "--render-review", out(QStringLiteral("locked/out")),
          [](const QString& f) {
              QDir().mkpath(QFileInfo(f).path());
              QFile::setPermissions(QFileInfo(f).path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-         }},
+         }, "Permission denied"},
     };
     rig.extraEnv[QStringLiteral("CORVELLE_HOST_ARCH")] = QStringLiteral("x86_64");
     rig.extraEnv[QStringLiteral("CORVELLE_ROSETTA")] = QStringLiteral("1");
@@ -220,10 +213,9 @@ TEST_F(RenderSets, AFolderThatCannotBeMadeFailsEveryPicture)
         const kit::RunResult r = rig.run({QLatin1String(c.mode), c.folder});
         ASSERT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1);
-        // One line per picture, in the order of the set (the slides first).
-        QStringList expected = failedLines(c.names);
-        EXPECT_EQ(RenderRig::lines(r.out), expected);
-        EXPECT_FALSE(r.out.contains("rendered to"));
+        EXPECT_EQ(RenderRig::lines(r.out),
+                  QStringList{QStringLiteral("cannot create the folder ") + c.folder + QStringLiteral(": ") + QLatin1String(c.reason)});
+        EXPECT_FALSE(QFileInfo(c.folder).isDir());
         QFile::setPermissions(QFileInfo(c.folder).path(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
@@ -243,7 +235,8 @@ TEST_F(RenderSets, ALinkAtANameIsReplacedAndAPictureThatCannotTakeItsNameFails)
     const kit::RunResult r = rig.run({QStringLiteral("--render-review"), out()});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(RenderRig::lines(r.out), QStringList{QStringLiteral("failed: review-happy.png")});
+    // The picture that failed, with the system's reason.
+    EXPECT_EQ(RenderRig::lines(r.out), QStringList{QStringLiteral("failed: review-happy.png: Is a directory")});
 
     EXPECT_EQ(kit::readFile(target), "keep me");
     const QFileInfo replaced(out() + QStringLiteral("/review-ask.png"));

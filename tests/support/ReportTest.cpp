@@ -16,14 +16,18 @@
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 #include "tests/kit/Printers.h"
+#include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -461,4 +465,73 @@ TEST_F(Report, OpeningTheLogsOpensTheirFolder)
     QFile::remove(record);
     Engine::shared().openLogs();
     EXPECT_EQ(kit::readFile(record), "open " + QUrl::fromLocalFile(logs()).toString(QUrl::FullyEncoded).toUtf8() + "\n");
+}
+
+// Without the desktop's record: xdg-open with the folder as its one
+// argument. Where it is missing or fails, one log line and the notice say
+// where the logs are; where it opens the folder, nothing is said.
+TEST_F(Report, LogsThatNoProgramCanOpenAreNamedInTheNotice)
+{
+    kit::ScopedEnv noRecord("CORVELLE_DESKTOP_RECORD", QByteArray());
+    Engine& engine = Engine::shared();
+    const QString notice = QStringLiteral("No program could open the logs folder. The logs are in ") + logs() + QLatin1Char('.');
+    const struct {
+        const char* name;
+        const char* script;   // the stand-in's, or none: no xdg-open at all
+        const char* reason;
+    } cases[] = {
+        {"missing", nullptr, "could not be started: No such file or directory"},
+        {"failing", "exit 3", "ended with status 3"},
+    };
+    // The folder opened: the opener had it as its one argument. (Its answer
+    // says nothing; one that came late would add nothing to what the cases
+    // below count.)
+    apptest::tools().add(QStringLiteral("xdg-open"));
+    apptest::tools().script(QStringLiteral("xdg-open"), QStringLiteral("exit 0"));
+    engine.openLogs();
+    ASSERT_TRUE(kit::spinUntil([&] { return !apptest::tools().calls(QStringLiteral("xdg-open")).isEmpty(); }));
+    EXPECT_EQ(apptest::tools().calls(QStringLiteral("xdg-open")).constFirst().argv.mid(1), QStringList{logs()});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.setNotice(std::nullopt);
+        QFile::remove(apptest::tools().path() + QStringLiteral("/xdg-open"));
+        if (c.script) {
+            apptest::tools().add(QStringLiteral("xdg-open"));
+            apptest::tools().script(QStringLiteral("xdg-open"), QString::fromLatin1(c.script));
+        }
+        const qsizetype lines = logMessages().size();
+        engine.openLogs();
+        ASSERT_TRUE(kit::spinUntil([&] { return engine.notice().has_value(); }));
+        EXPECT_EQ(engine.notice(), notice);
+        const QStringList added = logMessages().mid(lines);
+        ASSERT_EQ(added.size(), 1) << added.join('\n').toStdString();
+        EXPECT_TRUE(added[0].startsWith(QStringLiteral("logs: could not open ") + logs() + QStringLiteral(": ")));
+        EXPECT_TRUE(added[0].endsWith(QLatin1String(c.reason))) << added[0].toStdString();
+    }
+}
+
+// An opener that does not answer is given 30 s, then ended with what it
+// started, and the notice says where the logs are.
+TEST_F(Report, AnOpenerThatHangsIsEndedAfterThirtySeconds)
+{
+    kit::ScopedEnv noRecord("CORVELLE_DESKTOP_RECORD", QByteArray());
+    Engine& engine = Engine::shared();
+    engine.setNotice(std::nullopt);
+    apptest::tools().add(QStringLiteral("xdg-open"));
+    apptest::tools().script(QStringLiteral("xdg-open"), QStringLiteral("sleep 600000"));
+    QElapsedTimer timer;
+    timer.start();
+    engine.openLogs();
+    ASSERT_TRUE(kit::spinUntil([&] { return engine.notice().has_value(); }));
+    EXPECT_GE(timer.elapsed(), 29000);
+    EXPECT_EQ(engine.notice(), QStringLiteral("No program could open the logs folder. The logs are in ") + logs() + QLatin1Char('.'));
+    EXPECT_TRUE(logMessages().constLast().endsWith(QStringLiteral("xdg-open had not answered after 30 s")))
+        << logMessages().constLast().toStdString();
+    const QList<kit::ToolCall> calls = apptest::tools().calls(QStringLiteral("xdg-open"));
+    ASSERT_EQ(calls.size(), 1);
+    const pid_t opener = static_cast<pid_t>(calls.first().pid);
+    ASSERT_GT(opener, 0);
+    // Ended and collected: no such process any more.
+    EXPECT_TRUE(kit::spinUntil([&] { return ::kill(opener, 0) != 0 && errno == ESRCH; }));
 }

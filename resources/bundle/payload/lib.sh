@@ -194,6 +194,7 @@ TMPD=""
 CHILD=""
 STAGING=""
 PART=""
+PART_OF=""          # the file whose partial files ("<file>.part.XXXXXX") cleanup removes
 TEMP_FILE=""        # a temporary file (or folder) that cleanup removes
 STATUS_TEMP=""
 DIR_MODE=755        # the modes of ordinary new folders and files (umask)
@@ -483,6 +484,8 @@ cleanup() {
     STAGING=""
     [ -n "$PART" ] && rm -f -- "$PART" 2>/dev/null
     PART=""
+    [ -n "$PART_OF" ] && rm -f -- "$PART_OF".part.?????? 2>/dev/null
+    PART_OF=""
     [ -n "$TEMP_FILE" ] && rm -rf -- "$TEMP_FILE" 2>/dev/null
     TEMP_FILE=""
     [ -n "$STATUS_TEMP" ] && rm -f -- "$STATUS_TEMP" 2>/dev/null
@@ -741,10 +744,11 @@ sweep_temporary_folders() {
     return 0
 }
 
-# Makes the support folder and the logs folder, and the log a plain file:
-# a link (or another kind of entry) at "logs" or at "install.log" is
-# replaced, never written through. Until then nothing is logged; what was
-# replaced is in REPLY (empty when nothing was).
+# Makes the support folder and the logs folder, and the log a plain file
+# with one name: a link (symbolic or hard, or another kind of entry) at
+# "logs" or at "install.log" is replaced, never written through. Until
+# then nothing is logged; what was replaced is in REPLY (empty when nothing
+# was).
 open_log() {
     local file=$INSTALL_LOG replaced=""
     INSTALL_LOG=/dev/null
@@ -753,7 +757,9 @@ open_log() {
         replaced=$LOGS
     fi
     own_folder "$LOGS" || fail_space "$SUPPORT" "The support folder $SUPPORT cannot be created."
-    if [ -L "$file" ] || { [ -e "$file" ] && [ ! -f "$file" ]; }; then
+    # A log with another name (a hard link) would be written through too.
+    if [ -L "$file" ] || { [ -e "$file" ] && [ ! -f "$file" ]; } ||
+        { [ -f "$file" ] && [ "$(stat -c %h -- "$file" 2>/dev/null)" != 1 ]; }; then
         replaced=$file
         rm -rf -- "$file" 2>/dev/null || fail_space "$SUPPORT" "The log $file cannot be written."
     fi
@@ -890,7 +896,12 @@ fetch_verified() {
         FETCHED="$dest"
         return 0
     fi
+    # Recorded before the partial file exists: a signal in the moment
+    # between its making and its recording leaves none behind either (under
+    # the installation lock every partial file of this name is this run's).
+    PART_OF=$dest
     part=$(mktemp "$dest.part.XXXXXX" 2>/dev/null) || fail_space "$dest" "Storing $name in $dest failed."
+    checkpoint part-made
     PART="$part"
     if [ -n "$path" ]; then
         run_child cp -- "$path" "$part" 2>>"$TMPD/err"
@@ -917,6 +928,7 @@ fetch_verified() {
     [ "$SHA" = "$want" ] || fail "The SHA-256 digest of $name does not match the digest pinned in this build."
     put_file "$part" "$dest" || fail "Storing $name in $dest failed."
     PART=""
+    PART_OF=""
     log "$name verified ($SHA)"
     FETCHED="$dest"
 }
