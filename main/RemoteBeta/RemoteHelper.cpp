@@ -524,6 +524,10 @@ void RemoteHelper::watchLink()
 {
     m_linkTimer.reset();
     m_ipadConnected = false;
+    // Resolved once per start: the prefix's real path does not change while
+    // the helper runs, and resolving it every second was most of what a
+    // quiet helper cost.
+    m_flagPath = QFile::encodeName(LinkDoor::ipadFlag());
     m_linkTimer = Clock::get().every(1s, [this] { checkLink(); });
 }
 
@@ -531,7 +535,7 @@ void RemoteHelper::checkLink()
 {
     struct stat st{};
     bool connected = false;
-    if (::lstat(QFile::encodeName(LinkDoor::ipadFlag()).constData(), &st) == 0) {
+    if (::lstat(m_flagPath.constData(), &st) == 0) {
         const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         // A time in the future counts as fresh.
         connected = Clock::get().nowMs() - modified < 5000;

@@ -163,6 +163,8 @@ private:
     bool m_approved = false;
     bool m_ipadConnected = false;
     std::unique_ptr<RepeatingTimer> m_linkTimer;
+    // The device flag file the link watch looks at, as resolved at start.
+    QByteArray m_flagPath;
     std::optional<QDateTime> m_connectedAt;
     std::optional<QDateTime> m_startedAt;
     bool m_pathCounted = false;
