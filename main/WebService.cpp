@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,13 +23,27 @@ QNetworkAccessManager& network()
 }
 } // namespace
 
-QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::milliseconds timeout)
+QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::milliseconds timeout, Limits limits)
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(static_cast<int>(timeout.count()));
     request.setSslConfiguration(platform::tlsConfiguration());
+    if (limits.refuseRedirects)
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network().post(request, body);
+    const auto cut = std::make_shared<Answer::Cut>(Answer::Cut::none);
+    if (limits.deadline) {
+        auto* deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        QObject::connect(deadline, &QTimer::timeout, reply, [reply, cut] {
+            if (!reply->isRunning())
+                return;
+            *cut = Answer::Cut::deadline;
+            reply->abort();
+        });
+        deadline->start(*limits.deadline);
+    }
     // An answer larger than any the service gives is not taken in whole:
     // it is cut off the moment it passes the cap.
     const std::shared_ptr<common::CappedBody> received = common::collectBody(reply, bodyCap);
@@ -39,7 +54,13 @@ QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::millisecond
     // cut off mid-answer): no whole answer came, whatever the status line
     // said. Our own cut of an oversized answer keeps its status.
     const bool transportFailed = reply->error() != QNetworkReply::NoError && reply->error() < 200 && !received->cut;
-    if (status.isValid() && !transportFailed) {
+    const bool redirect = status.isValid() && status.toInt() >= 300 && status.toInt() < 400 &&
+                          reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+    if (limits.refuseRedirects && redirect && *cut == Answer::Cut::none)
+        *cut = Answer::Cut::redirect;
+    if (*cut != Answer::Cut::none)
+        answer.cut = *cut;
+    else if (status.isValid() && !transportFailed) {
         answer.status = status.toInt();
         answer.body = received->bytes;
     }

@@ -33,13 +33,28 @@ struct Answer {
     std::optional<int> status;
     // At most bodyCap bytes of the answer's body.
     QByteArray body;
+    // Why no answer came, where the request's limits cut it short.
+    enum class Cut { none, deadline, redirect };
+    Cut cut = Cut::none;
+};
+
+// What a request may take beyond its time-out between bytes.
+struct Limits {
+    // The whole request, from the first byte sent to the last one
+    // received, ends after this at the latest (the time-out alone restarts
+    // at every byte, so an answer that trickles would never end).
+    std::optional<std::chrono::milliseconds> deadline;
+    // A redirect is not followed: its answer ends the request, before
+    // anything is sent to the address it names (Qt 6.4 does not resend a
+    // request reliably after a redirect, even within one origin).
+    bool refuseRedirects = false;
 };
 
 // The body of an answer is read this far; the service's answers are a few
 // bytes of JSON.
 inline constexpr qint64 bodyCap = 64 * 1024;
 
-QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::milliseconds timeout);
+QCoro::Task<Answer> postJson(QUrl url, QByteArray body, std::chrono::milliseconds timeout, Limits limits = {});
 
 // Whether an answer's body is a JSON object whose "error" is the text.
 bool errorIs(const QByteArray& body, const QString& error);

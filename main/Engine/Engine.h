@@ -297,7 +297,8 @@ public:
 
     // ---- account ---------------------------------------------------------
     // The current Remote Play signalling ticket, or none: asked of the web
-    // service's "remote-ticket" path for this install (15-s time-out). An
+    // service's "remote-ticket" path for this install (15 s for the whole
+    // request; a redirect is not followed). An
     // answer's usable "email" becomes accountEmail. A missing ticket is one
     // log line with the reason; the ticket itself is never logged.
     QCoro::Task<std::optional<QString>> remoteTicket();

@@ -50,9 +50,17 @@ QCoro::Task<std::optional<QString>> Engine::remoteTicket()
     QJsonObject request;
     request.insert(QStringLiteral("id"), Analytics::shared().installID());
     QPointer<Engine> self(this);
-    auto post = WebService::postJson(*endpoint, QJsonDocument(request).toJson(QJsonDocument::Compact),
-                                     std::chrono::milliseconds(g_ticketTimeoutMs.value_or(ticketTimeoutMs)));
+    // The time-out bounds the whole request, not only the pauses between
+    // bytes; the install identifier goes to the service's address only.
+    const std::chrono::milliseconds timeout(g_ticketTimeoutMs.value_or(ticketTimeoutMs));
+    WebService::Limits limits;
+    limits.deadline = timeout;
+    limits.refuseRedirects = true;
+    auto post = WebService::postJson(*endpoint, QJsonDocument(request).toJson(QJsonDocument::Compact), timeout,
+                                     limits);
     const WebService::Answer answer = co_await std::move(post);
+    if (answer.cut == WebService::Answer::Cut::redirect)
+        co_return none(QStringLiteral("redirected, not followed"));
     if (!answer.status)
         co_return none(QStringLiteral("no answer"));
     if (*answer.status != 200)

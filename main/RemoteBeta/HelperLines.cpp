@@ -66,3 +66,25 @@ int HelperLines::takeOverlong()
     m_overlong = 0;
     return n;
 }
+
+bool OutputAllowance::take(qint64 nowMs)
+{
+    if (!m_started || nowMs < m_startMs || nowMs - m_startMs >= m_windowMs) {
+        m_started = true;
+        m_startMs = nowMs;
+        m_used = 0;
+    }
+    if (m_used < m_limit) {
+        ++m_used;
+        return true;
+    }
+    ++m_dropped;
+    return false;
+}
+
+int OutputAllowance::takeDropped()
+{
+    const int n = m_dropped;
+    m_dropped = 0;
+    return n;
+}

@@ -29,3 +29,30 @@ private:
     bool m_skipping = false;   // inside an overlong line
     int m_overlong = 0;
 };
+
+// How many effects of one kind the helper's output may cause (notifications,
+// launcher-log lines): at most `limit` within a window of time; the rest is
+// counted as dropped, to be summed up in one line.
+class OutputAllowance {
+public:
+    OutputAllowance(int limit, qint64 windowMs) : m_limit(limit), m_windowMs(windowMs) {}
+
+    // Whether one more may happen at this moment (milliseconds); when not,
+    // it counts as dropped.
+    bool take(qint64 nowMs);
+    // The drops since the last call.
+    int takeDropped();
+    int dropped() const { return m_dropped; }
+    int limit() const { return m_limit; }
+    qint64 windowMs() const { return m_windowMs; }
+    // When the current window ends.
+    qint64 windowEndMs() const { return m_startMs + m_windowMs; }
+
+private:
+    int m_limit;
+    qint64 m_windowMs;
+    qint64 m_startMs = 0;
+    bool m_started = false;
+    int m_used = 0;
+    int m_dropped = 0;
+};

@@ -23,10 +23,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QUuid>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +45,9 @@ const char kSigVariable[] = "CORVELLE_REMOTE_SIG";
 // Read from the pipe at most this much per wake, so a flood of output
 // never holds the main thread for long.
 constexpr qsizetype kReadChunk = 64 * 1024;
+// After the helper ended, at most this much more of its output is read (a
+// process it left behind may keep the pipe open and full).
+constexpr qsizetype kAfterEnd = 1024 * 1024;
 
 bool isExecutableFile(const QString& path)
 {
@@ -50,14 +56,23 @@ bool isExecutableFile(const QString& path)
 }
 } // namespace
 
-// One helper process: its output pipe, the log it is appended to, and the
-// part of a line still waiting for its line feed.
+// One helper process: its output pipe, the log it is appended to, the
+// part of a line still waiting for its line feed, and the lines read but
+// not yet handled.
 struct RemoteHelper::Run {
     std::shared_ptr<platform::ChildProcess> process;
     int pipe = -1;
     int log = -1;
     std::unique_ptr<QSocketNotifier> notifier;
     HelperLines lines;
+    std::deque<QString> backlog;
+    qsizetype backlogBytes = 0;
+    // The next share of the backlog, on a later turn of the event loop.
+    QTimer nextTurn;
+    bool atEnd = false;      // the pipe has given its last byte
+    bool ended = false;      // the process has ended
+    bool pumping = false;    // its lines are being handled
+    qsizetype readAfterEnd = 0;
 
     ~Run()
     {
@@ -301,7 +316,10 @@ bool RemoteHelper::launch(const QString& helper)
 
     Run* raw = run.get();
     run->notifier = std::make_unique<QSocketNotifier>(raw->pipe, QSocketNotifier::Read);
-    connect(run->notifier.get(), &QSocketNotifier::activated, this, [this, raw] { readOutput(raw, false); });
+    connect(run->notifier.get(), &QSocketNotifier::activated, this, [this, raw] { readOutput(raw); });
+    run->nextTurn.setSingleShot(true);
+    run->nextTurn.setInterval(0);
+    connect(&run->nextTurn, &QTimer::timeout, this, [this, raw] { pumpOutput(raw); });
     connect(run->process.get(), &platform::ChildProcess::finished, this, [this, raw] { helperEnded(raw); });
     // One that has already ended is still reported: its descriptor reads
     // as ended at the next turn of the event loop.
@@ -359,41 +377,87 @@ QCoro::Task<> RemoteHelper::renewNow(quint64 generation)
 
 // ---- output ----------------------------------------------------------------
 
-void RemoteHelper::readOutput(Run* run, bool toTheEnd)
+void RemoteHelper::readOutput(Run* run)
 {
-    char buf[kReadChunk];
-    for (;;) {
-        const ssize_t n = ::read(run->pipe, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // End of output, or nothing more now (the notifier calls again).
-            if (n == 0 && run->notifier)
-                run->notifier->setEnabled(false);
-            return;
-        }
-        if (run->log >= 0)
-            common::writeAll(run->log, buf, n);
-        handleLines(run, run->lines.feed(buf, n));
-        if (!toTheEnd)
-            return;   // the rest at the next wake
-    }
+    if (run->backlogBytes < outputBacklogBytes)
+        readChunk(run);
+    pumpOutput(run);
 }
 
-void RemoteHelper::handleLines(Run* run, const QStringList& lines)
+bool RemoteHelper::readChunk(Run* run)
 {
-    if (const int overlong = run->lines.takeOverlong())
-        Shell::log(QStringLiteral("remote play: %1 line(s) of the helper over %2 bytes left unread")
-                       .arg(overlong)
-                       .arg(HelperLines::maxLine));
-    // Only the current helper's lines count; an old one's are only logged.
-    // A line may stop the helper (a start request that fails): the rest is
-    // then only logged too.
-    for (const QString& line : lines) {
-        if (!m_process || run->process != m_process)
-            return;
-        read(line);
+    char buf[kReadChunk];
+    ssize_t n;
+    do
+        n = ::read(run->pipe, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        // End of output, or nothing more now.
+        if (n == 0)
+            run->atEnd = true;
+        return false;
     }
+    if (run->ended)
+        run->readAfterEnd += n;
+    if (run->log >= 0)
+        common::writeAll(run->log, buf, n);
+    for (QString& line : run->lines.feed(buf, n)) {
+        run->backlogBytes += line.size();
+        run->backlog.push_back(std::move(line));
+    }
+    if (const int overlong = run->lines.takeOverlong())
+        logFromOutput(QStringLiteral("remote play: %1 line(s) of the helper over %2 bytes left unread")
+                          .arg(overlong)
+                          .arg(HelperLines::maxLine));
+    return true;
+}
+
+// Handles a share of the lines waiting: at most linesPerTurn of them and
+// for at most turnBudgetMs, so a flood of output never holds the main
+// thread; the rest on the next turn. While much is waiting the pipe is not
+// read, and the helper waits on its writes.
+void RemoteHelper::pumpOutput(Run* run)
+{
+    if (run->pumping)
+        return;   // called again from inside a line's effect: the outer call goes on
+    run->pumping = true;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto budget = std::chrono::milliseconds(turnBudgetMs);
+    int handled = 0;
+    for (;;) {
+        if (handled >= linesPerTurn || std::chrono::steady_clock::now() - begin >= budget)
+            break;
+        if (run->backlog.empty()) {
+            if (!run->ended || run->atEnd)
+                break;
+            // The helper has ended: what it left in the pipe is read now,
+            // without waiting for more.
+            if (run->readAfterEnd >= kAfterEnd || !readChunk(run)) {
+                run->atEnd = true;
+                for (QString& line : run->lines.finish()) {
+                    run->backlogBytes += line.size();
+                    run->backlog.push_back(std::move(line));
+                }
+            }
+            continue;
+        }
+        const QString line = std::move(run->backlog.front());
+        run->backlog.pop_front();
+        run->backlogBytes -= line.size();
+        ++handled;
+        // Only the current helper's lines count; an old one's are only
+        // logged. A line may stop the helper (a start request that fails):
+        // the rest is then only logged too.
+        if (m_process && run->process == m_process)
+            read(line);
+    }
+    run->pumping = false;
+    if (run->notifier)
+        run->notifier->setEnabled(!run->atEnd && run->backlogBytes < outputBacklogBytes);
+    if (!run->backlog.empty() || (run->ended && !run->atEnd))
+        run->nextTurn.start();
+    else if (run->ended)
+        finishEnded(run);   // the last thing: the run goes
 }
 
 // ---- the end ---------------------------------------------------------------
@@ -401,12 +465,20 @@ void RemoteHelper::handleLines(Run* run, const QStringList& lines)
 void RemoteHelper::helperEnded(Run* run)
 {
     auto it = std::find_if(m_runs.begin(), m_runs.end(), [run](const auto& r) { return r.get() == run; });
-    if (it == m_runs.end())
+    if (it == m_runs.end() || run->ended)
         return;   // already handled
-    // What it printed last is read before anything else changes.
+    // What it printed last is read before anything else changes, a share
+    // per turn like the rest; the end is taken in when all of it was.
+    run->ended = true;
     run->notifier.reset();
-    readOutput(run, true);
-    handleLines(run, run->lines.finish());
+    pumpOutput(run);
+}
+
+void RemoteHelper::finishEnded(Run* run)
+{
+    auto it = std::find_if(m_runs.begin(), m_runs.end(), [run](const auto& r) { return r.get() == run; });
+    if (it == m_runs.end())
+        return;
     const std::shared_ptr<platform::ChildProcess> process = run->process;
     disconnect(process.get(), nullptr, this, nullptr);
     m_runs.erase(it);   // closes the pipe and the log
@@ -524,6 +596,10 @@ void RemoteHelper::watchLink()
 {
     m_linkTimer.reset();
     m_ipadConnected = false;
+    // Resolved once per start: the prefix's real path does not change while
+    // the helper runs, and resolving it every second was most of what a
+    // quiet helper cost.
+    m_flagPath = QFile::encodeName(LinkDoor::ipadFlag());
     m_linkTimer = Clock::get().every(1s, [this] { checkLink(); });
 }
 
@@ -531,7 +607,7 @@ void RemoteHelper::checkLink()
 {
     struct stat st{};
     bool connected = false;
-    if (::lstat(QFile::encodeName(LinkDoor::ipadFlag()).constData(), &st) == 0) {
+    if (::lstat(m_flagPath.constData(), &st) == 0) {
         const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         // A time in the future counts as fresh.
         connected = Clock::get().nowMs() - modified < 5000;

@@ -123,6 +123,16 @@ public:
     static constexpr int killAfterSeconds = 5;
     // The longest the screen-access probe may take.
     static constexpr int probeLimitMs = 2000;
+    // The helper's output is handled at most this many lines and this many
+    // milliseconds per turn of the event loop; the rest waits for the next
+    // turn (and, past outputBacklogBytes, the pipe waits too).
+    static constexpr int linesPerTurn = 200;
+    static constexpr int turnBudgetMs = 8;
+    static constexpr qsizetype outputBacklogBytes = 256 * 1024;
+    // What its lines may cause outside per minute: device notifications
+    // and launcher-log lines; the rest is summed up once the minute is over.
+    static constexpr int noticesPerMinute = 10;
+    static constexpr int outputLogLinesPerMinute = 20;
 
 Q_SIGNALS:
     void changed();
@@ -144,9 +154,15 @@ private:
     void watchLink();
     void checkLink();
     void noteLink(bool on, const QString& why);
-    void readOutput(Run* run, bool toTheEnd);
-    void handleLines(Run* run, const QStringList& lines);
+    void readOutput(Run* run);
+    bool readChunk(Run* run);
+    void pumpOutput(Run* run);
     void helperEnded(Run* run);
+    void finishEnded(Run* run);
+    void logFromOutput(const QString& message);
+    bool mayNotify();
+    enum class Summary { notices, logLines };
+    QCoro::Task<> summariseLater(Summary which);
     QCoro::Task<> restartAfterPause(quint64 generation);
     QCoro::Task<> killIfStillRunning(std::shared_ptr<platform::ChildProcess> process);
     QCoro::Task<bool> screenAccess(bool byPlayer);
@@ -163,6 +179,8 @@ private:
     bool m_approved = false;
     bool m_ipadConnected = false;
     std::unique_ptr<RepeatingTimer> m_linkTimer;
+    // The device flag file the link watch looks at, as resolved at start.
+    QByteArray m_flagPath;
     std::optional<QDateTime> m_connectedAt;
     std::optional<QDateTime> m_startedAt;
     bool m_pathCounted = false;
@@ -176,6 +194,9 @@ private:
     QList<QDateTime> m_restarts;
     QString m_lastDeviceNote;
     QDateTime m_lastDeviceNoteAt = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+    // What the output's lines may still cause this minute.
+    OutputAllowance m_noticeAllowance{noticesPerMinute, 60000};
+    OutputAllowance m_outputLogAllowance{outputLogLinesPerMinute, 60000};
 
     // Every stop moves the generation on: work that was waiting (a start
     // for its ticket, copy or probe, a restart's pause, a renewal) finds it

@@ -150,13 +150,66 @@ void RemoteHelper::startRequest()
 {
     Engine& engine = Engine::shared();
     if (Settings::shared().protectedMode() && engine.phase().is(Phase::Kind::ready)) {
-        Shell::log(QStringLiteral("remote play: the device asked to start MTGO"));
+        logFromOutput(QStringLiteral("remote play: the device asked to start MTGO"));
         Analytics::shared().track(QStringLiteral("remote_start_game"));
         engine.play();
         return;
     }
-    Shell::log(QStringLiteral("remote play: start asked, ignored (phase ") + engine.phase().logName() +
-               QLatin1Char(')'));
+    logFromOutput(QStringLiteral("remote play: start asked, ignored (phase ") + engine.phase().logName() +
+                  QLatin1Char(')'));
+}
+
+// ---- what a line may cause outside ----------------------------------------
+
+// A launcher-log line that a line of the helper causes: at most
+// outputLogLinesPerMinute a minute, the rest counted and summed up.
+void RemoteHelper::logFromOutput(const QString& message)
+{
+    if (m_outputLogAllowance.take(Clock::get().nowMs())) {
+        Shell::log(message);
+        return;
+    }
+    if (m_outputLogAllowance.dropped() == 1)
+        summariseLater(Summary::logLines);
+}
+
+// Whether a device notice may be shown now: at most noticesPerMinute a
+// minute, the rest counted and summed up.
+bool RemoteHelper::mayNotify()
+{
+    if (m_noticeAllowance.take(Clock::get().nowMs()))
+        return true;
+    if (m_noticeAllowance.dropped() == 1)
+        summariseLater(Summary::notices);
+    return false;
+}
+
+QCoro::Task<> RemoteHelper::summariseLater(Summary which)
+{
+    QPointer<RemoteHelper> self(this);
+    OutputAllowance& allowance = which == Summary::notices ? m_noticeAllowance : m_outputLogAllowance;
+    const qint64 wait = std::max<qint64>(allowance.windowEndMs() - Clock::get().nowMs(), 0);
+    auto pause = Clock::get().sleep(std::chrono::milliseconds(wait));
+    co_await std::move(pause);
+    if (!self)
+        co_return;
+    OutputAllowance& after = which == Summary::notices ? self->m_noticeAllowance : self->m_outputLogAllowance;
+    const int dropped = after.takeDropped();
+    if (dropped == 0)
+        co_return;
+    if (which == Summary::logLines) {
+        Shell::log(QStringLiteral("remote play: %1 more log line(s) caused by the helper's output left out "
+                                  "(at most %2 a minute)")
+                       .arg(dropped)
+                       .arg(after.limit()));
+        co_return;
+    }
+    Shell::log(QStringLiteral("remote play: %1 more device notice(s) not shown (at most %2 a minute)")
+                   .arg(dropped)
+                   .arg(after.limit()));
+    Notifier::post(L(QStringLiteral("%@ more devices connected to this Mac through Remote Play. If it wasn't you, "
+                                    "turn off Remote Play in Corvelle."),
+                     {QString::number(dropped)}));
 }
 
 void RemoteHelper::deviceNotice(const QString& rest)
@@ -181,6 +234,8 @@ void RemoteHelper::deviceNotice(const QString& rest)
         return;
     m_lastDeviceNote = text;
     m_lastDeviceNoteAt = now;
+    if (!mayNotify())
+        return;
     if (fields.size() >= 5 && field(5) == QLatin1String("local"))
         Notifier::post(L(QStringLiteral("A device on your network (%@) connected to this Mac through Remote Play. If it "
                                         "wasn't you, turn off Remote Play in Corvelle."),
@@ -221,7 +276,8 @@ void RemoteHelper::readReport()
     const QString message =
         QStringLiteral("Remote Play (sent from the device):\n") + text::firstCharacters(*decoded, kReportCharacters);
     if (!SupportSender::shared().send(SupportSender::savedEmail(), message, SupportSender::Origin::device)) {
-        Shell::log(QStringLiteral("remote play: the device's problem report was not sent; it stays for the next try"));
+        logFromOutput(
+            QStringLiteral("remote play: the device's problem report was not sent; it stays for the next try"));
         return;
     }
     QFile::remove(reportFile());

@@ -460,3 +460,40 @@ TEST_F(HelperLife, TheLinkWatchCountsAFlagUnderFiveSecondsOldAsAConnectedDevice)
               (QJsonObject{{QStringLiteral("minutes"), 2}, {QStringLiteral("why"), QStringLiteral("stopped")}}));
     EXPECT_FALSE(helper().ipadConnected());
 }
+
+TEST_F(HelperLife, TheLinkWatchResolvesThePrefixOncePerStart)
+{
+    // The prefix is a link; where it leads is looked up when the helper
+    // starts, not at every tick of the watch.
+    const QString a = support() + QStringLiteral("/place-a");
+    const QString b = support() + QStringLiteral("/place-b");
+    QDir().mkpath(a + QStringLiteral("/prefix"));
+    QDir().mkpath(b + QStringLiteral("/prefix"));
+    ASSERT_TRUE(QFile::link(a + QStringLiteral("/prefix"), Paths::prefix()));
+    const auto fresh = [&](const QString& place) {
+        kit::writeFile(place + QStringLiteral("/ipad-connected"), {});
+        const qint64 ms = clock->nowMs();
+        const timeval time{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        const timeval times[2] = {time, time};
+        EXPECT_EQ(::utimes(QFile::encodeName(place + QStringLiteral("/ipad-connected")).constData(), times), 0);
+    };
+    ASSERT_TRUE(startHelper());
+    ASSERT_TRUE(QFile::remove(Paths::prefix()));
+    ASSERT_TRUE(QFile::link(b + QStringLiteral("/prefix"), Paths::prefix()));
+    fresh(b);
+    clock->advance(1s);
+    settle();
+    EXPECT_FALSE(helper().ipadConnected());
+    fresh(a);
+    clock->advance(1s);
+    settle();
+    EXPECT_TRUE(helper().ipadConnected());
+
+    // The next start looks where the link leads then.
+    helper().stop();
+    ASSERT_TRUE(startHelper());
+    fresh(b);
+    clock->advance(1s);
+    settle();
+    EXPECT_TRUE(helper().ipadConnected());
+}

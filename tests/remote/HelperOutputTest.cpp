@@ -10,12 +10,16 @@
 #include "Settings.h"
 #include "Updates/SupportSender.h"
 #include "Watchers/LinkDoor.h"
+#include "bench/MainThread.h"
 #include "tests/kit/Kit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <cstring>
+#include <iostream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,4 +310,121 @@ TEST_F(HelperOutput, WhatAHelperPrintsAsItEndsIsStillRead)
     EXPECT_FALSE(helper().approved());
     EXPECT_TRUE(helper().approvedBefore());
     EXPECT_EQ(kit::readFile(RemoteHelper::logFile()), "[1] this Mac is approved");
+}
+
+namespace {
+
+// The longest the main thread went without turning its event loop while
+// the test waited, without the time it spent waiting for a processor.
+class LongestBlock {
+public:
+    LongestBlock() { m_watch.start(); }
+    double ms() const { return m_watch.longestOwnGapMs(); }
+
+private:
+    bench::MainThreadWatch m_watch;
+};
+
+} // namespace
+
+TEST_F(HelperOutput, AFloodOfDistinctDeviceNoticesShowsAFewAndSumsUpTheRestWithoutBlocking)
+{
+    // About 1.3 MiB of notices, each from another address, then a pairing
+    // line that shows when all of them have been read.
+    constexpr int count = 24000;
+    writeScript("sleep 300\n"
+                "numbered 24000 [12:00:00] remote device: 198.51.%n|Lisbon|x|PT|remote\n"
+                "out [12:00:01] enter this Mac's number there: 654321\n");
+    ASSERT_TRUE(startHelper());
+    // Only the reading is watched (the start writes a usage event to the
+    // disk).
+    LongestBlock block;
+    ASSERT_TRUE(waitFor([] { return RemoteHelper::shared().pairNumber() == QStringLiteral("654321"); }));
+    // Everything reached the helper's log.
+    EXPECT_EQ(kit::readFile(RemoteHelper::logFile()).count('\n'), count + 1);
+    // A generous bound for a loaded machine: handled all at once, such a
+    // flood held the main thread for seconds.
+    EXPECT_LT(block.ms(), 250.0);
+    std::cout << "longest main-thread block: " << block.ms() << " ms\n";
+
+    const QString from = QStringLiteral(
+        "A device connected to this Mac through Remote Play from 198.51.%1 (Lisbon, Portugal). If it wasn't you, turn "
+        "off Remote Play in Corvelle.");
+    QStringList first;
+    for (int i = 1; i <= RemoteHelper::noticesPerMinute; ++i)
+        first << from.arg(i);
+    EXPECT_EQ(notifications(), first);
+    // When the minute is over, one notice and one log line for the rest.
+    clock->advance(60s);
+    settle();
+    const int rest = count - RemoteHelper::noticesPerMinute;
+    EXPECT_EQ(notifications(),
+              first + QStringList{QStringLiteral("%1 more devices connected to this Mac through Remote Play. If it "
+                                                 "wasn't you, turn off Remote Play in Corvelle.")
+                                      .arg(rest)});
+    EXPECT_EQ(logMessages().filter(QStringLiteral("device notice")),
+              QStringList{QStringLiteral("remote play: %1 more device notice(s) not shown (at most %2 a minute)")
+                              .arg(rest)
+                              .arg(RemoteHelper::noticesPerMinute)});
+    // The next minute shows notices again.
+    helper().read(QStringLiteral("[12:02:00] remote device: 192.0.2.1"));
+    settle();
+    EXPECT_EQ(notifications().size(), RemoteHelper::noticesPerMinute + 2);
+}
+
+TEST_F(HelperOutput, AFloodOfStartRequestsLogsAFewLinesAndSumsUpTheRest)
+{
+    // About 1 MiB of start requests while no game can start.
+    constexpr int count = 38000;
+    Engine::shared().setPhase(Phase::Kind::running);
+    // The launcher's log is there already, as in a running launcher (its
+    // first line makes it with a flush to the disk).
+    kit::writeFile(support() + QStringLiteral("/logs/launcher.log"), {});
+    writeScript("sleep 300\n"
+                "repeat 38000 [12:00:00] iPad asks to start MTGO\\n\n"
+                "out [12:00:01] enter this Mac's number there: 654321\n");
+    ASSERT_TRUE(startHelper());
+    LongestBlock block;
+    ASSERT_TRUE(waitFor([] { return RemoteHelper::shared().pairNumber() == QStringLiteral("654321"); }));
+    EXPECT_EQ(kit::readFile(RemoteHelper::logFile()).count('\n'), count + 1);
+    EXPECT_LT(block.ms(), 250.0);
+    std::cout << "longest main-thread block: " << block.ms() << " ms\n";
+
+    const QString ignored = QStringLiteral("remote play: start asked, ignored (phase running)");
+    EXPECT_EQ(logMessages().filter(QStringLiteral("start asked")),
+              QStringList(RemoteHelper::outputLogLinesPerMinute, ignored));
+    clock->advance(60s);
+    settle();
+    EXPECT_EQ(logMessages().filter(QStringLiteral("left out")),
+              QStringList{QStringLiteral("remote play: %1 more log line(s) caused by the helper's output left out (at "
+                                         "most %2 a minute)")
+                              .arg(count - RemoteHelper::outputLogLinesPerMinute)
+                              .arg(RemoteHelper::outputLogLinesPerMinute)});
+    // Nothing more to sum up: no second line a minute later.
+    clock->advance(60s);
+    settle();
+    EXPECT_EQ(logMessages().filter(QStringLiteral("left out")).size(), 1);
+}
+
+TEST_F(HelperOutput, AHelperThatEndsRightAfterAFloodHasAllOfItReadBeforeItsEndCounts)
+{
+    writeScript("sleep 300\n"
+                "flood 1048576 [t] chatter\n"
+                "out [12:00:01] this Mac is approved\n"
+                "exit 3\n",
+                1);
+    Settings::shared().setProtectedMode(false);   // no restart
+    ASSERT_TRUE(startHelper());
+    std::optional<double> longest;
+    // Watched until the end is taken in (which writes to the disk itself).
+    {
+        LongestBlock block;
+        ASSERT_TRUE(waitFor([this] { return !helperCalls(QStringLiteral("exit")).isEmpty(); }));
+        ASSERT_TRUE(waitFor([] { return RemoteHelper::shared().approvedBefore(); }));
+        longest = block.ms();
+    }
+    ASSERT_TRUE(waitFor([] { return !RemoteHelper::shared().running(); }));
+    EXPECT_TRUE(helper().approvedBefore());
+    EXPECT_EQ(QFileInfo(RemoteHelper::logFile()).size(), (1 << 20) + qsizetype(strlen("[12:00:01] this Mac is approved\n")));
+    EXPECT_LT(*longest, 250.0);
 }

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -171,6 +172,48 @@ TEST_F(RemoteE2E, TheHelperRunsWithItsContractAndGoesWithTheLauncher)
     EXPECT_FALSE(QFileInfo::exists(support() + QStringLiteral("/.remote-ticket")));
     EXPECT_FALSE(QFileInfo::exists(support() + QStringLiteral("/remote/stop-reason")));
     EXPECT_EQ(service.count("/api/support"), 1);
+}
+
+TEST_F(RemoteE2E, ATicketAnswerThatTricklesEndsTheStartAfterFifteenSeconds)
+{
+    // One byte every 50 ms, 100 s in all: the time-out between bytes never
+    // fires, the one for the whole request does.
+    kit::Response trickle{200, R"({"ticket":"T-slow","pad":")" + QByteArray(2000, 'p') + R"("})"};
+    trickle.bytesPerSecond = 1;
+    service.route("/api/remote-ticket", trickle);
+    QProcess p;
+    start(p);
+    ASSERT_TRUE(service.waitForRequests(1));
+    QElapsedTimer since;
+    since.start();
+    const QString noAnswer = QStringLiteral("remote play: no ticket (no answer)");
+    ASSERT_TRUE(kit::spinUntil([&] { return kit::launcherLogMessages(support()).contains(noAnswer); }, 90000));
+    // 15 s from the request (which arrived a moment before it was seen
+    // here), well before the trickle would have ended.
+    EXPECT_GT(since.elapsed(), 14000);
+    EXPECT_LT(since.elapsed(), 60000);
+    EXPECT_GT(service.bodyBytesSent("/api/remote-ticket"), 0);
+    EXPECT_TRUE(calls(QStringLiteral("start")).isEmpty());
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(kit::safetyNetMs));
+    EXPECT_EQ(p.exitCode(), 0);
+}
+
+TEST_F(RemoteE2E, ATicketRedirectToAnotherHostIsNotFollowed)
+{
+    kit::HttpTestServer other{ca};
+    other.route("/api/remote-ticket", kit::Response{200, R"({"ticket":"T-other"})"});
+    service.route("/api/remote-ticket",
+                  kit::Response{307, {}, {{"Location", other.url(QStringLiteral("/api/remote-ticket")).toUtf8()}}});
+    QProcess p;
+    start(p);
+    const QString refused = QStringLiteral("remote play: no ticket (redirected, not followed)");
+    ASSERT_TRUE(kit::spinUntil([&] { return kit::launcherLogMessages(support()).contains(refused); },
+                               kit::safetyNetMs));
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_TRUE(calls(QStringLiteral("start")).isEmpty());
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(kit::safetyNetMs));
 }
 
 TEST_F(RemoteE2E, AKilledLauncherTakesTheHelperAndTheIdleSleepHoldWithIt)

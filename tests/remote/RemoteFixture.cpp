@@ -140,6 +140,11 @@ kit::HttpTestServer& service()
     return *g_state->service;
 }
 
+const kit::TestCA& testCA()
+{
+    return *g_state->ca;
+}
+
 QStringList logMessages()
 {
     return kit::launcherLogMessages(support());

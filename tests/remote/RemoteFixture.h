@@ -11,6 +11,7 @@
 #include "Clock.h"
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/ScopedEnv.h"
+#include "tests/kit/TestCA.h"
 #include "tests/kit/ToolStandIns.h"
 
 #include <QByteArray>
@@ -49,6 +50,8 @@ void writeScript(const QByteArray& script, int start = 0);
 void setAccess(const QByteArray& answer);
 // The loopback web service; "MTGOServiceURL" is its "/api".
 kit::HttpTestServer& service();
+// The authority the launcher trusts in these tests (for more https servers).
+const kit::TestCA& testCA();
 // The recording stand-ins for the tools started by path.
 kit::ToolStandIns& tools();
 

@@ -10,6 +10,7 @@
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -133,4 +134,74 @@ TEST_F(Ticket, AStartTakesTheServedTicketAndTheAddressAndWithoutOneSaysItCouldNo
     EXPECT_FALSE(QFileInfo::exists(RemoteHelper::ticketFile()));
     // The ticket never reaches the log.
     EXPECT_TRUE(logMessages().filter(QStringLiteral("T-served")).isEmpty());
+}
+
+TEST_F(Ticket, AnAnswerThatTricklesEndsTheStartWithinTheTimeOutAndALaterStartWorks)
+{
+    // One byte every 50 ms: Qt's own time-out, which restarts at every
+    // byte, would never end it; the answer as a whole would take 100 s.
+    RemoteHelper::setTicketSourceForTests({});
+    Engine::setTicketTimeoutForTests(1000);
+    kit::Response trickle{200, R"({"ticket":"T-slow","pad":")" + QByteArray(2000, 'p') + R"("})"};
+    trickle.bytesPerSecond = 1;
+    service().route("/api/remote-ticket", trickle);
+    QElapsedTimer took;
+    took.start();
+    ASSERT_TRUE(kit::await(RemoteHelper::shared().start(true)));
+    // Well under the trickle's 100 s, with room for a loaded machine.
+    EXPECT_LT(took.elapsed(), 30000);
+    EXPECT_GT(service().bodyBytesSent("/api/remote-ticket"), 0);
+    EXPECT_FALSE(RemoteHelper::shared().running());
+    EXPECT_EQ(RemoteHelper::shared().noteText(), QStringLiteral("Remote Play couldn't start."));
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("remote play: no ticket (no answer)")));
+    EXPECT_EQ(starts(), 0);
+
+    // The start no longer counts as under way: the next one asks again and
+    // runs the helper.
+    service().route("/api/remote-ticket", kit::Response{200, R"({"ticket":"T-next"})"});
+    ASSERT_TRUE(startHelper(true));
+    EXPECT_EQ(helperCalls(QStringLiteral("start")).last().value(QStringLiteral("ticket")).toString(),
+              QStringLiteral("T-next"));
+    EXPECT_EQ(service().count("/api/remote-ticket"), 2);
+}
+
+TEST_F(Ticket, ARedirectIsNeverFollowedSoTheInstallIdentifierStaysWithTheService)
+{
+    // Another https server the launcher trusts, on another port.
+    kit::HttpTestServer other(testCA());
+    other.route("/api/remote-ticket", kit::Response{200, R"({"ticket":"T-other"})"});
+    service().route("/api/moved", kit::Response{200, R"({"ticket":"T-moved"})"});
+    const auto redirect = [](int status, const QString& to) {
+        return kit::Response{status, {}, {{"Location", to.toUtf8()}}};
+    };
+    const QString port = QString::number(service().port());
+    const struct {
+        const char* name;
+        kit::Response answer;
+    } cases[] = {
+        {"307 to another port", redirect(307, other.url(QStringLiteral("/api/remote-ticket")))},
+        {"308 to another port", redirect(308, other.url(QStringLiteral("/api/remote-ticket")))},
+        {"302 to another port", redirect(302, other.url(QStringLiteral("/api/remote-ticket")))},
+        {"301 to another port", redirect(301, other.url(QStringLiteral("/api/remote-ticket")))},
+        {"307 to another host name, same port",
+         redirect(307, service().url(QStringLiteral("/api/moved"), QStringLiteral("localhost")))},
+        {"307 to plain http, same host and port",
+         redirect(307, QStringLiteral("http://127.0.0.1:%1/api/moved").arg(port))},
+        {"307 within the service, relative", redirect(307, QStringLiteral("/api/moved"))},
+        {"307 within the service, whole address", redirect(307, service().url(QStringLiteral("/api/moved")))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(support() + QStringLiteral("/logs/launcher.log"));
+        service().clearRequests();
+        other.clearRequests();
+        service().route("/api/remote-ticket", c.answer);
+        EXPECT_EQ(askTicket(), std::nullopt);
+        EXPECT_TRUE(other.requests().isEmpty());
+        const auto own = service().requests();
+        ASSERT_EQ(own.size(), 1);
+        EXPECT_EQ(own[0].path, "/api/remote-ticket");
+        EXPECT_EQ(logMessages().filter(QStringLiteral("remote play")),
+                  QStringList{QStringLiteral("remote play: no ticket (redirected, not followed)")});
+    }
 }

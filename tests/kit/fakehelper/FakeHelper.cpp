@@ -31,6 +31,11 @@
 //     sleep <ms>         waits
 //     exit <n>           ends with that status now
 //     wait               runs until SIGTERM (also what happens at the end)
+//   Floods of output (one write, for tests of how much a burst may cost):
+//     numbered <n> <text>  n lines, each the text with every "%n" replaced
+//                        by the line's number (from 1) and a line feed
+//     flood <bytes> <text> the text with a line feed, over and over until
+//                        that many bytes
 //   access               the answer to "--screen-access": "granted" exits
 //                        0, "hang" never ends, a number exits with it;
 //                        anything else or no file exits 1.
@@ -45,6 +50,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -200,6 +206,31 @@ void flagKeeper()
     }
 }
 
+// The flood verbs; false for any other word.
+bool flood(const std::string& word, const std::string& rest)
+{
+    const auto gap = rest.find(' ');
+    const long n = std::atol(rest.substr(0, gap).c_str());
+    const std::string text = gap == std::string::npos ? std::string() : unescape(rest.substr(gap + 1));
+    std::string all;
+    if (word == "numbered") {
+        for (long i = 1; i <= n; ++i) {
+            std::string line = text;
+            for (size_t at = line.find("%n"); at != std::string::npos; at = line.find("%n", at))
+                line.replace(at, 2, std::to_string(i));
+            all += line + "\n";
+        }
+    } else if (word == "flood") {
+        while (static_cast<long>(all.size()) < n)
+            all += text + "\n";
+        all.resize(static_cast<size_t>(std::max(n, 0L)));
+    } else {
+        return false;
+    }
+    put(1, all);
+    return true;
+}
+
 [[noreturn]] void finish(int status)
 {
     record("{\"event\":\"exit\",\"status\":" + std::to_string(status) + ",\"pid\":" + std::to_string(::getpid()) + "}");
@@ -324,6 +355,8 @@ int main(int argc, char** argv)
             finish(std::atoi(rest.c_str()));
         } else if (word == "wait") {
             break;
+        } else {
+            flood(word, rest);
         }
     }
     for (;;)
