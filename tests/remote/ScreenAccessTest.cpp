@@ -191,3 +191,21 @@ TEST_F(ScreenAccess, TheViewsReachEveryOperationTheyNeed)
     helper().setProperty("showAccessIntro", true);
     EXPECT_TRUE(helper().showAccessIntro());
 }
+
+TEST_F(ScreenAccess, AProbeCutOffTakesWhatItStartedWithIt)
+{
+    // The probe starts a process that ignores SIGTERM and SIGHUP and leaves
+    // it behind when it is cut off.
+    setAccess("hang-fork");
+    bool done = false;
+    QCoro::connect(helper().start(false), &helper(), [&done] { done = true; });
+    ASSERT_TRUE(waitFor([] { return !helperCalls(QStringLiteral("child")).isEmpty(); }));
+    const qint64 probe = helperCalls(QStringLiteral("probe")).last().value(QStringLiteral("pid")).toInteger();
+    const qint64 child = helperCalls(QStringLiteral("child")).last().value(QStringLiteral("pid")).toInteger();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(alive(child));
+    clock->advance(std::chrono::milliseconds(RemoteHelper::probeLimitMs));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(waitFor([&] { return !alive(probe) && !alive(child); }));
+    EXPECT_TRUE(helper().needsScreenAccess());
+}
