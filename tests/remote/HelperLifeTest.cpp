@@ -503,7 +503,9 @@ TEST_F(HelperLife, EverythingTheHelperStartedEndsWithIt)
                            withNamespace ? std::nullopt : std::optional<QByteArray>(QByteArray("1")));
         QFile::remove(helperDir() + QStringLiteral("/helper.calls"));
         writeScript(c.script);
-        ASSERT_TRUE(startHelper());
+        // Not startHelper(): the one that ends may be gone before the test
+        // sees it run.
+        helper().start(false);
         ASSERT_TRUE(waitFor([&] { return childrenOf().size() == 3; }));
         const QList<qint64> pids = QList<qint64>{startPid(1)} + childrenOf();
         for (const qint64 pid : pids)
