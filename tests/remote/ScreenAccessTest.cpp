@@ -78,8 +78,13 @@ TEST_F(ScreenAccess, AGrantStartsTheHelperAtTheNextRecheck)
     setAccess("1");
     ASSERT_TRUE(kit::await(helper().start(true)));
     ASSERT_TRUE(helper().needsScreenAccess());
+    // The re-check's answer as the launcher has it, not only the probe's
+    // record: a re-check while a probe is still under way probes nothing.
+    int answers = 0;
+    QObject scope;
+    QObject::connect(&helper(), &RemoteHelper::probeFinished, &scope, [&answers] { ++answers; });
     clock->advance(3s);
-    ASSERT_TRUE(waitFor([] { return probes() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return probes() == 2 && answers == 1; }));
     settle();
     EXPECT_FALSE(helper().running());
 
