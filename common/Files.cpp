@@ -223,4 +223,61 @@ bool writeAtomicallyAt(int folderFd, const QByteArray& name, const QByteArray& d
     return file.open() && file.write(data) && file.replace();
 }
 
+bool makeFolders(const QString& path, mode_t mode)
+{
+    const QByteArray full = QFile::encodeName(path);
+    if (full.isEmpty())
+        return false;
+    // Every prefix ending before a slash, then the whole path.
+    for (qsizetype at = 1; at <= full.size(); ++at) {
+        if (at < full.size() && full.at(at) != '/')
+            continue;
+        const QByteArray part = full.left(at);
+        if (part.endsWith('/'))
+            continue;
+        if (::mkdir(part.constData(), 0700) == 0) {
+            const int fd = ::open(part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fchmod(fd, mode & ~mode_t(S_IWGRP | S_IWOTH));
+                ::close(fd);
+            }
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    return ::lstat(full.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int openLogForAppend(const QString& path, mode_t mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const mode_t safe = mode & ~mode_t(S_IWGRP | S_IWOTH);
+    // Non-blocking so that a FIFO planted there cannot hold us; plain files
+    // do not care.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(name.constData(), kFlags);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) {
+            if (st.st_mode & (S_IWGRP | S_IWOTH))
+                ::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH));
+            ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+            return fd;
+        }
+        ::close(fd);
+    }
+    // Nothing there, or whatever stands there (a link, a second name of another file, a
+    // FIFO, a file of someone else's) goes; a folder stays and fails.
+    struct stat there {};
+    if (::lstat(name.constData(), &there) == 0 && !S_ISDIR(there.st_mode))
+        ::unlink(name.constData());
+    fd = ::open(name.constData(), kFlags | O_CREAT | O_EXCL, safe);
+    if (fd < 0)
+        return -1;
+    ::fchmod(fd, safe);
+    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+    return fd;
+}
+
 } // namespace common

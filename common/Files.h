@@ -107,4 +107,18 @@ bool createAtomically(const QString& path, const QByteArray& data, mode_t mode =
 // whole.
 bool writeAtomicallyAt(int folderFd, const QByteArray& name, const QByteArray& data, mode_t newFileMode = 0644);
 
+// Makes the folder and the folders above it that are missing, each with
+// exactly mode whatever the umask (made owner-only, then given the mode, so
+// it is never open wider on the way). Folders that were there keep their
+// mode. True when a folder (not a link to one) stands at path in the end.
+bool makeFolders(const QString& path, mode_t mode = 0755);
+
+// Opens a log for appending (O_APPEND, close-on-exec), never through a
+// link: a symbolic link, a file with another name (a hard link), anything
+// but a plain file of ours at path is removed and a new file made there
+// with mode (never writable by others, whatever the umask). A plain file of
+// ours that others may write loses that right. -1 with errno set when it
+// cannot be opened.
+int openLogForAppend(const QString& path, mode_t mode = 0644);
+
 } // namespace common

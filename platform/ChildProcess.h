@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <sys/types.h>
 
 namespace platform {
@@ -45,8 +46,12 @@ struct SpawnOptions {
     // after a kill -9. Set in the child between fork and exec (prctl); a
     // launcher that died before that point makes the child end at once.
     int parentDeathSignal = 0;
-    // The child inherits no descriptor but its three standard streams.
+    // The child inherits no descriptor but its three standard streams (and
+    // those below).
     bool closeOtherDescriptors = false;
+    // Descriptors (above 2) the child gets as 3, 4, ... in this order;
+    // supported with a parent-death signal only.
+    std::vector<int> passDescriptors;
 };
 
 class ChildProcess : public QObject {

@@ -47,6 +47,9 @@ inline constexpr Switch rosetta = CORVELLE_SWITCH("CORVELLE_ROSETTA");
 // A folder: every macOS tool path ("/usr/bin/osascript", "/usr/bin/pkexec",
 // ...) is taken from this folder by its file name instead.
 inline constexpr Switch toolsDir = CORVELLE_SWITCH("CORVELLE_TOOLS_DIR");
+// Set (any value): the Remote Play helper's reaper keeps the helper's tree
+// without a PID namespace, as where the kernel refuses one.
+inline constexpr Switch reaperWithoutNamespace = CORVELLE_SWITCH("CORVELLE_REAPER_NO_NAMESPACE");
 // A bundle folder (<name>.app) for programs that do not live inside one
 // (test programs). Ignored by an executable inside a bundle.
 inline constexpr Switch bundle = CORVELLE_SWITCH("CORVELLE_BUNDLE");

@@ -6,6 +6,7 @@
 #include "App/Modes.h"
 #include "Notifier.h"
 #include "Paths.h"
+#include "common/Files.h"
 #include "RemoteBeta/RemoteHelper.h"
 #include "Protected/Sandbox.h"
 #include "RemoteBeta/StayAwake.h"
@@ -93,7 +94,7 @@ AppDelegate* AppDelegate::current()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    QDir().mkpath(Paths::logs());   // a failure is ignored
+    common::makeFolders(Paths::logs(), 0755);   // a failure is ignored
     if (runModes()) {
         if (!m_terminated)
             wantWindowSoon();

@@ -1,5 +1,7 @@
 #include "RemoteBeta/HelperFolder.h"
 
+#include "common/Files.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -41,6 +45,21 @@ std::set<fs::path> names(const fs::path& folder, std::error_code& ec)
     return out;
 }
 
+// A copy is never writable by others, whatever the shipped entry allows
+// or the umask: those bits are left out of the copy and of the comparison.
+constexpr fs::perms kOthersWrite = fs::perms::group_write | fs::perms::others_write;
+
+fs::perms copyPerms(fs::perms shipped)
+{
+    return shipped & ~kOthersWrite & fs::perms::mask;
+}
+
+// The copy b has the mode the shipped entry a gives a copy.
+bool samePerms(const fs::file_status& a, const fs::file_status& b)
+{
+    return copyPerms(a.permissions()) == (b.permissions() & fs::perms::mask);
+}
+
 bool samePath(const fs::path& a, const fs::path& b)
 {
     std::error_code ea, eb;
@@ -53,11 +72,11 @@ bool samePath(const fs::path& a, const fs::path& b)
         return !ea && !eb && ta == tb;
     }
     case fs::file_type::regular:
-        if (sa.permissions() != sb.permissions() || fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb)
+        if (!samePerms(sa, sb) || fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb)
             return false;
         return sameContents(a, b);
     case fs::file_type::directory: {
-        if (sa.permissions() != sb.permissions())
+        if (!samePerms(sa, sb))
             return false;
         const std::set<fs::path> na = names(a, ea), nb = names(b, eb);
         if (ea || eb || na != nb)
@@ -84,14 +103,15 @@ void copyPath(const fs::path& from, const fs::path& to)
         break;
     case fs::file_type::regular:
         if (fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec))
-            fs::permissions(to, st.permissions(), fs::perm_options::replace, ec);
+            fs::permissions(to, copyPerms(st.permissions()), fs::perm_options::replace, ec);
         break;
     case fs::file_type::directory:
-        if (!fs::create_directory(to, ec) && ec)
+        // Owner-only until it has its mode: never open wider on the way.
+        if (::mkdir(to.c_str(), 0700) != 0)
             return;
         for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
             copyPath(it->path(), to / it->path().filename());
-        fs::permissions(to, st.permissions(), fs::perm_options::replace, ec);
+        fs::permissions(to, copyPerms(st.permissions()), fs::perm_options::replace, ec);
         break;
     default:
         break;
@@ -110,7 +130,13 @@ std::optional<QString> mirror(const QString& fromText, const QString& toText, co
     const fs::path from(QFile::encodeName(fromText).toStdString());
     const fs::path to(QFile::encodeName(toText).toStdString());
     std::error_code ec;
-    fs::create_directories(to, ec);
+    // The helper runs from here: never a folder others may write to,
+    // whatever the umask (one made so before is mended).
+    common::makeFolders(toText, 0755);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        ::chmod(to.c_str(), st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH));
     for (const fs::path& entry : names(from, ec)) {
         if (entry.native().starts_with('.'))
             continue;

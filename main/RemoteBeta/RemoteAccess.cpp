@@ -8,6 +8,7 @@
 #include "Localisation.h"
 #include "Settings.h"
 #include "Shell.h"
+#include "RemoteBeta/HelperKeeper.h"
 #include "platform/ChildProcess.h"
 #include "platform/ScreenCapture.h"
 #include "platform/SettingsPanes.h"
@@ -52,12 +53,13 @@ QCoro::Task<bool> RemoteHelper::screenAllowedNow(QString helper)
     platform::SpawnOptions o;
     o.program = helper;
     o.arguments = QStringList{QStringLiteral("--screen-access")};
-    o.newSession = true;
-    o.parentDeathSignal = SIGKILL;
     o.closeOtherDescriptors = true;
-    const std::shared_ptr<platform::ChildProcess> probe = platform::ChildProcess::start(o);
-    if (!probe->started())
+    // Under the reaper, in a session and process group of its own: a probe
+    // cut off takes everything it started with it.
+    const helperkeeper::Kept kept = helperkeeper::start(o);
+    if (!kept.started())
         co_return false;
+    const std::shared_ptr<platform::ChildProcess> probe = kept.process;
     m_probing = true;
     // Awaited on its descriptor, never on the main thread's time: the
     // window stays alive while the helper thinks, and a probe that does not
@@ -70,10 +72,11 @@ QCoro::Task<bool> RemoteHelper::screenAllowedNow(QString helper)
     }
     bool allowed = false;
     if (probe->isRunning()) {
-        probe->sendSignal(SIGKILL);
-        probe->waitBlocking();
+        helperkeeper::endAll(kept);
         Shell::log(QStringLiteral("remote play: the screen-access probe gave no answer within %1 s; counted as refused")
                        .arg(probeLimitMs / 1000));
+        auto end = probe->wait();
+        co_await std::move(end);
     } else {
         allowed = !probe->endedBySignal() && probe->exitStatus() == 0;
     }

@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "Protected/Sandbox.h"
 #include "RemoteBeta/HelperFolder.h"
+#include "RemoteBeta/HelperKeeper.h"
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Shell.h"
@@ -177,7 +178,7 @@ void RemoteHelper::setShowAccessIntro(bool on)
 
 qint64 RemoteHelper::helperPid() const
 {
-    return m_process ? m_process->pid() : 0;
+    return m_process ? m_helperPid : 0;
 }
 
 QCoro::Task<std::optional<QString>> RemoteHelper::fetchTicket()
@@ -294,10 +295,12 @@ bool RemoteHelper::launch(const QString& helper)
         return false;
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-    QDir().mkpath(Paths::logs());
+    // Never open to others whatever the umask, and never written through a
+    // link planted at the log's name.
+    common::makeFolders(Paths::logs(), 0755);
     auto run = std::make_unique<Run>();
     run->pipe = fds[0];
-    run->log = ::open(QFile::encodeName(logFile()).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    run->log = common::openLogForAppend(logFile());
 
     platform::SpawnOptions o;
     o.program = helper;
@@ -306,13 +309,15 @@ bool RemoteHelper::launch(const QString& helper)
     o.stdinFd = platform::kNullDevice;
     o.stdoutFd = fds[1];
     o.stderrFd = fds[1];
-    o.newSession = true;
-    o.parentDeathSignal = SIGTERM;
     o.closeOtherDescriptors = true;
-    run->process = platform::ChildProcess::start(o);
+    // Under the reaper: the helper and all it starts end with it, with a
+    // stop and with the launcher, whatever it does with signals and
+    // sessions.
+    const helperkeeper::Kept kept = helperkeeper::start(o);
     ::close(fds[1]);
-    if (!run->process->started())
+    if (!kept.started())
         return false;
+    run->process = kept.process;
 
     Run* raw = run.get();
     run->notifier = std::make_unique<QSocketNotifier>(raw->pipe, QSocketNotifier::Read);
@@ -326,6 +331,8 @@ bool RemoteHelper::launch(const QString& helper)
     m_runs.push_back(std::move(run));
 
     m_process = raw->process;
+    m_helperPid = kept.programPid;
+    m_underReaper = kept.underReaper;
     setRunning(true);
     m_note.reset();
     m_approved = false;
@@ -346,7 +353,7 @@ void RemoteHelper::writeTicket(const QString& ticket)
 {
     // A secret: created owner-only from its first byte (never widened and
     // narrowed afterwards), then put in place in one step.
-    QDir().mkpath(Paths::support());
+    common::makeFolders(Paths::support(), 0755);
     const QByteArray target = QFile::encodeName(ticketFile());
     const QByteArray staging = QFile::encodeName(Paths::support() + QStringLiteral("/.remote-ticket-") +
                                                  QUuid::createUuid().toString(QUuid::WithoutBraces));
@@ -554,8 +561,9 @@ void RemoteHelper::stop(const std::optional<QString>& why)
     m_linkTimer.reset();
     m_ipadConnected = false;
     if (m_process) {
+        // The reaper passes it on to the helper.
         m_process->sendSignal(SIGTERM);
-        killIfStillRunning(m_process);
+        killIfStillRunning(m_process, m_underReaper, m_helperPid);
         m_process.reset();
     }
     setRunning(false);
@@ -565,7 +573,8 @@ void RemoteHelper::stop(const std::optional<QString>& why)
     Q_EMIT changed();
 }
 
-QCoro::Task<> RemoteHelper::killIfStillRunning(std::shared_ptr<platform::ChildProcess> process)
+QCoro::Task<> RemoteHelper::killIfStillRunning(std::shared_ptr<platform::ChildProcess> process, bool underReaper,
+                                               qint64 helperPid)
 {
     // Wakes early when the process ends.
     QPointer<CancelToken> ended = new CancelToken();
@@ -577,7 +586,8 @@ QCoro::Task<> RemoteHelper::killIfStillRunning(std::shared_ptr<platform::ChildPr
     if (process->isRunning()) {
         Shell::log(QStringLiteral("remote play: the helper did not end within %1 s of SIGTERM, killing it")
                        .arg(killAfterSeconds));
-        process->sendSignal(SIGKILL);
+        // The helper and everything it started.
+        helperkeeper::endAll(process, underReaper, helperPid);
     }
     if (ended)
         ended->deleteLater();

@@ -119,7 +119,8 @@ public:
     static constexpr int maxRestarts = 5;
     static constexpr int restartWindowSeconds = 600;
     static constexpr int renewalSeconds = 21600;
-    // A helper still alive this long after SIGTERM is killed.
+    // A helper still alive this long after SIGTERM is killed, with all it
+    // started.
     static constexpr int killAfterSeconds = 5;
     // The longest the screen-access probe may take.
     static constexpr int probeLimitMs = 2000;
@@ -164,7 +165,7 @@ private:
     enum class Summary { notices, logLines };
     QCoro::Task<> summariseLater(Summary which);
     QCoro::Task<> restartAfterPause(quint64 generation);
-    QCoro::Task<> killIfStillRunning(std::shared_ptr<platform::ChildProcess> process);
+    QCoro::Task<> killIfStillRunning(std::shared_ptr<platform::ChildProcess> process, bool underReaper, qint64 helperPid);
     QCoro::Task<bool> screenAccess(bool byPlayer);
     QCoro::Task<bool> screenAllowedNow(QString helper);
     void accessTick();
@@ -185,7 +186,11 @@ private:
     std::optional<QDateTime> m_startedAt;
     bool m_pathCounted = false;
     std::optional<QString> m_note;
+    // The process this object counts as its own is the helper's reaper
+    // (RemoteBeta/HelperKeeper.h); the helper's own id beside it.
     std::shared_ptr<platform::ChildProcess> m_process;
+    qint64 m_helperPid = 0;
+    bool m_underReaper = false;
     std::unique_ptr<RepeatingTimer> m_timer;
     bool m_needsScreenAccess = false;
     std::unique_ptr<RepeatingTimer> m_accessTimer;

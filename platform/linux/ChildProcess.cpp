@@ -52,8 +52,8 @@ int safeFd(int fd, std::vector<int>& toClose)
 // The child of a fork that becomes the program; only async-signal-safe
 // calls from here on. A failure is reported as errno through the report
 // pipe, which closes unread when the program starts.
-[[noreturn]] void becomeChild(const SpawnOptions& o, pid_t parent, const int fds[3], const char* dir, char* const* argv,
-                              char* const* envp, int report)
+[[noreturn]] void becomeChild(const SpawnOptions& o, pid_t parent, const int fds[3], const std::vector<int>& pass,
+                              const char* dir, char* const* argv, char* const* envp, int report)
 {
     const auto fail = [report] { reportAndExit(report); };
     sigset_t empty;
@@ -86,9 +86,14 @@ int safeFd(int fd, std::vector<int>& toClose)
         if (fds[target] == kNullDevice)
             ::close(fd);
     }
+    // The passed descriptors' copies and the report pipe lie above their
+    // places (spawnBoundToParent), so no place holds one of them.
+    for (size_t i = 0; i < pass.size(); ++i)
+        if (::dup2(pass[i], static_cast<int>(3 + i)) < 0)
+            fail();
     if (o.closeOtherDescriptors) {
         // The report pipe stays: it closes itself when the program starts.
-        for (unsigned fd = 3; fd < static_cast<unsigned>(report); ++fd)
+        for (unsigned fd = static_cast<unsigned>(3 + pass.size()); fd < static_cast<unsigned>(report); ++fd)
             ::close(static_cast<int>(fd));
         ::syscall(SYS_close_range, static_cast<unsigned>(report) + 1, ~0U, 0U);
     }
@@ -109,11 +114,37 @@ pid_t spawnBoundToParent(const SpawnOptions& o, char* const* argv, char* const* 
     }
     std::vector<int> toClose;
     const int fds[3] = {safeFd(o.stdinFd, toClose), safeFd(o.stdoutFd, toClose), safeFd(o.stderrFd, toClose)};
+    // Copies of the descriptors to pass, and the report pipe, above the
+    // places the passed ones take in the child.
+    const int above = static_cast<int>(3 + o.passDescriptors.size());
+    std::vector<int> pass;
+    for (const int fd : o.passDescriptors) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+        if (copy < 0) {
+            error = errno;
+            for (const int c : pass)
+                ::close(c);
+            for (const int c : toClose)
+                ::close(c);
+            ::close(report[0]);
+            ::close(report[1]);
+            return -1;
+        }
+        pass.push_back(copy);
+        toClose.push_back(copy);
+    }
+    if (report[1] < above) {
+        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, above);
+        if (moved >= 0) {
+            ::close(report[1]);
+            report[1] = moved;
+        }
+    }
     const QByteArray dir = o.workingDirectory.toLocal8Bit();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
-        becomeChild(o, parent, fds, dir.isEmpty() ? nullptr : dir.constData(), argv, envp, report[1]);
+        becomeChild(o, parent, fds, pass, dir.isEmpty() ? nullptr : dir.constData(), argv, envp, report[1]);
     const int forkError = errno;
     ::close(report[1]);
     for (int fd : toClose)

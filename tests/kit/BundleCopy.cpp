@@ -28,6 +28,10 @@ BundleCopy::BundleCopy(const QString& under)
            QFile::copy(from + QStringLiteral("/Contents/Info.plist"), infoPlist()) &&
            QFile::link(from + QStringLiteral("/Contents/Resources"), path() + QStringLiteral("/Contents/Resources"));
     QFile::setPermissions(infoPlist(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The Remote Play helper's reaper, where the build has one.
+    const QString reaper = from + QStringLiteral("/Contents/MacOS/reaper");
+    if (m_ok && QFileInfo::exists(reaper))
+        m_ok = QFile::copy(reaper, path() + QStringLiteral("/Contents/MacOS/reaper"));
 }
 
 QString BundleCopy::path() const

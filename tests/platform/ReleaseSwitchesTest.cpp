@@ -116,8 +116,9 @@ TEST(ReleaseBuild, TheLibraryHoldsNoSwitchName)
     ASSERT_GE(names.size(), 10);
     // The scan finds them where they are compiled in: the same library of
     // the test build reads all but the bundle's, the player's clicks, the
-    // clock's speed and the session copy's halt (read by the launcher).
-    EXPECT_GE(namesIn(QStringLiteral(TEST_BUILD_PLATFORM), names).size(), names.size() - 4);
+    // clock's speed, the session copy's halt and the Remote Play reaper's
+    // way (read by the launcher).
+    EXPECT_GE(namesIn(QStringLiteral(TEST_BUILD_PLATFORM), names).size(), names.size() - 5);
     EXPECT_EQ(namesIn(QStringLiteral(RELEASE_BUILD_PLATFORM), names), QStringList());
 }
 

@@ -12,12 +12,14 @@
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
+#include "common/Files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -496,4 +498,119 @@ TEST_F(HelperLife, TheLinkWatchResolvesThePrefixOncePerStart)
     clock->advance(1s);
     settle();
     EXPECT_TRUE(helper().ipadConnected());
+TEST_F(HelperLife, EverythingTheHelperStartedEndsWithIt)
+{
+    // Children in its process group and an orphan in a session of its own,
+    // all deaf to SIGTERM and SIGHUP.
+    const auto childrenOf = [] {
+        QList<qint64> out;
+        for (const QJsonObject& o : helperCalls(QStringLiteral("child")))
+            out << o.value(QStringLiteral("pid")).toInteger();
+        return out;
+    };
+    const auto allGone = [](const QList<qint64>& pids) {
+        return std::none_of(pids.begin(), pids.end(), [](qint64 pid) { return alive(pid); });
+    };
+    const struct {
+        const char* name;
+        QByteArray script;
+        std::function<void()> end;
+    } cases[] = {
+        // A stop: SIGTERM to the helper, which ignores it; after the grace
+        // it goes with everything it started.
+        {"stopped", "ignore-term\nfork-children 2\nfork-orphan\n",
+         [this] {
+             const qint64 pid = startPid(1);
+             helper().stop();
+             ASSERT_TRUE(waitFor([&] { return signalsOf(pid).contains(QStringLiteral("TERM")); }));
+             clock->advance(std::chrono::seconds(RemoteHelper::killAfterSeconds));
+         }},
+        // It ends by itself (and is started again): what it left goes.
+        {"ended", "fork-children 2\nfork-orphan\nexit 3\n", [] {}},
+    };
+    // In a PID namespace of its own, and as the reaper's subreaper tree where
+    // the kernel refuses namespaces.
+    for (const bool withNamespace : {true, false})
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(withNamespace ? "namespace" : "subreaper");
+        kit::ScopedEnv way("CORVELLE_REAPER_NO_NAMESPACE",
+                           withNamespace ? std::nullopt : std::optional<QByteArray>(QByteArray("1")));
+        QFile::remove(helperDir() + QStringLiteral("/helper.calls"));
+        writeScript(c.script);
+        // Not startHelper(): the one that ends may be gone before the test
+        // sees it run.
+        helper().start(false);
+        ASSERT_TRUE(waitFor([&] { return childrenOf().size() == 3; }));
+        const QList<qint64> pids = QList<qint64>{startPid(1)} + childrenOf();
+        for (const qint64 pid : pids)
+            EXPECT_TRUE(alive(pid) || std::string(c.name) == "ended");
+        c.end();
+        EXPECT_TRUE(waitFor([&] { return allGone(pids); }));
+        EXPECT_TRUE(waitFor([] { return !helper().running(); }));
+        helper().stop();
+        Settings::shared().setProtectedMode(true);
+    }
+    // The one that ended did so with its own status, as the restart says.
+    EXPECT_TRUE(logMessages().contains(QStringLiteral("remote play: the helper ended (3), starting it again")));
+}
+
+TEST_F(HelperLife, UnderUmaskZeroNothingIsOpenToOthersAndTheLogIsNeverWrittenThroughALink)
+{
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } umaskZero;
+    const QString logs = Paths::logs();
+    const QString log = RemoteHelper::logFile();
+    const QString remote = support() + QStringLiteral("/remote");
+    ASSERT_TRUE(common::removePath(logs));
+    ASSERT_TRUE(common::removePath(remote));
+    writeScript("out [1] hello\n");
+    const auto mode = [](const QString& path) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            st = {};
+        return st;
+    };
+    const auto runOnce = [&] {
+        const qsizetype before = kit::readFile(log).count("hello");
+        ASSERT_TRUE(startHelper());
+        ASSERT_TRUE(waitFor([&] { return kit::readFile(log).count("hello") > before; }));
+        helper().stop();
+    };
+    runOnce();
+    // The folders it made and the helper's copy, where the helper runs.
+    for (const QString& path : {logs, remote, remote + QStringLiteral("/quorrin"), log}) {
+        SCOPED_TRACE(path.toStdString());
+        const struct stat st = mode(path);
+        EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
+    }
+
+    const QString target = root() + QStringLiteral("/elsewhere.txt");
+    const struct {
+        const char* name;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"symbolic link", [&] { return QFile::link(target, log); }},
+        {"dangling symbolic link", [&] { return QFile::link(root() + QStringLiteral("/nothing"), log); }},
+        {"second name of another file", [&] {
+             return ::link(QFile::encodeName(target).constData(), QFile::encodeName(log).constData()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::writeFile(target, "keep");
+        ASSERT_TRUE(QFile::remove(log));
+        ASSERT_TRUE(c.plant());
+        runOnce();
+        EXPECT_EQ(kit::readFile(target), QByteArray("keep"));
+        EXPECT_FALSE(QFileInfo::exists(root() + QStringLiteral("/nothing")));
+        const struct stat st = mode(log);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 022, 0u) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(kit::readFile(log).contains("[1] hello"));
+    }
 }

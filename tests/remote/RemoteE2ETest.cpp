@@ -7,6 +7,7 @@
 #include "tests/kit/HttpTestServer.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
+#include "tests/kit/PidNamespace.h"
 #include "tests/kit/PrivateSystemBus.h"
 #include "tests/kit/TestCA.h"
 #include "tests/kit/ToolStandIns.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -60,14 +62,19 @@ protected:
     QString path(const QString& sub) const { return dir.path() + QLatin1Char('/') + sub; }
     QString support() const { return path(QStringLiteral("support")); }
 
-    void start(QProcess& p)
+    QProcessEnvironment launcherEnvironment()
     {
         QProcessEnvironment e = kit::launcherEnv(dir.path(), tools.path());
         e.insert(QStringLiteral("CORVELLE_HOST_ARCH"), QStringLiteral("arm64"));
         e.insert(QStringLiteral("CORVELLE_TEST_CA"), ca.caFile());
         e.insert(QStringLiteral("FAKEHELPER_DIR"), path(QStringLiteral("helper")));
         e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address());
-        p.setProcessEnvironment(e);
+        return e;
+    }
+
+    void start(QProcess& p)
+    {
+        p.setProcessEnvironment(launcherEnvironment());
         p.setProgram(bundle.executable());
         p.start();
         ASSERT_TRUE(p.waitForStarted(kit::safetyNetMs));
@@ -241,6 +248,74 @@ TEST_F(RemoteE2E, AKilledLauncherTakesTheHelperAndTheIdleSleepHoldWithIt)
     // The helper was told by the system, not by the launcher.
     ASSERT_TRUE(kit::waitUntil([&] { return !calls(QStringLiteral("signal")).isEmpty(); }, kit::safetyNetMs));
     EXPECT_EQ(calls(QStringLiteral("signal")).first().value(QStringLiteral("name")).toString(), QStringLiteral("TERM"));
+}
+
+TEST_F(RemoteE2E, NothingTheHelperStartedOutlivesTheLauncherByMoreThanFiveSeconds)
+{
+    if (!kit::pidNamespaceAvailable())
+        GTEST_SKIP() << "no PID namespace of our own here (unshare -fp --mount-proc)";
+    // A helper deaf to SIGTERM with children in its process group and an
+    // orphan in a session of its own (also deaf to SIGHUP). The launcher
+    // runs in a PID namespace of the test's own, whose /proc the stand-in's
+    // process ids are counted in, so the ids checked are never another's.
+    kit::writeFile(path(QStringLiteral("helper/helper.script")), "ignore-term\nfork-children 2\nfork-orphan\n");
+    const QString calls = path(QStringLiteral("helper/helper.calls"));
+    const QString script = QStringLiteral(R"sh(
+set -u
+"$LAUNCHER" >/dev/null 2>&1 &
+launcher=$!
+n=0
+for i in $(seq 1 12000); do
+  n=$(grep -c '"event":"child"' "$CALLS" 2>/dev/null || true)
+  [ "${n:-0}" -ge 3 ] && break
+  kill -0 $launcher 2>/dev/null || break
+  sleep 0.01
+done
+[ "${n:-0}" -ge 3 ] || { echo "no children: $n"; kill -KILL $launcher; exit 1; }
+pids=$(grep -E '"event":"(start|child)"' "$CALLS" | grep -o '"pid":[0-9]*' | cut -d: -f2 | tr '\n' ' ')
+echo "pids $pids"
+alive() { s=$(sed 's/.*) //' /proc/$1/stat 2>/dev/null | cut -c1); [ -n "$s" ] && [ "$s" != Z ]; }
+for p in $pids; do alive $p || { echo "not running: $p"; exit 1; }; done
+kill -$SIG $launcher
+wait $launcher
+echo "launcher ended $?"
+ended=$(date +%s%N)
+left=x
+for i in $(seq 1 6000); do
+  left=""
+  for p in $pids; do alive $p && left="$left $p"; done
+  [ -z "$left" ] && break
+  sleep 0.01
+done
+echo "gone after $(( ($(date +%s%N) - ended) / 1000000 )) ms"
+[ -z "$left" ] || { echo "left:$left"; ps -eo pid,ppid,sid,stat,args || true; exit 1; }
+)sh");
+    for (const char* sig : {"TERM", "KILL"}) {
+        SCOPED_TRACE(sig);
+        QFile::remove(calls);
+        QProcessEnvironment e = launcherEnvironment();
+        e.insert(QStringLiteral("LAUNCHER"), bundle.executable());
+        e.insert(QStringLiteral("CALLS"), calls);
+        e.insert(QStringLiteral("SIG"), QString::fromLatin1(sig));
+        // The test's event loop does not run meanwhile: no logind to ask for
+        // the idle-sleep hold.
+        e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + path(QStringLiteral("no-bus")));
+        const kit::RunResult r = kit::runInPidNamespace(script, e);
+        const QString out = QString::fromUtf8(r.out + r.err);
+        ASSERT_EQ(r.exitCode, 0) << out.toStdString();
+        // Helper, two children, the orphan.
+        EXPECT_EQ(out.section(QStringLiteral("pids "), 1).section(QLatin1Char('\n'), 0, 0).split(QLatin1Char(' '), Qt::SkipEmptyParts).size(), 4)
+            << out.toStdString();
+        const int ms = out.section(QStringLiteral("gone after "), 1).section(QLatin1Char(' '), 0, 0).toInt();
+        EXPECT_LT(ms, 5000) << out.toStdString();
+        std::printf("[ figures  ] after %s of the launcher: the helper's tree gone in %d ms\n", sig, ms);
+        // The helper was told before the end (by the launcher at a quit, by
+        // its keeper when the launcher died).
+        bool termed = false;
+        for (const QJsonObject& o : kit::readJsonLines(calls))
+            termed = termed || o.value(QStringLiteral("name")).toString() == QStringLiteral("TERM");
+        EXPECT_TRUE(termed);
+    }
 }
 
 TEST(RemoteBundle, TheDefaultBundleHasNoRemoteFolderAndNoStandIn)

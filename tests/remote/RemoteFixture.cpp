@@ -85,6 +85,9 @@ public:
         const QString from = kit::bundleDir() + QStringLiteral("/Contents/Resources");
         for (const QString& name : QDir(from).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
             QFile::link(from + QLatin1Char('/') + name, at("Test.app/Contents/Resources/") + name);
+        // The helper's reaper beside the launcher, as in the bundle.
+        QDir().mkpath(at("Test.app/Contents/MacOS"));
+        QFile::link(kit::bundleDir() + QStringLiteral("/Contents/MacOS/reaper"), at("Test.app/Contents/MacOS/reaper"));
         QFile::copy(kit::fakeHelperPath(), shippedHelper());
         QFile::setPermissions(shippedHelper(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         kit::writeFile(at("Test.app/Contents/Info.plist"),

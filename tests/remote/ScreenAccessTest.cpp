@@ -78,8 +78,13 @@ TEST_F(ScreenAccess, AGrantStartsTheHelperAtTheNextRecheck)
     setAccess("1");
     ASSERT_TRUE(kit::await(helper().start(true)));
     ASSERT_TRUE(helper().needsScreenAccess());
+    // The re-check's answer as the launcher has it, not only the probe's
+    // record: a re-check while a probe is still under way probes nothing.
+    int answers = 0;
+    QObject scope;
+    QObject::connect(&helper(), &RemoteHelper::probeFinished, &scope, [&answers] { ++answers; });
     clock->advance(3s);
-    ASSERT_TRUE(waitFor([] { return probes() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return probes() == 2 && answers == 1; }));
     settle();
     EXPECT_FALSE(helper().running());
 
@@ -190,4 +195,22 @@ TEST_F(ScreenAccess, TheViewsReachEveryOperationTheyNeed)
     EXPECT_EQ(kit::readFile(RemoteHelper::stopReasonFile()), "player");
     helper().setProperty("showAccessIntro", true);
     EXPECT_TRUE(helper().showAccessIntro());
+}
+
+TEST_F(ScreenAccess, AProbeCutOffTakesWhatItStartedWithIt)
+{
+    // The probe starts a process that ignores SIGTERM and SIGHUP and leaves
+    // it behind when it is cut off.
+    setAccess("hang-fork");
+    bool done = false;
+    QCoro::connect(helper().start(false), &helper(), [&done] { done = true; });
+    ASSERT_TRUE(waitFor([] { return !helperCalls(QStringLiteral("child")).isEmpty(); }));
+    const qint64 probe = helperCalls(QStringLiteral("probe")).last().value(QStringLiteral("pid")).toInteger();
+    const qint64 child = helperCalls(QStringLiteral("child")).last().value(QStringLiteral("pid")).toInteger();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(alive(child));
+    clock->advance(std::chrono::milliseconds(RemoteHelper::probeLimitMs));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(waitFor([&] { return !alive(probe) && !alive(child); }));
+    EXPECT_TRUE(helper().needsScreenAccess());
 }

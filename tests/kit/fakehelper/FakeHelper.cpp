@@ -15,6 +15,11 @@
 //                        {"event":"signal","name":"USR1"|"TERM","pid":N}
 //                        {"event":"exit","status":N,"pid":N}
 //                        {"event":"probe","pid":N}
+//                        {"event":"child","kind":"child"|"orphan"|"probe",
+//                         "pid":N} for every process it starts
+//                        Process ids are those of the /proc it sees (the
+//                        launcher's and the test's view), not its own
+//                        namespace's.
 //   helper.<n>.script    the script of the n-th start (counted from 1), else
 //   helper.script        the script of every start. Lines, done in order:
 //     out <text>         a line on standard output
@@ -36,9 +41,15 @@
 //                        by the line's number (from 1) and a line feed
 //     flood <bytes> <text> the text with a line feed, over and over until
 //                        that many bytes
+//   Processes it leaves behind (each ignores SIGTERM and SIGHUP, sleeps for
+//   ever and is recorded as a "child"):
+//     fork-children <n>  n children of its own, in its process group
+//     fork-orphan        a grandchild in a session of its own whose parent
+//                        has ended
 //   access               the answer to "--screen-access": "granted" exits
-//                        0, "hang" never ends, a number exits with it;
-//                        anything else or no file exits 1.
+//                        0, "hang" never ends, "hang-fork" starts a child
+//                        (recorded, kind "probe") and never ends, a number
+//                        exits with it; anything else or no file exits 1.
 
 #include "tests/kit/fakewine/Json.h"
 
@@ -48,12 +59,15 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -231,9 +245,37 @@ bool flood(const std::string& word, const std::string& rest)
     return true;
 }
 
+// This process's id, its parent's and its session's as the /proc it sees
+// has them (fields 1, 4 and 6 of /proc/self/stat): in a PID namespace of
+// its own, the ids its starter and the tests know it by.
+struct Ids {
+    long pid = 0, ppid = 0, sid = 0;
+};
+
+Ids ids()
+{
+    Ids out;
+    const std::string stat = readAll("/proc/self/stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    long pgrp = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str(), "%ld", &out.pid) != 1 ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &out.ppid, &pgrp, &out.sid) != 4)
+        out = Ids{::getpid(), ::getppid(), ::getsid(0)};
+    return out;
+}
+
+long g_pid = 0;
+
+std::string pidText()
+{
+    return std::to_string(g_pid ? g_pid : ::getpid());
+}
+
 [[noreturn]] void finish(int status)
 {
-    record("{\"event\":\"exit\",\"status\":" + std::to_string(status) + ",\"pid\":" + std::to_string(::getpid()) + "}");
+    record("{\"event\":\"exit\",\"status\":" + std::to_string(status) + ",\"pid\":" + pidText() + "}");
     ::_exit(status);
 }
 
@@ -244,15 +286,52 @@ void signalWatcher(sigset_t set)
         if (::sigwait(&set, &signo) != 0)
             continue;
         record(std::string("{\"event\":\"signal\",\"name\":\"") + (signo == SIGUSR1 ? "USR1" : "TERM") +
-               "\",\"pid\":" + std::to_string(::getpid()) + "}");
+               "\",\"pid\":" + pidText() + "}");
         if (signo == SIGTERM && !g_ignoreTerm)
             finish(0);
     }
 }
 
+// Starts a process that ignores SIGTERM and SIGHUP and sleeps for ever,
+// recorded as a child of that kind, and returns once it is recorded. An
+// orphan is a grandchild in a session of its own whose parent has ended.
+void leaveChild(const char* kind, bool orphan)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (orphan) {
+            ::setsid();
+            if (::fork() != 0)
+                ::_exit(0);
+        }
+        g_pid = ids().pid;
+        record(std::string("{\"event\":\"child\",\"kind\":\"") + kind + "\",\"pid\":" + pidText() + "}");
+        ::close(ready[1]);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    if (orphan && child > 0)
+        ::waitpid(child, nullptr, 0);
+}
+
 int probe()
 {
-    record("{\"event\":\"probe\",\"pid\":" + std::to_string(::getpid()) + "}");
+    g_pid = ids().pid;
+    record("{\"event\":\"probe\",\"pid\":" + pidText() + "}");
     bool ok = false;
     std::string answer = readAll(g_dir + "/access", &ok);
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' '))
@@ -264,6 +343,11 @@ int probe()
     if (answer == "hang")
         for (;;)
             ::pause();
+    if (answer == "hang-fork") {
+        leaveChild("probe", false);
+        for (;;)
+            ::pause();
+    }
     char* end = nullptr;
     const long status = std::strtol(answer.c_str(), &end, 10);
     return end != answer.c_str() && *end == '\0' ? static_cast<int>(status) : 1;
@@ -292,11 +376,13 @@ int main(int argc, char** argv)
     char mode[8] = "";
     if (statted)
         std::snprintf(mode, sizeof mode, "%o", ticketStat.st_mode & 07777);
+    const Ids own = ids();
+    g_pid = own.pid;
     const std::string line =
         "{\"event\":\"start\",\"argv\":" + fakewine::stringArray(argc, argv) +
         ",\"cwd\":" + fakewine::quote(::getcwd(cwd, sizeof cwd) ? cwd : "") +
-        ",\"pid\":" + std::to_string(::getpid()) + ",\"ppid\":" + std::to_string(::getppid()) +
-        ",\"sid\":" + std::to_string(::getsid(0)) + ",\"env\":" + ipadEnvironment() +
+        ",\"pid\":" + std::to_string(own.pid) + ",\"ppid\":" + std::to_string(own.ppid) +
+        ",\"sid\":" + std::to_string(own.sid) + ",\"env\":" + ipadEnvironment() +
         ",\"ticket\":" + (haveTicket ? fakewine::quote(ticket) : std::string("null")) +
         ",\"ticketMode\":" + fakewine::quote(mode) + ",\"stdin\":" + fakewine::quote(linkOf("/proc/self/fd/0")) +
         ",\"stdout\":" + fakewine::quote(linkOf("/proc/self/fd/1")) +
@@ -355,6 +441,11 @@ int main(int argc, char** argv)
             finish(std::atoi(rest.c_str()));
         } else if (word == "wait") {
             break;
+        } else if (word == "fork-children") {
+            for (long i = 0; i < std::atol(rest.c_str()); ++i)
+                leaveChild("child", false);
+        } else if (word == "fork-orphan") {
+            leaveChild("orphan", true);
         } else {
             flood(word, rest);
         }
