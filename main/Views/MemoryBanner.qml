@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvelle.Models
 
 // The low-memory banner on the running screen while the Mac is short of
@@ -37,9 +36,10 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: banner.content.tooltip
             Accessible.onPressAction: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
-            ToolTip.visible: headerArea.containsMouse
-            ToolTip.delay: 600
-            ToolTip.text: banner.content.tooltip
+            HoverTip {
+                area: headerArea
+                text: banner.content.tooltip
+            }
 
             Symbol {
                 id: chip
