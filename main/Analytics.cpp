@@ -1,5 +1,5 @@
 #include "Analytics.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "Brand.h"
 #include "Localisation.h"

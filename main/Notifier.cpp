@@ -1,5 +1,5 @@
 #include "Notifier.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "Brand.h"
 #include "platform/Notifications.h"

@@ -1,5 +1,5 @@
 #include "WindowControl.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "platform/Applications.h"
 #include "Brand.h"

@@ -20,9 +20,9 @@
 // ("--start-only": the first frames and the memory, neither the idle time
 // nor the carousel)
 
-#include "Views/Benefits.h"
-#include "Views/PaintedShape.h"
-#include "Views/Theme.h"
+#include "Views/Launcher/Benefits.h"
+#include "Views/Style/PaintedShape.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 
 #include "bench/Processes.h"
@@ -254,7 +254,7 @@ int carouselSteps(int argc, char** argv)
     view.setColor(Theme::bg());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\nRectangle { color: Theme.bg; width: 512; height: card.implicitHeight\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\nRectangle { color: Theme.bg; width: 512; height: card.implicitHeight\n"
                       "  BenefitsCarousel { id: card; width: parent.width } }",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/BenchCarousel.qml")));
     auto* root = qobject_cast<QQuickItem*>(component.create());

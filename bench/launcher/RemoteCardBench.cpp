@@ -16,10 +16,10 @@
 #include "RemoteBeta/RemoteHelper.h"
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
-#include "Views/BetaCard.h"
-#include "Views/Fonts.h"
-#include "Views/QRCode.h"
-#include "Views/Theme.h"
+#include "Views/Remote/BetaCard.h"
+#include "Views/Remote/QRCode.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 
 #include <QDir>
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     StayAwake::previewOnBattery = false;
 
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                       "Rectangle { width: 560; height: card.height + 40; color: Theme.bg\n"
                       "  BetaCard { id: card; x: 40; y: 20; width: 480 } }",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/BenchCard.qml")));

@@ -15,7 +15,7 @@
 #include "App/SingleInstance.h"
 #include "App/UserActions.h"
 #include "Updates/Updater.h"
-#include "Views/Previews.h"
+#include "Render/Previews.h"
 #include "WindowControl.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "App/AppDelegate.h"
 #include "Brand.h"
 #include "Localisation.h"
-#include "Views/Theme.h"
+#include "Views/Style/Theme.h"
 
 #include <QColor>
 #include <QFont>

@@ -8,7 +8,7 @@
 #include "App/Modes.h"
 #include "App/QuitSignals.h"
 #include "platform/Display.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 #include "Views/ViewModels.h"
 
 #include <QAnimationDriver>

@@ -1,7 +1,7 @@
 #include "App/UserActions.h"
 
 #include "Engine/Engine.h"
-#include "Views/SettingsWindow.h"
+#include "Views/Settings/SettingsWindow.h"
 #include "Shell.h"
 #include "Text.h"
 #include "platform/TestSwitches.h"

@@ -1,7 +1,7 @@
 // The idle-sleep hold of Remote Play.
 
 #include "RemoteBeta/StayAwake.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "Brand.h"
 #include "platform/IdleSleep.h"

@@ -11,22 +11,22 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
-#include "Views/Banners.h"
-#include "Views/Benefits.h"
-#include "Views/BetaCard.h"
-#include "Views/Fonts.h"
-#include "Views/HeaderGlow.h"
-#include "Views/LauncherScreen.h"
-#include "Views/PaintedShape.h"
-#include "Views/QRCode.h"
-#include "Views/Previews.h"
-#include "Views/ReviewSheet.h"
-#include "Views/SettingsRows.h"
-#include "Views/SettingsWindow.h"
-#include "Views/SupportForm.h"
-#include "Views/Sheet.h"
-#include "Views/Symbols.h"
-#include "Views/Theme.h"
+#include "Views/Launcher/Banners.h"
+#include "Views/Launcher/Benefits.h"
+#include "Views/Remote/BetaCard.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/HeaderGlow.h"
+#include "Views/Launcher/LauncherScreen.h"
+#include "Views/Style/PaintedShape.h"
+#include "Views/Remote/QRCode.h"
+#include "Render/Previews.h"
+#include "Views/Launcher/ReviewSheet.h"
+#include "Views/Settings/SettingsRows.h"
+#include "Views/Settings/SettingsWindow.h"
+#include "Views/Settings/SupportForm.h"
+#include "Views/Style/Sheet.h"
+#include "Views/Style/Symbols.h"
+#include "Views/Style/Theme.h"
 #include "Watchers/LowPowerWatch.h"
 #include "Watchers/MemoryWatch.h"
 #include "WindowControl.h"
@@ -262,6 +262,9 @@ QQmlEngine* engine()
         Q_UNUSED(styled);
         registerModels();
         g_engine = new QQmlEngine();
+        // The views are one module, "Corvelle", at the resources' root; a
+        // view uses the types of another folder through `import Corvelle`.
+        g_engine->addImportPath(QStringLiteral("qrc:/"));
     }
     return g_engine;
 }
@@ -313,7 +316,7 @@ QQuickView* makeLauncherWindow()
     view->setColor(Theme::bg());
     Fonts::applyPalette(view);
     view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml")));
     followContentHeight(view, kLauncherWidth);
     // Work that may be slow waits until the window has been drawn once.
     QObject::connect(

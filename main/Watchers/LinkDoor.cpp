@@ -1,5 +1,5 @@
 #include "Watchers/LinkDoor.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "Clock.h"
 #include "Paths.h"

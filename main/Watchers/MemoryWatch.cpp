@@ -1,5 +1,5 @@
 #include "Watchers/MemoryWatch.h"
-#include "RenderRun.h"
+#include "Render/RenderRun.h"
 
 #include "Analytics.h"
 #include "Brand.h"

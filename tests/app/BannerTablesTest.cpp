@@ -8,7 +8,7 @@
 #include "tests/app/AppFixture.h"
 
 #include "Localisation.h"
-#include "Views/Banners.h"
+#include "Views/Launcher/Banners.h"
 
 #include <QLocale>
 

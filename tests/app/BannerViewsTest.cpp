@@ -11,13 +11,13 @@
 #include "Clock.h"
 #include "Engine/Engine.h"
 #include "Localisation.h"
+#include "Render/Previews.h"
 #include "Settings.h"
 #include "Updates/Updater.h"
-#include "Views/Benefits.h"
-#include "Views/Fonts.h"
-#include "Views/PaintedShape.h"
-#include "Views/Previews.h"
-#include "Views/Theme.h"
+#include "Views/Launcher/Benefits.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/PaintedShape.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 #include "Watchers/LowPowerWatch.h"
 #include "Watchers/MemoryWatch.h"
@@ -78,7 +78,7 @@ public:
     explicit Harness(const QByteArray& component, int width = 560)
     {
         QQmlComponent c(Views::engine());
-        c.setData("import QtQuick\nimport Corvelle.Models\nRectangle {\n color: Theme.bg\n width: " + QByteArray::number(width)
+        c.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\nRectangle {\n color: Theme.bg\n width: " + QByteArray::number(width)
                       + "\n height: Math.max(1, view.implicitHeight)\n " + component
                       + " {\n  id: view\n  objectName: \"view\"\n  width: parent.width\n }\n}\n",
                   QUrl(QStringLiteral("qrc:/Corvelle/Views/Harness.qml")));

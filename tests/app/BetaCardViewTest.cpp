@@ -16,11 +16,11 @@
 #include "RemoteBeta/StayAwake.h"
 #include "Settings.h"
 #include "Updates/SupportSender.h"
-#include "Views/BetaCard.h"
-#include "Views/Fonts.h"
-#include "Views/QRCode.h"
-#include "Views/Sheet.h"
-#include "Views/Theme.h"
+#include "Views/Remote/BetaCard.h"
+#include "Views/Remote/QRCode.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/Sheet.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
@@ -93,7 +93,7 @@ public:
     CardWindow()
     {
         QQmlComponent component(Views::engine());
-        component.setData("import QtQuick\nimport Corvelle.Models\n"
+        component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                           "Rectangle { width: 560; height: card.height + 40; color: Theme.bg\n"
                           "  BetaCard { id: card; objectName: \"card\"; x: 40; y: 20; width: 480 } }",
                           QUrl(QStringLiteral("qrc:/Corvelle/Views/CardHarness.qml")));
@@ -380,7 +380,7 @@ TEST_F(RemoteCardView, OutsideTextsShowLiterallyAndAHugeNoteKeepsTheCardInShape)
         // The number as its eight characters: as wide as the same text drawn
         // plain, never bold.
         QQmlComponent plainText(Views::engine());
-        plainText.setData("import QtQuick\nimport Corvelle.Models\nText { textFormat: Text.PlainText; "
+        plainText.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\nText { textFormat: Text.PlainText; "
                           "font: Theme.systemFont(12, Font.DemiBold) }",
                           QUrl(QStringLiteral("qrc:/Corvelle/Views/PlainHarness.qml")));
         std::unique_ptr<QQuickItem> literal(qobject_cast<QQuickItem*>(plainText.create()));
@@ -555,7 +555,7 @@ TEST_F(RemoteCardView, NoHostNoCodeNoLinkAndATextTooLongForACodeDrawsNothing)
     // A code of more than a QR code holds: nothing drawn, not even the
     // white square.
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                       "Rectangle { width: 200; height: 200; color: Theme.bg\n"
                       "  QRCode { objectName: \"code\"; x: 20; y: 20; width: 132; height: 132 } }",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/QRHarness.qml")));
@@ -595,7 +595,7 @@ TEST_F(RemoteCardView, TheIntroIs460WideInEveryLanguageAndItsButtonsAnswer)
         Localisation::setMarking(pass.pseudo, pass.pseudo);
         QQuickView view(Views::engine(), nullptr);
         view.setResizeMode(QQuickView::SizeViewToRootObject);
-        view.setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/ScreenAccessIntro.qml")));
+        view.setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Remote/ScreenAccessIntro.qml")));
         ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
         QQuickItem* intro = view.rootObject();
         intro->setSize(QSizeF(intro->implicitWidth(), intro->implicitHeight()));
@@ -640,7 +640,7 @@ TEST_F(RemoteCardView, UnderX11EscapeReturnAndTheWindowManagersCloseAnswerTheInt
     APPTEST_UNDER_X11(kX11Inner);
     // The launcher window's declaration of the intro.
     apptest::SheetHost launcher = apptest::hostSheet(
-        "Sheet { objectName: \"intro\"; shown: RemoteHelper.showAccessIntro; source: \"ScreenAccessIntro.qml\";\n"
+        "Sheet { objectName: \"intro\"; shown: RemoteHelper.showAccessIntro; source: \"Remote/ScreenAccessIntro.qml\";\n"
         "        onDismissed: RemoteHelper.declineAccess() }",
         QStringLiteral("intro"));
     ASSERT_NE(launcher.sheet, nullptr) << launcher.error;

@@ -11,7 +11,7 @@
 #include "Clock.h"
 #include "Localisation.h"
 #include "Settings.h"
-#include "Views/Benefits.h"
+#include "Views/Launcher/Benefits.h"
 #include "tests/kit/Kit.h"
 
 #include <QCoreApplication>

@@ -7,8 +7,8 @@
 
 #include "Brand.h"
 #include "Engine/Engine.h"
-#include "Views/LauncherScreen.h"
-#include "Views/Theme.h"
+#include "Views/Launcher/LauncherScreen.h"
+#include "Views/Style/Theme.h"
 #include "tests/kit/Kit.h"
 
 #include <QSet>

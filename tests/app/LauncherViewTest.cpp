@@ -12,13 +12,13 @@
 #include "Engine/Engine.h"
 #include "Localisation.h"
 #include "Paths.h"
+#include "Render/Previews.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/Updater.h"
-#include "Views/Fonts.h"
-#include "Views/LauncherScreen.h"
-#include "Views/Previews.h"
-#include "Views/SettingsWindow.h"
-#include "Views/Sheet.h"
+#include "Views/Launcher/LauncherScreen.h"
+#include "Views/Settings/SettingsWindow.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/Sheet.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/FakeInstall.h"
@@ -47,7 +47,7 @@ const QString kOpen = QStringLiteral("⟦");
 QStringList viewKeys()
 {
     QStringList keys;
-    for (const char* file : {":/Corvelle/Views/LauncherView.qml", ":/Corvelle/Views/SettingsView.qml"}) {
+    for (const char* file : {":/Corvelle/Views/Launcher/LauncherView.qml", ":/Corvelle/Views/Settings/SettingsView.qml"}) {
         const QString source = QString::fromUtf8(kit::readFile(QLatin1String(file)));
         const QRegularExpression call(QStringLiteral(R"(L\.[tf]\("((?:[^"\\]|\\.)*)\")"));
         for (auto it = call.globalMatch(source); it.hasNext();)
@@ -119,7 +119,7 @@ protected:
         QFile::remove(desktopRecord());
         loadPseudoTable();
         view = std::make_unique<QQuickView>(Views::engine(), nullptr);
-        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml")));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         view->resize(Views::kLauncherWidth, 700);
@@ -157,7 +157,7 @@ protected:
         view.reset();
         Views::resetForTests();
         view = std::make_unique<QQuickView>(Views::engine(), nullptr);
-        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/LauncherView.qml")));
+        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml")));
         ASSERT_EQ(view->status(), QQuickView::Ready);
         view->resize(Views::kLauncherWidth, 700);
         view->show();

@@ -18,12 +18,12 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
-#include "Views/Fonts.h"
-#include "Views/ReviewSheet.h"
-#include "Views/SettingsRows.h"
-#include "Views/SettingsWindow.h"
-#include "Views/Sheet.h"
-#include "Views/SupportForm.h"
+#include "Views/Launcher/ReviewSheet.h"
+#include "Views/Settings/SettingsRows.h"
+#include "Views/Settings/SettingsWindow.h"
+#include "Views/Settings/SupportForm.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/Sheet.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/BundleCopy.h"
 #include "tests/kit/Coro.h"
@@ -172,7 +172,7 @@ public:
     Harness(const QByteArray& qml, QSize size)
     {
         QQmlComponent component(Views::engine());
-        component.setData("import QtQuick\nimport Corvelle.Models\n" + qml,
+        component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n" + qml,
                           QUrl(QStringLiteral("qrc:/Corvelle/Views/SettingsHarness.qml")));
         root.reset(qobject_cast<QQuickItem*>(component.create()));
         if (!root) {
@@ -1070,7 +1070,7 @@ TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowM
     // The review sheet as the launcher declares it: the window manager's
     // close on the question counts as "not now" and clears the flag.
     apptest::SheetHost launcher = apptest::hostSheet(
-        "Sheet { objectName: \"reviewSheet\"; shown: ReviewPrompt.shown; source: \"ReviewPromptView.qml\";"
+        "Sheet { objectName: \"reviewSheet\"; shown: ReviewPrompt.shown; source: \"Launcher/ReviewPromptView.qml\";"
         "        onDismissed: ReviewPrompt.sheetDismissed() }",
         QStringLiteral("reviewSheet"));
     ASSERT_NE(launcher.sheet, nullptr) << launcher.error;

@@ -14,12 +14,12 @@
 #include "Localisation.h"
 #include "Protected/Sandbox.h"
 #include "Updates/Updater.h"
-#include "Views/Fonts.h"
-#include "Views/PaintedShape.h"
-#include "Views/SettingsWindow.h"
-#include "Views/Sheet.h"
-#include "Views/Symbols.h"
-#include "Views/Theme.h"
+#include "Views/Settings/SettingsWindow.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/PaintedShape.h"
+#include "Views/Style/Sheet.h"
+#include "Views/Style/Symbols.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 #include "Watchers/MemoryWatch.h"
 #include "tests/kit/Coro.h"
@@ -28,6 +28,7 @@
 #include "tests/kit/ScopedEnv.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -71,14 +72,14 @@ QString fontsDir()
                                          << expected.name().toStdString();
 }
 
-// One window with a piece of QML in it, its base address beside the views so
-// their types are at hand.
+// One window with a piece of QML in it; the views' types come with
+// `import Corvelle`, a relative source is named from the views' folder.
 class Harness {
 public:
     explicit Harness(const QByteArray& qml, QSize size = QSize(420, 260))
     {
         QQmlComponent component(Views::engine());
-        component.setData("import QtQuick\nimport Corvelle.Models\n" + qml,
+        component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n" + qml,
                           QUrl(QStringLiteral("qrc:/Corvelle/Views/Harness.qml")));
         root.reset(qobject_cast<QQuickItem*>(component.create()));
         if (!root) {
@@ -134,8 +135,10 @@ QString fixedTexts()
     const auto de = Localisation::parseStrings(kit::readFile(kit::bundleDir() + QStringLiteral("/Contents/Resources/de.lproj/Localizable.strings")));
     for (auto it = de.begin(); it != de.end(); ++it)
         all += it.key() + it.value();
-    for (const QString& file : QDir(QStringLiteral(":/Corvelle/Views")).entryList({QStringLiteral("*.qml")})) {
-        const QString source = QString::fromUtf8(kit::readFile(QStringLiteral(":/Corvelle/Views/") + file));
+    // Every QML file of the module, in every folder.
+    QDirIterator files(QStringLiteral(":/Corvelle"), {QStringLiteral("*.qml")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString source = QString::fromUtf8(kit::readFile(files.next()));
         const QRegularExpression call(QStringLiteral(R"(L\.[tf]\("((?:[^"\\]|\\.)*)\")"));
         for (auto m = call.globalMatch(source); m.hasNext();)
             all += m.next().captured(1);
@@ -532,7 +535,7 @@ TEST_F(ViewBase, UnderX11TheLauncherFollowsItsContentAndASheetBelongsToItsWindow
     kit::writeFile(dir.path() + QStringLiteral("/Content.qml"),
                    "import QtQuick\nRectangle { implicitWidth: 320; implicitHeight: 180; color: \"#333\" }\n");
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                       "Item { id: model; property bool flag: true\n"
                       "  Sheet { objectName: \"sheet\"; shown: model.flag; source: \"Content.qml\"; onDismissed: model.flag = false } }",
                       QUrl::fromLocalFile(dir.path() + QStringLiteral("/Host.qml")));

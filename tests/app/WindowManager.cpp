@@ -1,6 +1,6 @@
 #include "tests/app/WindowManager.h"
 
-#include "Views/Sheet.h"
+#include "Views/Style/Sheet.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/PidNamespace.h"
 #include "tests/kit/SafetyNet.h"
@@ -86,7 +86,7 @@ SheetHost hostSheet(const QByteArray& declaration, const QString& objectName)
 {
     SheetHost out;
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                       "Rectangle { width: 560; height: 400; color: Theme.bg\n" +
                           declaration + "\n}",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/SheetHost.qml")));

@@ -12,9 +12,9 @@
 #include "RemoteBeta/RemoteHelper.h"
 #include "Settings.h"
 #include "Updates/SupportSender.h"
-#include "Views/BetaCard.h"
-#include "Views/Fonts.h"
-#include "Views/Theme.h"
+#include "Views/Remote/BetaCard.h"
+#include "Views/Style/Fonts.h"
+#include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/FakeProcessTable.h"
 #include "tests/kit/Kit.h"
@@ -502,7 +502,7 @@ TEST_F(BetaCardControls, FromTheSwitchToAConnectedDevice)
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     Fonts::useFolder(kit::bundleDir() + QStringLiteral("/Contents/Resources/fonts"));
     QQmlComponent component(Views::engine());
-    component.setData("import QtQuick\nimport Corvelle.Models\n"
+    component.setData("import QtQuick\nimport Corvelle\nimport Corvelle.Models\n"
                       "Rectangle { width: 560; height: card.height + 40; color: Theme.bg\n"
                       "  BetaCard { id: card; x: 40; y: 20; width: 480 } }",
                       QUrl(QStringLiteral("qrc:/Corvelle/Views/FlowHarness.qml")));

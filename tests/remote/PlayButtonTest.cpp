@@ -7,9 +7,9 @@
 
 #include "Engine/Engine.h"
 #include "RemoteBeta/RemoteHelper.h"
+#include "Render/Previews.h"
 #include "Settings.h"
-#include "Views/LauncherScreen.h"
-#include "Views/Previews.h"
+#include "Views/Launcher/LauncherScreen.h"
 #include "Views/ViewModels.h"
 #include "tests/kit/Coro.h"
 #include "tests/kit/Kit.h"
@@ -33,7 +33,7 @@ protected:
         SandboxBridge::shared().setAvailableForTests(true);
         Settings::shared().setProtectedMode(false);
         view = std::make_unique<QQuickView>(Views::engine(), nullptr);
-        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/PlayButton.qml")));
+        view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/PlayButton.qml")));
         ASSERT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
         view->rootObject()->setWidth(512);
         view->resize(512, 80);

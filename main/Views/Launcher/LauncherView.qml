@@ -1,0 +1,578 @@
+import QtQuick
+import Corvelle
+import Corvelle.Models
+
+// The launcher window's content, from top to bottom: the header (icon, name,
+// tagline, the phase capsule, the settings gear), the update banner, a
+// divider, the screen of the engine's phase and the footer (the makers' site
+// link, the affiliation line with the version). 560 wide; the window is as
+// tall as this content (implicitHeight) at every change. It keeps no state:
+// which capsule, screen and buttons a phase has is LauncherScreen's table,
+// and every button calls one operation of a model.
+Rectangle {
+    id: root
+    implicitWidth: 560
+    implicitHeight: stack.implicitHeight
+    color: Theme.bg
+
+    readonly property real inner: width - 48
+
+    Shortcut {
+        sequence: "Ctrl+,"
+        onActivated: Launcher.openSettings()
+    }
+
+    Column {
+        id: stack
+        width: root.width
+
+        // ---- header --------------------------------------------------------
+        Item {
+            id: header
+            width: parent.width
+            height: Math.max(72, headerText.implicitHeight, 36) + 42
+
+            HeaderGlow {
+                anchors.fill: parent
+            }
+
+            Image {
+                id: icon
+                objectName: "appIcon"
+                x: 24
+                width: 72
+                height: 72
+                anchors.verticalCenter: headerRow.verticalCenter
+                source: LauncherScreen.iconSource
+                sourceSize: Qt.size(144, 144)
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+                asynchronous: false
+            }
+
+            Item {
+                id: headerRow
+                x: 24
+                y: 22
+                width: root.inner
+                height: parent.height - 42
+            }
+
+            Column {
+                id: headerText
+                anchors { left: icon.right; leftMargin: 16; right: gear.left; rightMargin: 16;
+                          verticalCenter: headerRow.verticalCenter }
+                spacing: 5
+
+                Text {
+                    objectName: "brandName"
+                    property bool outsideText: true   // the product's name
+                    width: parent.width
+                    text: Launcher.brandName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.primary
+                    font: Theme.systemFont(28, Font.Bold)
+                }
+                Text {
+                    width: parent.width
+                    text: L.t("Magic: The Gathering Online. On your Mac.")
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.secondary
+                    font: Theme.font(Theme.TextStyle.callout)
+                }
+                // The phase capsule, 3 px below the tagline.
+                Item {
+                    width: capsule.width
+                    height: capsule.height + 3
+                    PaintedShape {
+                        id: capsule
+                        objectName: "phaseCapsule"
+                        y: 3
+                        width: capsuleRow.implicitWidth + 18
+                        height: capsuleRow.implicitHeight + 8
+                        radius: -1
+                        color: Qt.rgba(1, 1, 1, 0.09)
+                        Row {
+                            id: capsuleRow
+                            x: 9
+                            y: 4
+                            spacing: 6
+                            Rectangle {
+                                objectName: "phaseDot"
+                                width: 7
+                                height: 7
+                                radius: 3.5
+                                color: LauncherScreen.dotColor
+                                anchors.verticalCenter: parent.verticalCenter
+                            }
+                            Text {
+                                objectName: "phaseText"
+                                text: LauncherScreen.capsuleText
+                                textFormat: Text.PlainText
+                                wrapMode: Text.NoWrap
+                                color: Qt.rgba(1, 1, 1, 0.85)
+                                font: Theme.systemFont(10, Font.DemiBold)
+                            }
+                        }
+                    }
+                }
+            }
+
+            // The settings gear: a 36 x 36 circle, the whole circle clickable.
+            Item {
+                id: gear
+                objectName: "settingsGear"
+                width: 36
+                height: 36
+                anchors { right: headerRow.right; verticalCenter: headerRow.verticalCenter }
+                Accessible.role: Accessible.Button
+                Accessible.name: L.t("Settings")
+                Accessible.onPressAction: SettingsWindow.show()
+                PaintedShape {
+                    anchors.fill: parent
+                    radius: -1
+                    color: Qt.rgba(1, 1, 1, gearArea.pressed ? 0.14 : 0.08)
+                }
+                Symbol {
+                    anchors.centerIn: parent
+                    name: "gearshape"
+                    size: 21
+                    color: gearArea.containsMouse ? Theme.primary : Theme.secondary
+                }
+                MouseArea {
+                    id: gearArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: SettingsWindow.show()
+                }
+                HoverTip {
+                    area: gearArea
+                    text: L.t("Settings")
+                }
+            }
+        }
+
+        UpdateBanner {
+            width: parent.width
+        }
+
+        Rectangle {
+            width: parent.width
+            height: 1
+            color: Qt.rgba(1, 1, 1, 0.3)
+            opacity: 0.3
+        }
+
+        // ---- the phase's screen --------------------------------------------
+        Item {
+            id: screenArea
+            objectName: "phaseScreen"
+            width: parent.width
+            height: Math.max(170, (screenLoader.item ? screenLoader.item.implicitHeight : 0) + 48)
+
+            Loader {
+                id: screenLoader
+                objectName: LauncherScreen.screen + "Screen"
+                x: 24
+                y: 24
+                width: root.inner
+                sourceComponent: ({
+                    checking: checkingScreen,
+                    needsRosetta: needsRosettaScreen,
+                    needsInstall: needsInstallScreen,
+                    installing: installingScreen,
+                    ready: readyScreen,
+                    launching: launchingScreen,
+                    running: runningScreen,
+                    failed: failedScreen
+                })[LauncherScreen.screen]
+            }
+        }
+
+        // ---- footer ----------------------------------------------------------
+        Rectangle {
+            width: parent.width
+            height: siteRow.height + 12
+            color: Qt.rgba(0, 0, 0, 0.25)
+            Item {
+                id: siteRow
+                x: 24
+                y: 12
+                width: root.inner
+                height: siteLink.visible ? siteLink.implicitHeight : 0
+                Text {
+                    id: siteLink
+                    objectName: "siteLink"
+                    // The site's host name, a build setting.
+                    property bool outsideText: true
+                    visible: text.length > 0
+                    text: LauncherScreen.siteTitle
+                    textFormat: Text.PlainText
+                    color: siteArea.containsMouse ? Qt.lighter(Theme.accent, 1.2) : Theme.accent
+                    font: Theme.font(Theme.TextStyle.caption)
+                    Accessible.role: Accessible.Link
+                    Accessible.name: text
+                    Accessible.onPressAction: LauncherScreen.openSite()
+                    MouseArea {
+                        id: siteArea
+                        anchors.fill: parent
+                        enabled: siteLink.visible
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: LauncherScreen.openSite()
+                    }
+                }
+            }
+        }
+        Rectangle {
+            width: parent.width
+            height: affiliation.implicitHeight + 16
+            color: Qt.rgba(0, 0, 0, 0.25)
+            Text {
+                id: affiliation
+                objectName: "affiliation"
+                x: 24
+                y: 8
+                width: root.inner
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: L.t("Not affiliated with Wizards of the Coast or Daybreak Games.") + " v" + Launcher.version
+                textFormat: Text.PlainText
+                color: Theme.tertiary
+                font: Theme.font(Theme.TextStyle.caption2)
+            }
+        }
+    }
+
+    // The review sheet, while the review model shows it. However it goes
+    // (the user closes it, or the model ends it) the model hears of it.
+    Sheet {
+        objectName: "reviewSheet"
+        shown: ReviewPrompt.shown
+        source: "ReviewPromptView.qml"
+        onDismissed: ReviewPrompt.sheetDismissed()
+        onShownChanged: if (!shown) ReviewPrompt.sheetDismissed()
+    }
+    // Remote Play's screen-recording intro; closing it declines.
+    Sheet {
+        objectName: "accessSheet"
+        shown: RemoteHelper.showAccessIntro
+        source: "../Remote/ScreenAccessIntro.qml"
+        onDismissed: RemoteHelper.declineAccess()
+    }
+
+    // ---- the screens ---------------------------------------------------------
+
+    Component {
+        id: checkingScreen
+        Item {
+            implicitHeight: 32
+            Item {
+                id: spinner
+                objectName: "checkingSpinner"
+                width: 28
+                height: 28
+                anchors.horizontalCenter: parent.horizontalCenter
+                Repeater {
+                    model: 8
+                    Rectangle {
+                        required property int index
+                        x: 12 + 11 * Math.sin(index * Math.PI / 4)
+                        y: 12 - 11 * Math.cos(index * Math.PI / 4)
+                        width: 4
+                        height: 4
+                        radius: 2
+                        color: Theme.primary
+                        opacity: 0.2 + 0.8 * index / 7
+                    }
+                }
+                RotationAnimation on rotation {
+                    running: spinner.visible
+                    loops: Animation.Infinite
+                    from: 0
+                    to: 360
+                    duration: 1000
+                }
+            }
+        }
+    }
+
+    Component {
+        id: needsRosettaScreen
+        Column {
+            spacing: 14
+            Text {
+                width: parent.width
+                text: L.t("Running the Windows version of MTGO on Apple Silicon requires Apple's Rosetta 2.")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.primary
+                font: Theme.font(Theme.TextStyle.body)
+            }
+            BigButton {
+                objectName: "installRosettaButton"
+                text: L.t("Install Rosetta 2")
+                onClicked: Engine.installRosetta()
+            }
+        }
+    }
+
+    Component {
+        id: needsInstallScreen
+        Column {
+            spacing: 14
+            Text {
+                width: parent.width
+                text: L.t("Corvelle sets up everything MTGO needs, once, and applies all its fixes.")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.primary
+                font: Theme.font(Theme.TextStyle.body)
+            }
+            SymbolLabel {
+                symbolName: "internaldrive"
+                text: L.t("~5 GB of disk space, 15–30 minutes")
+            }
+            SymbolLabel {
+                symbolName: "wifi"
+                text: L.t("Internet connection required")
+            }
+            Item {
+                width: 1
+                height: 8
+            }
+            BigButton {
+                objectName: "installButton"
+                text: L.t("Install")
+                onClicked: Engine.install()
+            }
+        }
+    }
+
+    Component {
+        id: installingScreen
+        Column {
+            id: installing
+            spacing: 12
+            PhaseBar {
+                objectName: "installBar"
+                width: parent.width
+                value: LauncherScreen.installFraction
+            }
+            Text {
+                width: parent.width
+                text: L.t("Getting MTGO ready…")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.primary
+                font: Theme.font(Theme.TextStyle.headline)
+            }
+            Item {
+                width: parent.width
+                height: Math.max(step.visible ? step.implicitHeight : 0, details.visible ? details.implicitHeight : 0)
+                Text {
+                    id: step
+                    objectName: "stepText"
+                    property bool outsideText: true   // the install script's step
+                    visible: Engine.showInstallLog && !Previews.marketing
+                    anchors { left: parent.left; right: details.visible ? details.left : parent.right; rightMargin: 12 }
+                    text: LauncherScreen.cut(Engine.stepText)
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: Theme.secondary
+                    font: Theme.font(Theme.TextStyle.callout)
+                }
+                Text {
+                    id: details
+                    objectName: "detailsButton"
+                    visible: !Previews.marketing
+                    anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                    text: Engine.showInstallLog ? L.t("Hide details") : L.t("Show details")
+                    textFormat: Text.PlainText
+                    color: detailsArea.containsMouse ? Qt.lighter(Theme.accent, 1.2) : Theme.accent
+                    font: Theme.font(Theme.TextStyle.caption)
+                    Accessible.role: Accessible.Button
+                    Accessible.name: text
+                    Accessible.onPressAction: Engine.showInstallLog = !Engine.showInstallLog
+                    MouseArea {
+                        id: detailsArea
+                        anchors.fill: parent
+                        anchors.margins: -4
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: Engine.showInstallLog = !Engine.showInstallLog
+                    }
+                }
+            }
+            LogBox {
+                visible: Engine.showInstallLog
+                width: parent.width
+            }
+            Text {
+                width: parent.width
+                text: L.t("You can minimize this window, the installation will keep going.")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.secondary
+                font: Theme.font(Theme.TextStyle.caption)
+            }
+            BenefitsCarousel {
+                width: parent.width
+            }
+        }
+    }
+
+    Component {
+        id: readyScreen
+        Column {
+            spacing: 18
+            NoticeLabel {
+                objectName: "readyNotice"
+                visible: Engine.notice !== undefined
+                width: Math.min(implicitWidth, parent.width)
+                anchors.horizontalCenter: parent.horizontalCenter
+                symbolName: "info.circle.fill"
+                text: Engine.notice !== undefined ? Engine.notice : ""
+            }
+            LowPowerBanner {
+                width: parent.width
+            }
+            Placed {
+                active: Updater.mustUpdate
+                width: parent.width
+                sourceComponent: Component { RequiredUpdateButton {} }
+            }
+            PlayButton {
+                visible: !Updater.mustUpdate
+                width: parent.width
+            }
+            Placed {
+                active: !Previews.marketing
+                width: parent.width
+                sourceComponent: Component { BetaCard {} }
+            }
+            FactsRow {
+                width: parent.width
+            }
+        }
+    }
+
+    Component {
+        id: launchingScreen
+        Column {
+            spacing: 12
+            NoticeLabel {
+                objectName: "launchingNotice"
+                visible: Engine.notice !== undefined
+                width: parent.width
+                text: Engine.notice !== undefined ? Engine.notice : ""
+            }
+            PhaseBar {
+                objectName: "clientBar"
+                width: parent.width
+                value: LauncherScreen.clientFraction
+            }
+            Text {
+                objectName: "stepText"
+                property bool outsideText: true   // the launch's step
+                width: parent.width
+                text: LauncherScreen.cut(Engine.stepText)
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                color: Theme.primary
+                font: Theme.font(Theme.TextStyle.headline)
+            }
+            Text {
+                width: parent.width
+                text: L.t("The first launch downloads the MTGO client (~1 GB). Updates install automatically.")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.secondary
+                font: Theme.font(Theme.TextStyle.caption)
+            }
+            SymbolLabel {
+                objectName: "securityHint"
+                visible: !Settings.autoConfirmInstall
+                symbolName: "hand.tap"
+                color: Theme.orange
+                textWidth: parent.width - 20
+                text: L.t("If an “Application Install – Security Warning” window appears, click Install.")
+            }
+        }
+    }
+
+    Component {
+        id: runningScreen
+        Column {
+            spacing: 16
+            NoticeLabel {
+                objectName: "runningNotice"
+                visible: Engine.notice !== undefined
+                width: parent.width
+                text: Engine.notice !== undefined ? Engine.notice : ""
+            }
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 8
+                BigButton {
+                    objectName: "showGameButton"
+                    text: L.t("Show game")
+                    onClicked: Engine.showGame()
+                }
+                BigButton {
+                    objectName: "quitGameButton"
+                    secondary: true
+                    text: L.t("Quit MTGO")
+                    onClicked: Engine.stopGame()
+                }
+            }
+            MemoryBanner {
+                width: parent.width
+            }
+            LowPowerBanner {
+                width: parent.width
+            }
+            Placed {
+                active: !Previews.marketing
+                width: parent.width
+                sourceComponent: Component { BetaCard {} }
+            }
+        }
+    }
+
+    Component {
+        id: failedScreen
+        Column {
+            spacing: 12
+            NoticeLabel {
+                objectName: "failureMessage"
+                width: parent.width
+                lines: 8
+                text: Engine.phaseMessage
+            }
+            LogBox {
+                width: parent.width
+            }
+            Row {
+                spacing: 8
+                BigButton {
+                    objectName: "retryButton"
+                    text: L.t("Retry")
+                    onClicked: LauncherScreen.retry()
+                }
+                BigButton {
+                    objectName: "openLogsButton"
+                    secondary: true
+                    text: L.t("Open logs")
+                    onClicked: Engine.openLogs()
+                }
+            }
+        }
+    }
+}

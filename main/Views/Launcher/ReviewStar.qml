@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import Corvelle
+import Corvelle.Models
+
+// One star of the review sheet: the whole square takes clicks; the pointer
+// over it is written to ReviewPrompt.hover (and taken back on leaving).
+Item {
+    id: star
+    property int number: 1
+    property bool lit: false
+    property real symbolSize: 30
+    width: 40
+    height: 40
+    Accessible.role: Accessible.Button
+    Accessible.name: L.f("%d of 5", [number])
+    Accessible.onPressAction: ReviewSheet.pressStar(number)
+
+    Symbol {
+        anchors.centerIn: parent
+        name: star.lit ? "star.fill" : "star"
+        size: star.symbolSize
+        color: star.lit ? Theme.orange : Theme.secondary
+    }
+    MouseArea {
+        id: area
+        objectName: "starArea"
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onEntered: ReviewSheet.hoverEnter(star.number)
+        onExited: ReviewSheet.hoverLeave(star.number)
+        onClicked: ReviewSheet.pressStar(star.number)
+    }
+    ToolTip.visible: area.containsMouse
+    ToolTip.delay: 600
+    ToolTip.text: L.f("%d of 5", [number])
+}
