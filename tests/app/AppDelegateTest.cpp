@@ -85,12 +85,17 @@ protected:
         });
         AppDelegate* raw = d.get();
         if (drawWindow)
-            QObject::connect(raw, &AppDelegate::windowWanted, raw, [raw] { raw->windowDrawn(); }, Qt::QueuedConnection);
+            QObject::connect(raw, &AppDelegate::windowWanted, raw, [this, raw] {
+                raw->windowDrawn();
+                ++m_drawn;
+            }, Qt::QueuedConnection);
         return d;
     }
 
     int m_ended = 0;
     int m_status = -1;
+    // Frames "drawn" by the stand-in window; the start's rest has run after one.
+    int m_drawn = 0;
     QByteArray m_plainPlist;
 };
 
@@ -288,8 +293,15 @@ TEST_F(Delegate, AutoStartFlags)
         if (c.installed)
             kit::installFakeRosettaRuntime(support());
         Settings::shared().setShowLauncher(c.showLauncher);
+        m_drawn = 0;
         auto d = makeDelegate(c.args);
         d->applicationDidFinishLaunching();
+        // The auto-start follows the window's first frame.
+        ASSERT_TRUE(kit::spinUntil([this] { return m_drawn > 0; }));
+        if (c.installs)
+            EXPECT_TRUE(kit::spinUntil([&] { return logMessages().contains(installLine); }));
+        if (c.plays)
+            EXPECT_TRUE(kit::spinUntil([&] { return logMessages().contains(playLine); }));
         kit::spin(50);
         const QStringList log = logMessages();
         EXPECT_EQ(log.contains(installLine), c.installs) << c.args.join(' ').toStdString();
