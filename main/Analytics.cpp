@@ -134,8 +134,11 @@ QJsonObject Analytics::cleanProps(const Props& props)
     return out;
 }
 
-void Analytics::start()
+void Analytics::loadQueue()
 {
+    if (m_queueLoaded)
+        return;
+    m_queueLoaded = true;
     QFile f(queuePath());
     if (f.open(QIODevice::ReadOnly)) {
         QJsonParseError error{};
@@ -147,6 +150,11 @@ void Analytics::start()
                 m_queue = array;
         }
     }
+}
+
+void Analytics::start()
+{
+    loadQueue();
 
     m_timer = Clock::get().every(std::chrono::seconds(60), [] { Analytics::shared().flush(); });
 
@@ -194,6 +202,7 @@ void Analytics::track(const QString& name, const Props& props)
 {
     if (!enabled() || RenderRun::active())
         return;
+    loadQueue();
     QJsonObject record;
     record.insert(QStringLiteral("t"), Clock::get().now().toSecsSinceEpoch());
     record.insert(QStringLiteral("name"), name);
@@ -220,13 +229,17 @@ void Analytics::save()
 void Analytics::discardQueue()
 {
     ++m_discards;
+    m_queueLoaded = true;
     m_queue = QJsonArray();
     QFile::remove(queuePath());
 }
 
 QCoro::Task<> Analytics::flush(QPointer<CancelToken> cancel)
 {
-    if (!enabled() || m_sending || m_queue.isEmpty() || RenderRun::active())
+    if (!enabled() || m_sending || RenderRun::active())
+        co_return;
+    loadQueue();
+    if (m_queue.isEmpty())
         co_return;
     const std::optional<QUrl> events = Brand::serviceEndpoint(QStringLiteral("events"));
     if (!events)

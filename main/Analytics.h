@@ -45,8 +45,13 @@ private:
     bool enabled() const;
     void save();
     void dailySettingsSnapshot();
+    // Reads the queue file once, on the first start, event or send: an
+    // event recorded before the start joins the queue an earlier run left
+    // instead of replacing it.
+    void loadQueue();
 
     QJsonArray m_queue;
+    bool m_queueLoaded = false;
     std::unique_ptr<RepeatingTimer> m_timer;
     bool m_sending = false;
     int m_maxQueued = 500;

@@ -1,21 +1,24 @@
 // Starts the real launcher ten times with an empty support folder and
 // measures the time from the spawn to the moment "game-phase" appears (the
 // first phase) and to the first frame its window has drawn (Qt Quick's
-// render loop reports each frame on its logging category); starts a bare
-// Qt Quick window (this program with "--bare": the software renderer, the
-// launcher's size, one text and one rectangle) ten times the same way, as
-// the yardstick of the first frame; then starts the launcher once more on
-// a ready installation and reads its resident memory with the window open
-// and the processor time it uses over 60 idle seconds, and once on the same
-// installation with a stand-in of the game running (its running screen);
-// last, the install carousel on its own ("--carousel", in a child on a
-// temporary environment): the frame times of its steps and whether a step
-// blurs anything again (the painted shapes' cache must hold). Prints the figures
-// against their goals; never part of the tests.
+// render loop reports each frame on its logging category); starts the bare
+// Qt Quick window (bench_bare_window, a program of its own: the software
+// renderer, the launcher's size, one text and one rectangle, nothing but
+// Qt Quick linked) alternately with it, ten times the same way, as the
+// yardstick of the first frame; then starts the launcher once more on a
+// ready installation and reads its resident memory with the window open,
+// and once on the same installation with a stand-in of the game running
+// (its running screen). All of that twice: on the offscreen platform and
+// on an X server of its own (Xvfb, when it is installed). Then the
+// processor time the launcher uses over 60 idle seconds (on the X server
+// when there is one); last, the install carousel on its own ("--carousel",
+// in a child on a temporary environment): the frame times of its steps and
+// whether a step blurs anything again (the painted shapes' cache must
+// hold). Prints the figures against their goals; never part of the tests.
 //
-// Usage: bench_launcher_start [launcher] [runs]
-// The window system is the one in the environment; without DISPLAY or
-// WAYLAND_DISPLAY the offscreen platform is used.
+// Usage: bench_launcher_start [launcher] [runs] [--start-only]
+// ("--start-only": the first frames and the memory, neither the idle time
+// nor the carousel)
 
 #include "Views/Launcher/Benefits.h"
 #include "Views/Style/PaintedShape.h"
@@ -61,6 +64,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The X display the launcher and the yardstick are started on; empty for
+// the offscreen platform.
+std::string g_display;
+
 struct Run {
     pid_t pid = -1;
     double msToPhase = -1;
@@ -76,7 +83,8 @@ std::vector<std::string> environmentFor(const QString& root)
     for (char** e = environ; *e; ++e) {
         const std::string s(*e);
         if (s.rfind("MTGO_", 0) == 0 || s.rfind("CORVELLE_", 0) == 0 || s.rfind("HOME=", 0) == 0 ||
-            s.rfind("XDG_", 0) == 0)
+            s.rfind("XDG_", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 || s.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+            s.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
         env.push_back(s);
     }
@@ -90,8 +98,12 @@ std::vector<std::string> environmentFor(const QString& root)
     // Tools and notifications answer from stand-ins: nothing outside runs.
     env.push_back("CORVELLE_TOOLS_DIR=" + r + "/tools");
     env.push_back("CORVELLE_NOTIFY_STANDIN=" + r + "/notify");
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
+    if (g_display.empty()) {
         env.push_back("QT_QPA_PLATFORM=offscreen");
+    } else {
+        env.push_back("DISPLAY=" + g_display);
+        env.push_back("QT_QPA_PLATFORM=xcb");
+    }
     // Only the render loop's frame lines on standard error.
     env.push_back("QT_LOGGING_RULES=*.debug=false;qt.scenegraph.time.renderloop.debug=true");
     return env;
@@ -121,12 +133,11 @@ Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = fa
         envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
     const QByteArray exeBytes = QFile::encodeName(exe);
-    char bareFlag[] = "--bare";
     char unshare[] = "/usr/bin/unshare";
     char fork[] = "-fp";
     char mountProc[] = "--mount-proc";
     char killChild[] = "--kill-child=SIGTERM";
-    char* plainArgv[] = {const_cast<char*>(exeBytes.constData()), bare ? bareFlag : nullptr, nullptr};
+    char* plainArgv[] = {const_cast<char*>(exeBytes.constData()), nullptr};
     // In a PID namespace of its own the launcher sees no other program's
     // processes (a test's fake game running alongside would count as the game).
     char* wrappedArgv[] = {unshare, fork, mountProc, killChild, const_cast<char*>(exeBytes.constData()), nullptr};
@@ -231,28 +242,6 @@ void makeReady(const QString& root)
         marker.close();
 }
 
-// The yardstick: a bare Qt Quick window as large as the launcher's, with one
-// rectangle and one text, drawn by the same renderer.
-int bareWindow(int argc, char** argv)
-{
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
-    QQuickView view;
-    view.setColor(QColor(20, 18, 26));
-    QQmlComponent component(view.engine());
-    component.setData("import QtQuick\nRectangle { width: 560; height: 250; color: \"#14121a\"\n"
-                      "  Text { anchors.centerIn: parent; text: \"MTGO is ready.\"; color: \"white\"; font.pixelSize: 17 } }",
-                      QUrl());
-    auto* root = qobject_cast<QQuickItem*>(component.create());
-    if (!root)
-        return 1;
-    view.setContent(QUrl(), &component, root);
-    view.resize(560, 250);
-    view.show();
-    return app.exec();
-}
-
-
 // The install carousel alone, as the installing screen shows it: ten steps
 // (each a 0.35 s fade), the time each frame took from synchronising to the
 // buffer swap, and the blurs computed meanwhile (goal: none; the painted
@@ -345,92 +334,151 @@ int runCarouselBench(const QString& self, const QString& bundle)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Starts an X server of its own on a free display and sets g_display; the
+// server's pid, or -1 when there is none.
+pid_t startXvfb()
 {
-    if (argc > 1 && std::strcmp(argv[1], "--bare") == 0)
-        return bareWindow(argc, argv);
-    if (argc > 1 && std::strcmp(argv[1], "--carousel") == 0)
-        return carouselSteps(argc, argv);
-    const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const char* xvfb = "/usr/bin/Xvfb";
+    if (::access(xvfb, X_OK) != 0)
+        return -1;
+    int fd[2];
+    if (::pipe2(fd, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fd[1], 3);
+    std::vector<std::string> args = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, xvfb, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fd[1]);
+    if (spawned != 0) {
+        ::close(fd[0]);
+        return -1;
+    }
+    std::string number;
+    pollfd p{fd[0], POLLIN, 0};
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(20) && number.find('\n') == std::string::npos) {
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[32];
+        const ssize_t n = ::read(fd[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd[0]);
+    if (number.find('\n') == std::string::npos) {
+        bench::stop(pid);
+        return -1;
+    }
+    g_display = ":" + number.substr(0, number.find('\n'));
+    return pid;
+}
 
+double medianOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The launcher's own process: under unshare it is unshare's one child.
+pid_t launcherOf(pid_t pid, bool ownPids)
+{
+    if (!ownPids)
+        return pid;
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (children.open(QIODevice::ReadOnly))
+        return children.readAll().trimmed().split(' ').value(0).toInt();
+    return -1;
+}
+
+// Ends a launcher started under unshare: the launcher first, so that it
+// quits as it does for a user before its folders go, then unshare.
+void stopIsolated(pid_t unsharePid, pid_t launcher)
+{
+    if (launcher > 0)
+        ::kill(launcher, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (::waitpid(unsharePid, &status, WNOHANG) == unsharePid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bench::stop(unsharePid);
+}
+
+QByteArray phaseIn(const QString& root)
+{
+    QFile f(root + QStringLiteral("/support/game-phase"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
+}
+
+// The first frame against the yardstick, taking turns, and the resident
+// memory on the ready and the running screen, on the current display.
+bool measureStart(const QString& exe, const QString& bareExe, int runs, const char* where)
+{
     std::vector<double> phases;
     std::vector<double> frames;
-    // The launcher and the bare window take turns, so that a change of the
-    // machine's load falls on both alike.
     std::vector<double> bareFrames;
-    const QString self = QString::fromLocal8Bit(argv[0]);
+    std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
         QTemporaryDir dir;
         const Run run = startAndWaitForPhase(exe, dir.path());
         bench::stop(run.pid);
         if (run.msToPhase < 0 || run.msToFrame < 0) {
-            std::fprintf(stderr, "run %d: no %s within 20 s\n", i + 1, run.msToPhase < 0 ? "game-phase" : "first frame");
-            return 1;
+            std::fprintf(stderr, "%s run %d: no %s within 20 s\n", where, i + 1,
+                         run.msToPhase < 0 ? "game-phase" : "first frame");
+            return false;
         }
         phases.push_back(run.msToPhase);
         frames.push_back(run.msToFrame);
         QTemporaryDir bareDir;
-        const Run bare = startAndWaitForPhase(self, bareDir.path(), true);
+        const Run bare = startAndWaitForPhase(bareExe, bareDir.path(), true);
         bench::stop(bare.pid);
         if (bare.msToFrame < 0) {
-            std::fprintf(stderr, "bare window run %d: no first frame within 20 s\n", i + 1);
-            return 1;
+            std::fprintf(stderr, "%s: bare window run %d: no first frame within 20 s\n", where, i + 1);
+            return false;
         }
         bareFrames.push_back(bare.msToFrame);
+        ratios.push_back(run.msToFrame / bare.msToFrame);
     }
-    const auto report = [runs](const char* what, std::vector<double> times) {
+    const auto report = [runs, where](const char* what, std::vector<double> times) {
         std::sort(times.begin(), times.end());
-        const double median = times.size() % 2 ? times[times.size() / 2]
-                                               : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
-        std::printf("start to %s: median %.1f ms over %d runs (min %.1f, max %.1f; target < 300 ms)\n", what, median,
+        std::printf("%s: start to %s: median %.1f ms over %d runs (min %.1f, max %.1f)\n", where, what, medianOf(times),
                     runs, times.front(), times.back());
     };
     report("first phase", phases);
     report("first frame", frames);
+    report("first frame of the bare Qt Quick window", bareFrames);
+    std::printf("%s: first-frame ratio, launcher to bare window: %.2fx of the medians (pairwise median %.2fx; goal <= 1.20x)\n",
+                where, medianOf(frames) / medianOf(bareFrames), medianOf(ratios));
 
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    };
-    const double launcherFrame = median(frames);
-    const double bareFrame = median(bareFrames);
-    std::printf("first frame of a bare Qt Quick window: median %.1f ms over %d runs; the launcher's is %.2fx of it "
-                "(goal <= 1.20x)\n",
-                bareFrame, runs, launcherFrame / bareFrame);
-
+    const bool ownPids = ::geteuid() == 0 && QFile::exists(QStringLiteral("/usr/bin/unshare"));
     QTemporaryDir dir;
     makeReady(dir.path());
-    const bool ownPids = ::geteuid() == 0 && QFile::exists(QStringLiteral("/usr/bin/unshare"));
-    const Run idle = startAndWaitForPhase(exe, dir.path(), false, ownPids);
+    const Run ready = startAndWaitForPhase(exe, dir.path(), false, ownPids);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    // Under unshare the launcher is unshare's one child.
-    pid_t launcher = idle.pid;
-    if (ownPids) {
-        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(idle.pid));
-        if (children.open(QIODevice::ReadOnly))
-            launcher = children.readAll().trimmed().split(' ').value(0).toInt();
-    }
-    const long kib = residentKiB(launcher);
-    std::printf("resident memory, window open and idle: %.1f MiB (goal < 60 MiB)\n", kib / 1024.0);
-    const QByteArray phase = [&] {
-        QFile f(dir.path() + QStringLiteral("/support/game-phase"));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("?");
-    }();
-    const double cpuBefore = cpuSeconds(launcher);
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    const double cpuAfter = cpuSeconds(launcher);
-    bench::stop(idle.pid);
-    std::printf("processor time over 60 idle seconds on \"%s\": %.3f %% of a core (goal < 0.1 %%)\n",
-                phase.constData(), (cpuAfter - cpuBefore) / 60.0 * 100.0);
+    const pid_t readyLauncher = launcherOf(ready.pid, ownPids);
+    std::printf("%s: resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", where,
+                phaseIn(dir.path()).constData(), residentKiB(readyLauncher) / 1024.0);
+    if (ownPids)
+        stopIsolated(ready.pid, readyLauncher);
+    else
+        bench::stop(ready.pid);
 
     // The same installation with the game running: the launcher adopts it
     // and shows its running screen.
     if (!ownPids) {
-        std::printf("resident memory on \"running\": not measured (needs a PID namespace of its own: run as root)\n");
-        return runCarouselBench(self, bundlePath(exe));
+        std::printf("%s: resident memory on \"running\": not measured (needs a PID namespace of its own: run as root)\n",
+                    where);
+        return true;
     }
     QTemporaryDir gameDir;
     makeReady(gameDir.path());
@@ -438,17 +486,68 @@ int main(int argc, char** argv)
     QByteArray gamePhase;
     for (int i = 0; i < 200 && gamePhase != "running"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        QFile f(gameDir.path() + QStringLiteral("/support/game-phase"));
-        gamePhase = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        gamePhase = phaseIn(gameDir.path());
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    pid_t runningLauncher = -1;
-    QFile runningChildren(QStringLiteral("/proc/%1/task/%1/children").arg(running.pid));
-    if (runningChildren.open(QIODevice::ReadOnly))
-        runningLauncher = runningChildren.readAll().trimmed().split(' ').value(0).toInt();
-    std::printf("resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", gamePhase.constData(),
+    const pid_t runningLauncher = launcherOf(running.pid, true);
+    std::printf("%s: resident memory, window open on \"%s\": %.1f MiB (goal < 60 MiB)\n", where, gamePhase.constData(),
                 residentKiB(runningLauncher) / 1024.0);
-    bench::stop(running.pid);
+    stopIsolated(running.pid, runningLauncher);
+    return true;
+}
 
-    return runCarouselBench(self, bundlePath(exe));
+// The processor time of the launcher on its ready screen over 60 seconds.
+void measureIdle(const QString& exe, const char* where)
+{
+    const bool ownPids = ::geteuid() == 0 && QFile::exists(QStringLiteral("/usr/bin/unshare"));
+    QTemporaryDir dir;
+    makeReady(dir.path());
+    const Run idle = startAndWaitForPhase(exe, dir.path(), false, ownPids);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t launcher = launcherOf(idle.pid, ownPids);
+    const double cpuBefore = cpuSeconds(launcher);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double cpuAfter = cpuSeconds(launcher);
+    if (ownPids)
+        stopIsolated(idle.pid, launcher);
+    else
+        bench::stop(idle.pid);
+    std::printf("%s: processor time over 60 idle seconds on \"%s\": %.3f %% of a core (goal < 0.1 %%)\n", where,
+                phaseIn(dir.path()).constData(), (cpuAfter - cpuBefore) / 60.0 * 100.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && std::strcmp(argv[1], "--carousel") == 0)
+        return carouselSteps(argc, argv);
+    const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(CORVELLE_BUNDLE_EXE);
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const bool startOnly = argc > 3 && std::strcmp(argv[3], "--start-only") == 0;
+    const QString self = QString::fromLocal8Bit(argv[0]);
+    const QString bareExe = QFileInfo(self).dir().absoluteFilePath(QStringLiteral("bench_bare_window"));
+    if (!QFileInfo(bareExe).isExecutable()) {
+        std::fprintf(stderr, "no yardstick at %s\n", qPrintable(bareExe));
+        return 1;
+    }
+
+    g_display.clear();
+    if (!measureStart(exe, bareExe, runs, "offscreen"))
+        return 1;
+    const pid_t xvfb = startXvfb();
+    if (xvfb > 0) {
+        const bool ok = measureStart(exe, bareExe, runs, "Xvfb");
+        if (ok && !startOnly)
+            measureIdle(exe, "Xvfb");
+        bench::stop(xvfb);
+        if (!ok)
+            return 1;
+    } else {
+        std::printf("Xvfb: not measured (no /usr/bin/Xvfb, or it did not start)\n");
+        if (!startOnly)
+            measureIdle(exe, "offscreen");
+    }
+    g_display.clear();
+    return startOnly ? 0 : runCarouselBench(self, bundlePath(exe));
 }

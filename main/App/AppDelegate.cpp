@@ -29,6 +29,9 @@
 namespace {
 
 constexpr auto kFlushBound = std::chrono::seconds(3);
+// A window that never draws (never mapped) holds the rest of the start no
+// longer than this.
+constexpr auto kFirstFrameBound = std::chrono::seconds(3);
 // A send that ignores its cancellation still may not hold the quit for ever.
 constexpr auto kFlushGrace = std::chrono::seconds(2);
 
@@ -202,9 +205,35 @@ QCoro::Task<> AppDelegate::normalStart()
     }
     if (settings.protectedMode())
         RemoteHelper::shared().start(false);   // not awaited
+    // The window is asked for first, on the phase of the first refresh (in
+    // "game-phase" before the window comes); what its first frame does not
+    // need waits for that frame, in its own order.
+    Engine::shared().refresh();
+    m_finishPending = true;
+    wantWindowSoon();
+    if (m_windowDrawn)
+        QMetaObject::invokeMethod(this, &AppDelegate::finishStart, Qt::QueuedConnection);
+    else
+        QTimer::singleShot(kFirstFrameBound, this, &AppDelegate::finishStart);
+    co_return;
+}
+
+void AppDelegate::windowDrawn()
+{
+    if (m_windowDrawn)
+        return;
+    m_windowDrawn = true;
+    finishStart();
+}
+
+void AppDelegate::finishStart()
+{
+    if (!m_finishPending || m_terminated || m_quitPending)
+        return;
+    m_finishPending = false;
+    Settings& settings = Settings::shared();
     Analytics::shared().start();
     Engine& engine = Engine::shared();
-    engine.refresh();
     Updater::shared().start();
     Notifier::requestPermissionIfNeeded();
     const bool autoPlay = !settings.showLauncher() || Modes::has(m_args, QStringLiteral("--play")) ||
@@ -213,8 +242,6 @@ QCoro::Task<> AppDelegate::normalStart()
         engine.play();
     if (engine.phase().is(Phase::Kind::needsInstall) && Modes::has(m_args, QStringLiteral("--auto")))
         engine.install();
-    wantWindowSoon();
-    co_return;
 }
 
 void AppDelegate::wantWindowSoon()

@@ -32,6 +32,11 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() const;
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
+    // The launcher window has drawn its first frame: the start-up work that
+    // frame does not need runs now (at the latest a few seconds after the
+    // window was asked for, should it never draw).
+    void windowDrawn();
+
     // Every way to quit (signals, the last window, the views) comes here.
     void requestQuit();
     bool quitPending() const { return m_quitPending; }
@@ -58,6 +63,8 @@ private:
     // start-up.
     bool runModes();
     QCoro::Task<> normalStart();
+    // The rest of the normal start, after the window's first frame.
+    void finishStart();
     QCoro::Task<> flushThenTerminate();
     void terminate();
     void wantWindowSoon();
@@ -66,5 +73,8 @@ private:
     QDateTime m_launchedAt;
     bool m_quitPending = false;
     bool m_terminated = false;
+    bool m_windowDrawn = false;
+    // The normal start waits for the first frame to finish; it runs once.
+    bool m_finishPending = false;
     std::function<void(int)> m_terminate;
 };

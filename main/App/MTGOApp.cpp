@@ -23,7 +23,9 @@
 #include <QSGRendererInterface>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -115,7 +117,6 @@ int main(int argc, char** argv)
     QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
-    app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
     Localisation::load(Localisation::userLanguage());
     if (rendering) {
         app.styleHints()->setCursorFlashTime(0);
@@ -135,14 +136,28 @@ int main(int argc, char** argv)
     app.installEventFilter(new ReopenFilter(delegate));
 
     // Start-up runs once the event loop turns. The window follows the first
-    // refresh, so it opens on the phase that refresh found.
+    // refresh, so it opens on the phase that refresh found. What its first
+    // frame does not draw (the window icon, the status icon and its menu)
+    // and the rest of the start come after that frame, or a few seconds
+    // after the window was asked for should it never draw.
     QQuickView* window = nullptr;
-    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, delegate] {
+    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, &app, delegate] {
         if (window)
             return;
         window = Views::makeLauncherWindow();
+        auto drawn = std::make_shared<bool>(false);
+        const auto afterFirstFrame = [&app, delegate, drawn] {
+            if (*drawn)
+                return;
+            *drawn = true;
+            app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
+            new DockStandIn(delegate);
+            delegate->windowDrawn();
+        };
+        QObject::connect(window, &QQuickWindow::frameSwapped, delegate, afterFirstFrame,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(std::chrono::seconds(3), delegate, afterFirstFrame);
         DockStandIn::addQuitShortcut(window, delegate);
-        new DockStandIn(delegate);
         window->show();
     });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });

@@ -74,18 +74,28 @@ protected:
         return out;
     }
 
-    std::unique_ptr<AppDelegate> makeDelegate(QStringList args = {})
+    // drawWindow: the fixture stands in for the launcher window, which draws
+    // its first frame as soon as it is asked for.
+    std::unique_ptr<AppDelegate> makeDelegate(QStringList args = {}, bool drawWindow = true)
     {
         auto d = std::make_unique<AppDelegate>(QStringList{QStringLiteral("Corvelle")} + args);
         d->setTerminateHandler([this](int status) {
             ++m_ended;
             m_status = status;
         });
+        AppDelegate* raw = d.get();
+        if (drawWindow)
+            QObject::connect(raw, &AppDelegate::windowWanted, raw, [this, raw] {
+                raw->windowDrawn();
+                ++m_drawn;
+            }, Qt::QueuedConnection);
         return d;
     }
 
     int m_ended = 0;
     int m_status = -1;
+    // Frames "drawn" by the stand-in window; the start's rest has run after one.
+    int m_drawn = 0;
     QByteArray m_plainPlist;
 };
 
@@ -283,12 +293,70 @@ TEST_F(Delegate, AutoStartFlags)
         if (c.installed)
             kit::installFakeRosettaRuntime(support());
         Settings::shared().setShowLauncher(c.showLauncher);
+        m_drawn = 0;
         auto d = makeDelegate(c.args);
         d->applicationDidFinishLaunching();
+        // The auto-start follows the window's first frame.
+        ASSERT_TRUE(kit::spinUntil([this] { return m_drawn > 0; }));
+        if (c.installs)
+            EXPECT_TRUE(kit::spinUntil([&] { return logMessages().contains(installLine); }));
+        if (c.plays)
+            EXPECT_TRUE(kit::spinUntil([&] { return logMessages().contains(playLine); }));
         kit::spin(50);
         const QStringList log = logMessages();
         EXPECT_EQ(log.contains(installLine), c.installs) << c.args.join(' ').toStdString();
         EXPECT_EQ(log.contains(playLine), c.plays) << c.args.join(' ').toStdString();
+    }
+}
+
+// The window is asked for as soon as the first phase is in "game-phase";
+// the usage events' start, the updater and the auto-play wait for its first
+// frame, and run in their order then; a window that never draws holds them
+// a few seconds at most.
+TEST_F(Delegate, TheWindowComesFirstAndTheRestFollowsItsFirstFrame)
+{
+    kit::HttpTestServer server;
+    useService(server);
+    const QString phaseFile = support() + QStringLiteral("/game-phase");
+    const QString playLine = QStringLiteral("phase → launching");
+    const auto appStartQueued = [this] {
+        const QList<QJsonObject> events = queuedEvents();
+        return std::any_of(events.begin(), events.end(),
+                           [](const QJsonObject& e) { return e.value(QStringLiteral("name")) == QStringLiteral("app_start"); });
+    };
+    for (const bool draws : {true, false}) {
+        SCOPED_TRACE(draws);
+        freshStart();
+        useService(server);
+        kit::installFakeRosettaRuntime(support());
+        Settings::shared().setShowLauncher(true);
+        Settings::shared().setShareUsage(true);
+        auto d = makeDelegate({QStringLiteral("--play")}, false);
+        int asked = 0;
+        QByteArray phaseWhenAsked;
+        QObject::connect(d.get(), &AppDelegate::windowWanted, [&] {
+            ++asked;
+            phaseWhenAsked = kit::readFile(phaseFile);
+        });
+        d->applicationDidFinishLaunching();
+        ASSERT_TRUE(kit::spinUntil([&] { return asked > 0; }));
+        EXPECT_EQ(phaseWhenAsked, "ready");
+        kit::spin(200);
+        EXPECT_FALSE(appStartQueued());
+        EXPECT_FALSE(logMessages().contains(playLine));
+        if (draws) {
+            d->windowDrawn();
+            EXPECT_TRUE(appStartQueued());
+            EXPECT_TRUE(logMessages().contains(playLine));
+        } else {
+            EXPECT_TRUE(kit::spinUntil([&] { return logMessages().contains(playLine); }));
+            EXPECT_TRUE(appStartQueued());
+        }
+        // Once only, whatever comes later.
+        d->windowDrawn();
+        kit::spin(50);
+        EXPECT_EQ(logMessages().filter(playLine).size(), 1);
+        EXPECT_EQ(asked, 1);
     }
 }
 

@@ -316,7 +316,13 @@ TEST_F(LauncherE2E, OutsideABundleTheInstallationFailsClearlyAndRunsNothing)
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     ASSERT_TRUE(p.waitForFinished(60000));
 
-    const QStringList log = logMessages();
+    // The phases and the installation's lines (the window, which comes
+    // between the first phase and the installation, logs its missing fonts).
+    QStringList log;
+    for (const QString& line : logMessages()) {
+        if (line.startsWith(QStringLiteral("phase → ")) || line.startsWith(QStringLiteral("install: ")))
+            log << line;
+    }
     const qsizetype failed = log.indexOf(QStringLiteral("phase → failed"));
     ASSERT_GE(failed, 0) << log.join('\n').toStdString();
     EXPECT_EQ(log.value(failed - 1), QStringLiteral("phase → needsInstall"));

@@ -391,6 +391,9 @@ status "DONE"
     Settings::shared().setShowLauncher(true);
     AppDelegate delegate({QStringLiteral("Corvelle"), QStringLiteral("--auto")});
     delegate.setTerminateHandler([](int) {});
+    // In place of the launcher window: drawn as soon as it is asked for.
+    QObject::connect(&delegate, &AppDelegate::windowWanted, &delegate, [&delegate] { delegate.windowDrawn(); },
+                     Qt::QueuedConnection);
     delegate.applicationDidFinishLaunching();
     const QString play = QStringLiteral("phase → launching");
     ASSERT_TRUE(drive([&] { return logMessages().contains(play); })) << logMessages().join('\n').toStdString();

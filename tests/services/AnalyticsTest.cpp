@@ -320,6 +320,27 @@ TEST_F(AnalyticsTest, StartReadsTheQueueAndSurvivesACorruptOne)
     }
 }
 
+// The start comes after the window's first frame: an event recorded before
+// it (a quit on the install screen) joins what an earlier run left, and the
+// start keeps both.
+TEST_F(AnalyticsTest, AnEventBeforeTheStartJoinsTheQueueLeftBefore)
+{
+    kit::writeFile(queueFile(), R"([{"name":"old1"},{"name":"old2"}])");
+    userDefaults().setValue(QStringLiteral("analyticsSettingsDay"), clock->now().toSecsSinceEpoch() / 86400);
+    Analytics::shared().track(QStringLiteral("install_screen_closed"));
+    QStringList names;
+    for (const QJsonValue& v : queueOnDisk())
+        names << v.toObject().value(QStringLiteral("name")).toString();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("install_screen_closed")}));
+    Analytics::shared().start();
+    names.clear();
+    for (const QJsonValue& v : queueOnDisk())
+        names << v.toObject().value(QStringLiteral("name")).toString();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("old1"), QStringLiteral("old2"), QStringLiteral("install_screen_closed"),
+                                  QStringLiteral("app_start")}));
+    EXPECT_EQ(Analytics::shared().queued(), 4);
+}
+
 TEST_F(AnalyticsTest, StartEventsAndTheDailySnapshot)
 {
     Settings& s = Settings::shared();

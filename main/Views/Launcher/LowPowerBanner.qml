@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvelle
 import Corvelle.Models
 
@@ -74,10 +73,11 @@ Item {
                 text: L.t("Turn Off")
                 enabled: banner.content.turnOffEnabled
                 anchors.verticalCenter: parent.verticalCenter
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: L.t("macOS asks for your password to change this setting.")
                 onClicked: LowPowerWatch.turnOff()
+                HoverTip {
+                    area: turnOff
+                    text: L.t("macOS asks for your password to change this setting.")
+                }
             }
             // A plain button: the symbol alone.
             Item {
@@ -89,9 +89,10 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: L.t("Open Battery settings")
                 Accessible.onPressAction: LowPowerWatch.openBatterySettings()
-                ToolTip.visible: gearArea.containsMouse
-                ToolTip.delay: 600
-                ToolTip.text: L.t("Open Battery settings")
+                HoverTip {
+                    area: gearArea
+                    text: L.t("Open Battery settings")
+                }
                 Symbol {
                     anchors.centerIn: parent
                     name: "gearshape"

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvelle
 import Corvelle.Models
 
@@ -38,9 +37,10 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: banner.content.tooltip
             Accessible.onPressAction: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
-            ToolTip.visible: headerArea.containsMouse
-            ToolTip.delay: 600
-            ToolTip.text: banner.content.tooltip
+            HoverTip {
+                area: headerArea
+                text: banner.content.tooltip
+            }
 
             Symbol {
                 id: chip

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Corvelle
 import Corvelle.Models
 
@@ -133,10 +132,10 @@ Item {
                         Accessible.checkable: true
                         Accessible.checked: on
                         Accessible.onPressAction: card.remote.setSwitch(!on)
-                        ToolTip.visible: switchHover.hovered
-                        ToolTip.delay: 600
-                        ToolTip.text: L.t("For safety, the game starts with a few limits that don't affect gameplay.")
-                        HoverHandler { id: switchHover }
+                        HoverTip {
+                            area: switchArea
+                            text: L.t("For safety, the game starts with a few limits that don't affect gameplay.")
+                        }
                         PaintedShape {
                             anchors.fill: parent
                             radius: -1
@@ -151,7 +150,9 @@ Item {
                             color: "white"
                         }
                         MouseArea {
+                            id: switchArea
                             anchors.fill: parent
+                            hoverEnabled: true
                             cursorShape: Qt.PointingHandCursor
                             onClicked: card.remote.setSwitch(!headerSwitch.on)
                         }

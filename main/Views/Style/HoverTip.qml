@@ -1,14 +1,16 @@
 import QtQuick
 import Corvelle.Models
 
-// A tooltip for an area with hover on: shown once the pointer has rested on
-// it for 0.7 s, hidden when it leaves or presses. Drawn on the window's own
-// content item, above everything, kept inside the window.
+// A tooltip for an area with hover on (a MouseArea, or a button that tells
+// whether it is hovered): shown once the pointer has rested on it for 0.7 s,
+// hidden when it leaves or presses. Drawn on the window's own content item,
+// above everything, kept inside the window.
 Rectangle {
     id: tip
     property Item area
     property string text
-    readonly property bool hovered: area ? area.containsMouse && !area.pressed : false
+    readonly property bool hovered: area ? (area.containsMouse !== undefined ? area.containsMouse : area.hovered === true)
+                                           && !area.pressed : false
     property bool due: false
 
     parent: area && area.Window.window ? area.Window.window.contentItem : null
