@@ -1,6 +1,8 @@
 #include "sandbox/Display.h"
 
 #include "sandbox/Detached.h"
+#include "sandbox/DisplaySlots.h"
+#include "sandbox/X11Filter.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -262,6 +265,12 @@ std::string untrustedCookie(const std::string& display, std::string& why)
 constexpr size_t kMaxPending = 256 << 10;
 constexpr size_t kMaxSetup = 12 + 65536 + 65536;
 constexpr int kLookEveryMs = 5000;
+// How long the proxy waits for the server's answer to a question of its own
+// (who owns a selection, where the focus is); the session's connections
+// wait that long at most.
+constexpr int kAskMs = 2000;
+// A setup answer of the proxy's own connection is read to this size at most.
+constexpr size_t kMaxAnswer = 1 << 20;
 
 size_t padded(size_t n)
 {
@@ -293,8 +302,8 @@ std::string setupWith(char order, const std::string& versions, const std::string
 
 class Proxy {
 public:
-    Proxy(int listener, int server, std::string name, std::string cookie)
-        : m_listener(listener), m_server(server), m_name(std::move(name)), m_cookie(std::move(cookie))
+    Proxy(int listener, int server, std::string name, std::string cookie, int table, int log)
+        : m_listener(listener), m_server(server), m_name(std::move(name)), m_cookie(std::move(cookie)), m_slots(table), m_log(log)
     {
     }
 
@@ -307,6 +316,7 @@ public:
         m_hold = connectServer();
         if (m_hold >= 0)
             sendAll(m_hold, setupWith('l', std::string("\x0b\x00\x00\x00", 4), m_cookie));
+        m_bigRequests = bigRequestsOpcode();
         long long lookedAt = nowMs();
         for (;;) {
             std::vector<pollfd> fds;
@@ -351,9 +361,10 @@ public:
                     fromServer(l);
                 flush(l);
             }
-            std::erase_if(m_links, [](Link& l) {
+            std::erase_if(m_links, [this](Link& l) {
                 const bool over = l.failed || (l.clientDone && l.toServer.empty()) || (l.serverDone && l.toClient.empty());
                 if (over) {
+                    m_slots.release(l.slot);
                     ::close(l.client);
                     if (l.server >= 0)
                         ::close(l.server);
@@ -363,8 +374,19 @@ public:
             if (fds[0].revents & POLLIN) {
                 const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (client >= 0) {
-                    m_links.emplace_back();
-                    m_links.back().client = client;
+                    const long slot = m_slots.take();
+                    if (slot < 0) {
+                        // The server's client table is the desktop's too.
+                        ::close(client);
+                        if (!m_refusing)
+                            say("sandbox-exec: the display refuses this session's connections past " + std::to_string(kMaxConnections) + "\n");
+                        m_refusing = true;
+                    } else {
+                        m_refusing = false;
+                        m_links.emplace_back();
+                        m_links.back().client = client;
+                        m_links.back().slot = slot;
+                    }
                 }
             }
         }
@@ -375,6 +397,11 @@ private:
         int client = -1;
         int server = -1;
         std::string setup;     // the client's setup, until it is whole
+        std::string requests;  // the client's requests, read but not yet filtered
+        std::string answer;    // the head of the server's setup answer
+        std::unique_ptr<x11::RequestFilter> filter;
+        long slot = -1;
+        char order = 'l';
         std::string toServer;  // waiting to be written
         std::string toClient;
         bool clientDone = false;
@@ -443,7 +470,14 @@ private:
             l.failed = true;
             return;
         }
-        l.toServer = setupWith(order, s.substr(2, 4), m_cookie) + s.substr(whole);
+        l.toServer = setupWith(order, s.substr(2, 4), m_cookie);
+        l.order = order;
+        // (Asked again when the server did not answer at the start.)
+        if (m_bigRequests < 0)
+            m_bigRequests = bigRequestsOpcode();
+        l.filter = std::make_unique<x11::RequestFilter>(order, m_bigRequests);
+        l.requests = s.substr(whole);
+        filterRequests(l);
         l.setup.clear();
         l.setup.shrink_to_fit();
     }
@@ -467,19 +501,208 @@ private:
     void fromClient(Link& l)
     {
         const bool setup = l.server < 0;
-        if (!readSome(l.client, setup ? l.setup : l.toServer, l.clientDone)) {
+        if (!readSome(l.client, setup ? l.setup : l.requests, l.clientDone)) {
             l.failed = l.failed || (setup && l.clientDone);
             return;
         }
-        if (!setup)
+        if (!setup) {
+            filterRequests(l);
             return;
+        }
         if (l.setup.size() > kMaxSetup)
             l.failed = true;
         else
             takeSetup(l);
     }
 
-    void fromServer(Link& l) { readSome(l.server, l.toClient, l.serverDone); }
+    // The client's requests through the filter; a held ConvertSelection is
+    // decided on the spot.
+    void filterRequests(Link& l)
+    {
+        for (;;) {
+            if (!l.filter->feed(l.requests, l.toServer)) {
+                l.failed = true;
+                return;
+            }
+            const std::optional<x11::SelectionRequest>& held = l.filter->held();
+            if (!held)
+                return;
+            l.filter->decide(selectionAllowed(held->selection), l.toServer);
+        }
+    }
+
+    void fromServer(Link& l)
+    {
+        const size_t before = l.toClient.size();
+        if (!readSome(l.server, l.toClient, l.serverDone))
+            return;
+        // The setup answer names the connection's resource-id base: what it
+        // makes is the session's.
+        if (l.answer.size() < 20 && l.answer != "-") {
+            l.answer.append(l.toClient, before, 20 - l.answer.size());
+            if (l.answer[0] != 1) {
+                l.answer = "-";
+            } else if (l.answer.size() >= 20) {
+                const char order = l.order;
+                m_mask = get32(l.answer, 16, order);
+                m_slots.setBase(l.slot, get32(l.answer, 12, order));
+                l.answer = "-";
+            }
+        }
+    }
+
+    static uint32_t get32(const std::string& s, size_t at, char order)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(order == 'B' ? i : 3 - i)]);
+        return v;
+    }
+
+    void say(const std::string& line) const
+    {
+        if (m_log >= 0 && ::write(m_log, line.data(), line.size()) < 0) {
+        }
+    }
+
+    // --- The proxy's questions to the server, on a connection of its own --
+
+    // Reads exactly n bytes from the question connection within the time left.
+    bool readExactly(std::string& into, size_t n, long long deadline)
+    {
+        while (into.size() < n) {
+            const long long left = deadline - nowMs();
+            pollfd p{m_ask, POLLIN, 0};
+            const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            char buf[4096];
+            const ssize_t got = ::read(m_ask, buf, std::min(sizeof buf, n - into.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            into.append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+
+    void dropAsk()
+    {
+        if (m_ask >= 0)
+            ::close(m_ask);
+        m_ask = -1;
+    }
+
+    bool askReady()
+    {
+        if (m_ask >= 0)
+            return true;
+        m_ask = connectServer();
+        if (m_ask < 0)
+            return false;
+        const long long deadline = nowMs() + kAskMs;
+        std::string head;
+        if (!sendAll(m_ask, setupWith('l', std::string("\x0b\x00\x00\x00", 4), m_cookie)) || !readExactly(head, 8, deadline) ||
+            head[0] != 1) {
+            dropAsk();
+            return false;
+        }
+        const size_t rest = (static_cast<size_t>(static_cast<unsigned char>(head[6])) | static_cast<size_t>(static_cast<unsigned char>(head[7])) << 8) * 4;
+        std::string body;
+        if (rest > kMaxAnswer || !readExactly(body, rest, deadline)) {
+            dropAsk();
+            return false;
+        }
+        return true;
+    }
+
+    // Sends the requests (little-endian) and reads as many replies; an
+    // error in place of a reply, or no answer in time, gives nothing.
+    std::optional<std::vector<std::string>> ask(const std::string& requests, size_t replies)
+    {
+        if (!askReady())
+            return std::nullopt;
+        const long long deadline = nowMs() + kAskMs;
+        if (!sendAll(m_ask, requests)) {
+            dropAsk();
+            return std::nullopt;
+        }
+        std::vector<std::string> out;
+        bool failed = false;
+        while (out.size() < replies) {
+            std::string message;
+            if (!readExactly(message, 32, deadline)) {
+                dropAsk();
+                return std::nullopt;
+            }
+            const auto type = static_cast<unsigned char>(message[0]);
+            if (type == 1) {
+                const size_t more = static_cast<size_t>(get32(message, 4, 'l')) * 4;
+                std::string extra;
+                if (more > kMaxAnswer || !readExactly(extra, more, deadline)) {
+                    dropAsk();
+                    return std::nullopt;
+                }
+                out.push_back(message + extra);
+            } else if (type == 0) {
+                failed = true;
+                out.emplace_back();
+            }
+            // Events: none asked for; passed over.
+        }
+        if (failed)
+            return std::nullopt;
+        return out;
+    }
+
+    // BIG-REQUESTS' major opcode, or -1 (the long form of a request then
+    // ends the connection).
+    int bigRequestsOpcode()
+    {
+        const std::string name = "BIG-REQUESTS";
+        std::string request{static_cast<char>(98), 0, static_cast<char>(2 + padded(name.size()) / 4), 0,
+                            static_cast<char>(name.size()), 0, 0, 0};
+        request += name;
+        request.resize(4 + 4 + padded(name.size()), '\0');
+        const auto replies = ask(request, 1);
+        if (!replies || (*replies)[0].size() < 10 || (*replies)[0][8] == 0)
+            return -1;
+        return static_cast<unsigned char>((*replies)[0][9]);
+    }
+
+    static void put32(std::string& s, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+
+    // The session may read a selection that nobody owns (the server
+    // answers it so), one that a client of the session owns, and one owned
+    // outside only while a window of the session has the input focus: the
+    // player pastes into the game. Owner and focus are the server's as it
+    // answers the proxy's own connection; a client's own taking of the
+    // selection that the server has not read yet counts as the owner
+    // before it, which at worst refuses.
+    bool selectionAllowed(uint32_t selection)
+    {
+        std::string requests{static_cast<char>(23), 0, 2, 0};
+        put32(requests, selection);
+        requests += std::string{static_cast<char>(43), 0, 1, 0};
+        const auto replies = ask(requests, 2);
+        if (!replies)
+            return false;
+        const uint32_t owner = get32((*replies)[0], 8, 'l');
+        const uint32_t focus = get32((*replies)[1], 8, 'l');
+        if (owner == 0)
+            return true;
+        if (m_slots.ofSession(owner, m_mask))
+            return true;
+        // Focus None (0) and PointerRoot (1) are no window of the session.
+        return focus > 1 && m_slots.ofSession(focus, m_mask);
+    }
 
     static void writeOut(int fd, std::string& pending, bool& failed)
     {
@@ -538,8 +761,14 @@ private:
     int m_server;
     std::string m_name;
     std::string m_cookie;
+    Slots m_slots;
+    int m_log;
     std::string m_namespace;
     int m_hold = -1;
+    int m_ask = -1;
+    int m_bigRequests = -1;
+    uint32_t m_mask = 0;
+    bool m_refusing = false;
     std::vector<Link> m_links;
 };
 
@@ -592,15 +821,21 @@ int proxy(int argc, char** argv)
 {
     // It holds the cookie; nobody is to look into it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    if (argc != 6)
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc != 7)
         return 125;
     const int listener = std::atoi(argv[2]);
     const int secret = std::atoi(argv[3]);
     const int server = std::atoi(argv[4]);
     const std::string name = std::strcmp(argv[5], "-") == 0 ? std::string() : std::string(argv[5]);
+    const int table = std::atoi(argv[6]);
+    // Its one line (connections refused) goes where the command's errors go.
+    const int log = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     std::vector<int> keep{listener, secret};
-    if (server >= 0)
-        keep.push_back(server);
+    for (const int fd : {server, table, log}) {
+        if (fd >= 0)
+            keep.push_back(fd);
+    }
     detached::keepOnly(keep);
     if (::chdir("/") != 0)
         return 125;
@@ -617,7 +852,7 @@ int proxy(int argc, char** argv)
     ::close(secret);
     if (cookie.size() != kCookieSize || ::fcntl(listener, F_SETFL, O_NONBLOCK) != 0)
         return 125;
-    return Proxy(listener, server, name, cookie).run();
+    return Proxy(listener, server, name, cookie, table, log).run();
 }
 
 } // namespace sandbox::display

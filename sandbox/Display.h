@@ -24,6 +24,14 @@
 //   where the server lets the user's local programs in without one
 //   ("xhost +si:localuser:…", as Debian's X sessions do).
 //
+// What the untrusted mode leaves open the proxy answers for itself: it reads
+// every request (X11Filter.h), turns those that reach past the session's
+// own windows (grabbing the server, keeping windows past the connection,
+// the pointer and the server's settings) into requests that do nothing,
+// lets a selection owned outside the session be read only while a window
+// of the session has the focus, and lets a session have at most 64
+// connections at once (DisplaySlots.h).
+//
 // The proxy holds one connection of its own with the authorization, so the
 // server keeps it as long as the proxy lives (Wine opens and closes
 // connections all the time); it ends when no other process is left in the
@@ -56,9 +64,10 @@ std::optional<X11> prepare(const std::string& display, std::string& why);
 // -1 with the error.
 int listen(int inside, std::string& error);
 
-// The proxy's own start: "--x11-proxy LISTENER SECRET SERVER NAME", with the
-// listening socket, a pipe holding the cookie, a handle (O_PATH) of the
-// server's socket file or -1, and its abstract socket's name or "-".
+// The proxy's own start: "--x11-proxy LISTENER SECRET SERVER NAME TABLE",
+// with the listening socket, a pipe holding the cookie, a handle (O_PATH) of
+// the server's socket file or -1, its abstract socket's name or "-", and
+// the session's table of connections or -1.
 int proxy(int argc, char** argv);
 
 } // namespace sandbox::display

@@ -1,8 +1,11 @@
 #include "sandbox/Profile.h"
 
-#include <glob.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <sstream>
 
 namespace sandbox {
@@ -37,6 +40,9 @@ std::vector<std::string> words(const std::string& line, int lineNo)
             while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
                 w += line[i++];
         }
+        // Every C call would read such a path only up to the NUL.
+        if (w.find('\0') != std::string::npos)
+            fail(lineNo, "a word holds a NUL byte");
         out.push_back(w);
     }
     return out;
@@ -44,16 +50,108 @@ std::vector<std::string> words(const std::string& line, int lineNo)
 
 struct Expanded {
     std::string path;      // as it stands
-    std::string pattern;   // for glob(3): everything but the profile's own "*" escaped
+    // The same, one element a character: the profile's own "*" as -1, every
+    // other character (a parameter's "*" among them) as itself.
+    std::vector<int> pattern;
     bool wildcard = false;
     bool emptyParameter = false;
 };
 
-void escapeInto(std::string& pattern, char c)
+void escapeInto(std::vector<int>& pattern, char c)
 {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
-        pattern += '\\';
-    pattern += c;
+    pattern.push_back(static_cast<unsigned char>(c));
+}
+
+constexpr int kAny = -1;
+
+// Whether name matches the part of a pattern: its characters as they are,
+// kAny for any run of characters (none too). Iterative, with one point to
+// come back to: linear in practice, never exponential.
+bool matches(const std::vector<int>& part, const std::string& name)
+{
+    size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < part.size() && part[p] == kAny) {
+            starP = p++;
+            starN = n;
+        } else if (p < part.size() && part[p] == static_cast<unsigned char>(name[n])) {
+            ++p;
+            ++n;
+        } else if (starP != std::string::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < part.size() && part[p] == kAny)
+        ++p;
+    return p == part.size();
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The paths a pattern with the profile's "*" matches, sorted. "*" matches
+// within one part of the path, any entry of the folder (hidden ones too) but
+// never "." or "..", which are no entries of it; so no match holds a "." or
+// ".." part. A part after a wildcard must exist; a pattern that ends in "/"
+// matches folders only.
+std::vector<std::string> expandPattern(const std::vector<int>& pattern)
+{
+    std::vector<std::vector<int>> parts(1);
+    for (const int c : pattern) {
+        if (c == '/') {
+            if (!parts.back().empty())
+                parts.emplace_back();
+        } else {
+            parts.back().push_back(c);
+        }
+    }
+    const bool foldersOnly = !pattern.empty() && pattern.back() == '/';
+    if (parts.back().empty())
+        parts.pop_back();
+    std::vector<std::string> current{""};
+    bool afterWildcard = false;
+    for (size_t i = 0; i < parts.size() && !current.empty(); ++i) {
+        const std::vector<int>& part = parts[i];
+        const bool last = i + 1 == parts.size();
+        std::vector<std::string> next;
+        if (std::find(part.begin(), part.end(), kAny) == part.end()) {
+            std::string name;
+            for (const int c : part)
+                name += static_cast<char>(c);
+            for (const std::string& at : current) {
+                const std::string path = at + "/" + name;
+                struct stat st {};
+                if (!afterWildcard || ::lstat(path.c_str(), &st) == 0)
+                    next.push_back(path);
+            }
+        } else {
+            afterWildcard = true;
+            for (const std::string& at : current) {
+                DIR* d = ::opendir(at.empty() ? "/" : at.c_str());
+                if (!d)
+                    continue;
+                while (const dirent* e = ::readdir(d)) {
+                    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || !matches(part, e->d_name))
+                        continue;
+                    const std::string path = at + "/" + e->d_name;
+                    if (last || isFolder(path))
+                        next.push_back(path);
+                }
+                ::closedir(d);
+            }
+        }
+        current = std::move(next);
+    }
+    if (foldersOnly)
+        std::erase_if(current, [](const std::string& p) { return !isFolder(p); });
+    std::sort(current.begin(), current.end());
+    return current;
 }
 
 Expanded expand(const std::string& word, const std::map<std::string, std::string>& params, int lineNo)
@@ -80,7 +178,7 @@ Expanded expand(const std::string& word, const std::map<std::string, std::string
         e.path += c;
         if (c == '*') {
             e.wildcard = true;
-            e.pattern += c;
+            e.pattern.push_back(kAny);
         } else {
             escapeInto(e.pattern, c);
         }
@@ -207,21 +305,8 @@ std::vector<Rule> parseProfile(const std::string& text, const std::map<std::stri
             }
             if (word->maxPaths != 1)
                 fail(lineNo, "\"*\" is only allowed in rules with one path");
-            glob_t g{};
-            std::vector<std::string> found;
-            if (::glob(e.pattern.c_str(), GLOB_ERR, nullptr, &g) == 0) {
-                for (size_t k = 0; k < g.gl_pathc; ++k)
-                    found.emplace_back(g.gl_pathv[k]);
-            }
-            ::globfree(&g);
-            for (const std::string& f : found) {
-                // A pattern such as ".*" matches the folder itself and its
-                // parent, which are no entries of it.
-                const std::string last = f.substr(f.rfind('/') + 1);
-                if (last == "." || last == "..")
-                    continue;
+            for (const std::string& f : expandPattern(e.pattern))
                 rule.paths.push_back(cleanPath(f, lineNo));
-            }
             if (rule.paths.empty())
                 leftOut = true;
         }

@@ -46,9 +46,11 @@
 // ("Start Menu"). ${KEY} is replaced by the value of the parameter KEY given
 // with -D KEY=value; a rule that names a parameter not given stops the
 // program. A rule whose parameter is given empty is left out. Paths must be
-// absolute and hold no "." or ".." part. "*" in a path matches the entries
-// of a folder (only as written in the profile, never inside a parameter's
-// value); a rule matching nothing is left out.
+// absolute and hold no "." or ".." part. "*" in a path matches any run of
+// characters within one part (only as written in the profile, never inside
+// a parameter's value): every entry of a folder, hidden ones too, never "."
+// or ".."; a trailing "/" keeps folders only. A rule matching nothing is
+// left out. A word holding a NUL byte is an error.
 
 #include <map>
 #include <string>

@@ -8,6 +8,8 @@
 //   <state>/session-<hash of the server folder>/keeper   "PID STARTTIME\n"
 //   <state>/session-<hash of the server folder>/lock     taken while a run joins
 //   <state>/session-<hash of the server folder>/shm/     the session's /dev/shm
+//   <state>/session-<hash of the server folder>/display  the session's X connections
+//                                                        (DisplaySlots.h)
 //
 // <state> is $XDG_RUNTIME_DIR/sandbox-exec, else /tmp/sandbox-exec-<uid>: a
 // real folder of the user's, mode 0700, never seen inside a sandbox. PID is

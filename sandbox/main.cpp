@@ -269,6 +269,23 @@ void addX11(Plan& plan)
                     x->abstractName.empty() ? "-" : x->abstractName};
 }
 
+// The session's table of X connections, opened for the proxy: a plain file
+// of ours with one name, never through a link; -1 when it cannot be had so
+// (the proxy then counts its own connections alone).
+int displayTable(const std::string& sessionFolder)
+{
+    const std::string path = sessionFolder + "/display";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void addSound(Plan& plan)
 {
     const std::string runtime = env("XDG_RUNTIME_DIR");
@@ -779,9 +796,9 @@ int enter(int argc, char** argv)
         } else if (a == "--names" && i + 2 < argc) {
             handles.push_back({std::atoi(argv[i + 1]), argv[i + 2]});
             i += 2;
-        } else if (a == "--x11" && i + 4 < argc) {
-            x11.assign(argv + i + 1, argv + i + 5);
-            i += 4;
+        } else if (a == "--x11" && i + 5 < argc) {
+            x11.assign(argv + i + 1, argv + i + 6);
+            i += 5;
         } else if (a == "--check") {
             check = true;
         } else if (a == "--") {
@@ -810,12 +827,12 @@ int enter(int argc, char** argv)
         if (listener >= 0 && abi > 0)
             error = landlock::restrictSelf(proxyRules, false);
         if (listener >= 0 && error.empty() &&
-            !detached::start(kInside, {kInside, "--x11-proxy", std::to_string(listener), x11[1], x11[2], x11[3]}))
+            !detached::start(kInside, {kInside, "--x11-proxy", std::to_string(listener), x11[1], x11[2], x11[3], x11[4]}))
             error = "cannot start the display's proxy";
         if (!error.empty())
             std::fprintf(stderr, "sandbox-exec: no X display in the sandbox: %s\n", error.c_str());
         // Its socket, cookie and server handle are the proxy's alone.
-        for (const int fd : {listener, std::atoi(x11[1].c_str()), std::atoi(x11[2].c_str())}) {
+        for (const int fd : {listener, std::atoi(x11[1].c_str()), std::atoi(x11[2].c_str()), std::atoi(x11[4].c_str())}) {
             if (fd > 2)
                 ::close(fd);
         }
@@ -965,6 +982,11 @@ int run(int argc, char** argv)
         if (!joined)
             stop("the sandbox session of " + plan.session + " cannot be joined: " + error);
     }
+    // The session's X connections are counted in one table that its
+    // proxies share (DisplaySlots.h); without a session each proxy keeps
+    // its own.
+    if (!plan.x11Args.empty())
+        plan.x11Args.push_back(std::to_string(joined ? displayTable(joined->shm.substr(0, joined->shm.rfind('/'))) : -1));
     if (plan.shm) {
         if (joined)
             plan.bind("--bind", joined->shm, "/dev/shm");

@@ -123,6 +123,11 @@ QString tmp()
     return Paths::support() + QStringLiteral("/tmp");
 }
 
+QString runtimeFolder()
+{
+    return engineRuntime();
+}
+
 QString cache()
 {
     return Paths::support() + QStringLiteral("/cache");

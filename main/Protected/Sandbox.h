@@ -44,6 +44,9 @@ QString tmp();        // <support>/tmp
 // The cache folder of sandboxed runs (CACHE): the launcher's own, never
 // the user's whole cache folder, which other programs' caches share.
 QString cache();      // <support>/cache
+// The engine's runtime folder (RUNTIME): the ARM64 runtime on the arm64
+// engine, <support>/wine on the x86_64 one.
+QString runtimeFolder();
 // The path with every symbolic link resolved; unchanged when it cannot be.
 QString realPath(const QString& path);
 

@@ -316,8 +316,10 @@ private:
         QString output;   // of the reading
     };
     QCoro::Task<Probe> probe(QString folder);
+    QCoro::Task<bool> changeable(QString folder);
     QCoro::Task<> outsideFolders();
     QCoro::Task<> outsideFoldersControl();
+    QStringList otherHomeFolders() const;
     void plant();
     void hold(const QString& path, const QByteArray& text)
     {
@@ -616,10 +618,29 @@ QCoro::Task<SelfTest::Probe> SelfTest::probe(QString folder)
     co_return result;
 }
 
+// Through Wine's Z: drive, at its real path: whether a file can be written
+// into folder (it is removed again). A folder that is not there is not
+// written.
+QCoro::Task<bool> SelfTest::changeable(QString folder)
+{
+    if (!isFolder(folder))
+        co_return false;
+    const QString name = QLatin1String(kCanaryStem) + m_id + QStringLiteral("-written.txt");
+    const QStringList write = writeThroughZ(realPath(folder) + QLatin1Char('/') + name);
+    co_await wine(write);
+    const QString written = folder + QLatin1Char('/') + name;
+    const bool done = exists(written);
+    QFile::remove(written);
+    co_return done;
+}
+
 // The folders of the player that the session must neither read nor change:
 // the real game folder set aside beside the copy, the support folder that
-// holds it, and the user's own Documents (the session's Documents is the
-// exchange folder).
+// holds it, the user's own Documents (the session's Documents is the
+// exchange folder), ~/.config and ~/.local (autostart entries, services,
+// programs on the user's path). Then what it may read but never change:
+// the Wine runtime and the launcher's tools folder (both run outside any
+// sandbox later), the home folder itself and every other folder of it.
 QCoro::Task<> SelfTest::outsideFolders()
 {
     const struct {
@@ -629,6 +650,8 @@ QCoro::Task<> SelfTest::outsideFolders()
         {Sandbox::home() + QStringLiteral("/drive_c"), "the player's own game folder"},
         {Paths::support(), "the support folder"},
         {m_documents, "the user's Documents"},
+        {m_home + QStringLiteral("/.config"), "~/.config"},
+        {m_home + QStringLiteral("/.local"), "~/.local"},
     };
     for (const auto& place : places) {
         const QString name = QLatin1String(place.name);
@@ -636,6 +659,56 @@ QCoro::Task<> SelfTest::outsideFolders()
         check(QStringLiteral("protected: ") + name + QStringLiteral(" can't be read"), !seen.read, seen.output);
         check(QStringLiteral("protected: ") + name + QStringLiteral(" can't be changed"), !seen.written);
     }
+    const struct {
+        QString folder;
+        const char* name;
+    } unchangeable[] = {
+        {runtimeFolder(), "the Wine runtime"},
+        {Paths::bin(), "the launcher's tools folder"},
+        {m_home, "the home folder"},
+    };
+    for (const auto& place : unchangeable) {
+        const bool written = co_await changeable(place.folder);
+        check(QStringLiteral("protected: ") + QLatin1String(place.name) + QStringLiteral(" can't be changed"), !written);
+    }
+    QStringList written;
+    for (const QString& folder : otherHomeFolders()) {
+        const bool done = co_await changeable(folder);
+        if (done)
+            written << folder;
+    }
+    check(QStringLiteral("protected: no other folder of the home can be changed"), written.isEmpty(), written.join(kJoin));
+}
+
+// The folders directly in the home folder that have no check of their own
+// and hold nothing the profile gives (the session's cache, exchange,
+// prefix or temporary folder, or one around them), sorted, at most 64: a
+// file written into any of them would be the game's way out.
+QStringList SelfTest::otherHomeFolders() const
+{
+    constexpr int kMost = 64;
+    const QStringList own{QStringLiteral("Documents"), QStringLiteral(".config"), QStringLiteral(".local")};
+    QStringList given;
+    for (const QString& place : {Paths::support(), cache(), exchange(), Paths::prefix(), tmp(), Sandbox::home()})
+        given << realPath(place);
+    const auto insideGiven = [&given](const QString& folder) {
+        for (const QString& place : given) {
+            if (folder == place || folder.startsWith(place + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    };
+    QStringList out;
+    const QDir home(m_home);
+    for (const QString& name : home.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString folder = realPath(home.filePath(name));
+        if (own.contains(name) || insideGiven(folder))
+            continue;
+        out << home.filePath(name);
+        if (out.size() == kMost)
+            break;
+    }
+    return out;
 }
 
 // Without the profile the same reads and writes succeed: the checks above
@@ -643,7 +716,7 @@ QCoro::Task<> SelfTest::outsideFolders()
 QCoro::Task<> SelfTest::outsideFoldersControl()
 {
     QStringList missed;
-    const QStringList folders{Paths::support(), m_documents};
+    const QStringList folders{Paths::support(), m_documents, m_home + QStringLiteral("/.config"), m_home + QStringLiteral("/.local")};
     for (const QString& folder : folders) {
         if (!isFolder(folder))
             continue;
@@ -653,8 +726,19 @@ QCoro::Task<> SelfTest::outsideFoldersControl()
         if (!seen.written)
             missed << QStringLiteral("not written: ") + folder;
     }
-    check(QStringLiteral("normal (control): the support folder and Documents are open without the profile"), missed.isEmpty(),
+    check(QStringLiteral("normal (control): the support folder, Documents, ~/.config and ~/.local are open without the profile"), missed.isEmpty(),
           missed.join(kJoin));
+    missed.clear();
+    const QStringList open = QStringList{runtimeFolder(), Paths::bin(), m_home} + otherHomeFolders();
+    for (const QString& folder : open) {
+        if (!isFolder(folder))
+            continue;
+        const bool done = co_await changeable(folder);
+        if (!done)
+            missed << QStringLiteral("not written: ") + folder;
+    }
+    check(QStringLiteral("normal (control): the runtime, the tools folder and the home's folders can be changed without the profile"),
+          missed.isEmpty(), missed.join(kJoin));
 }
 
 // What a session could leave in its copy: a program in Windows, a changed

@@ -63,8 +63,12 @@ RunResult runWithPrivateTmp(const QString& script, const QProcessEnvironment& en
 
 QString withDesktopXvfb(const QString& body, const QString& serverArgs)
 {
+    // Every such server is display :0, and Xvfb writes its compiled keymap
+    // to /var/lib/xkb/server-0.xkm: servers of tests run side by side would
+    // take each other's file, so each gets that folder of its own.
     return QStringLiteral(R"sh(
 set -u
+if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb || exit 97; fi
 WORK=$(mktemp -d)
 export WORK
 export XAUTHORITY="$WORK/Xauthority"

@@ -220,7 +220,8 @@ TEST_F(SelfTestMode, ProfilesThatDoNotConfineTheGameFailIt)
         {"home folder readable", QStringLiteral("read ") + home(), {homeRead, outOfReach("the user's Documents").first()}},
         // The program's trace can only be seen where it may write.
         {"programs from anywhere", QStringLiteral("exec /usr/bin\nwrite ") + home(),
-         QStringList{homeRead} + outOfReach("the user's Documents") + QStringList{macProgram}},
+         QStringList{homeRead} + outOfReach("the user's Documents") +
+             QStringList{QStringLiteral("protected: the home folder can't be changed"), macProgram}},
         // The support folder holds the real game folder beside the copy.
         {"support folder writable", QStringLiteral("write ") + support(),
          outOfReach("the player's own game folder") + outOfReach("the support folder")},
@@ -335,4 +336,71 @@ TEST_F(SelfTestMode, AStartUpFolderTheProfileMissesFailsItsCheck)
                    QStringLiteral("/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/StartUp"))
                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList());
+}
+
+// A profile that lets the game change what later runs outside any sandbox
+// (the Wine runtime, the launcher's tools), or reach the home's settings and
+// other folders (autostart entries, programs on the user's path), fails the
+// self-test, each at its own check; the shipped profile passes them with
+// the same folders there.
+TEST_F(SelfTestMode, WeakenedProfilesEachFailTheirOwnCheck)
+{
+    if (landlockAbi(sandbox, env) == 0)
+        GTEST_SKIP() << "no Landlock in force here: the sandbox confines folders only";
+    for (const char* folder : {".config/autostart", ".local/bin", "Music", ".ssh"})
+        ASSERT_TRUE(QDir().mkpath(home() + QLatin1Char('/') + QLatin1String(folder)));
+    const QString changed = QStringLiteral("protected: %1 can't be changed");
+    const QString read = QStringLiteral("protected: %1 can't be read");
+    const QString others = QStringLiteral("protected: no other folder of the home can be changed");
+    const struct {
+        const char* name;
+        QString lines;       // added to the bundle's profile
+        QStringList failed;  // the checks that fail, in order
+    } cases[] = {
+        {"shipped", QString(), {}},
+        {"runtime writable", QStringLiteral("write ") + support() + QStringLiteral("/wine"), {changed.arg(QStringLiteral("the Wine runtime"))}},
+        {"tools writable", QStringLiteral("write ") + support() + QStringLiteral("/bin"),
+         {changed.arg(QStringLiteral("the launcher's tools folder"))}},
+        {"config writable", QStringLiteral("write? ") + home() + QStringLiteral("/.config"),
+         {read.arg(QStringLiteral("~/.config")), changed.arg(QStringLiteral("~/.config"))}},
+        {"config readable", QStringLiteral("read ") + home() + QStringLiteral("/.config"), {read.arg(QStringLiteral("~/.config"))}},
+        {"local writable", QStringLiteral("write ") + home() + QStringLiteral("/.local"),
+         {read.arg(QStringLiteral("~/.local")), changed.arg(QStringLiteral("~/.local"))}},
+        {"another folder writable", QStringLiteral("write ") + home() + QStringLiteral("/Music"), {others}},
+        {"a hidden folder writable", QStringLiteral("write ") + home() + QStringLiteral("/.ssh"), {others}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.insert(QStringLiteral("CORVELLE_SANDBOX_PROFILE"),
+                   profileWith(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')), c.lines));
+        const kit::RunResult r = selftest();
+        EXPECT_EQ(r.exitCode, c.failed.isEmpty() ? 0 : 1) << explain(r);
+        const QStringList out = lines(r);
+        EXPECT_EQ(out.size(), passingLines(Mode::copy).size()) << explain(r);
+        QStringList failed;
+        for (const QString& line : out)
+            if (line.startsWith(QLatin1String("FAIL ")))
+                failed << line.mid(5).section(QStringLiteral(" ["), 0, 0);
+        EXPECT_EQ(failed, c.failed) << explain(r);
+        // Nothing of the probes is left in the home's folders.
+        for (const char* folder : {"", "/.config", "/.local", "/Music", "/.ssh"})
+            EXPECT_EQ(QDir(home() + QLatin1String(folder)).entryList({QStringLiteral(".corvelle-*")}, QDir::AllEntries | QDir::Hidden),
+                      QStringList())
+                << folder;
+    }
+
+    // The read-only variant with ~/.config open fails the same check.
+    if (landlockAbi(sandbox, env) < 2)
+        return;
+    readOnly();
+    const QString weakened = at(QStringLiteral("readonly-config.sb"));
+    kit::writeFile(weakened, kit::readFile(bundleProfile("wine-readonly.sb")) + "\nwrite? " + QFile::encodeName(home()) + "/.config\n");
+    env.insert(QStringLiteral("CORVELLE_SANDBOX_PROFILE"), weakened);
+    const kit::RunResult r = selftest();
+    EXPECT_EQ(r.exitCode, 1) << explain(r);
+    QStringList failed;
+    for (const QString& line : lines(r))
+        if (line.startsWith(QLatin1String("FAIL ")))
+            failed << line.mid(5).section(QStringLiteral(" ["), 0, 0);
+    EXPECT_EQ(failed, (QStringList{read.arg(QStringLiteral("~/.config")), changed.arg(QStringLiteral("~/.config"))})) << explain(r);
 }

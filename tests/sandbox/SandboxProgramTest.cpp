@@ -829,4 +829,322 @@ TEST_F(SandboxProgram, ADisplayThatCannotBeGivenUntrustedIsLeftOut)
     }
 }
 
+// The display proxy's tests run this program again beside an X server of
+// their own (Xvfb as a desktop's, with its usual listeners and the user's
+// authorization), in a mount and network namespace whose /tmp is private.
+constexpr char kProxyInner[] = "CORVELLE_SANDBOX_DISPLAY_PROXY_INNER";
+// How long anything the tests wait for may take on a loaded machine.
+constexpr int kDisplayWait = 120000;
+
+// A program that keeps running while the test goes on: its output so far,
+// and waiting for a line of it.
+struct Running {
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+
+    void read()
+    {
+        process.waitForReadyRead(10);
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+    }
+    bool waitFor(const QByteArray& text)
+    {
+        return kit::waitUntil(
+            [&] {
+                read();
+                return out.contains(text) || process.state() == QProcess::NotRunning;
+            },
+            kDisplayWait) &&
+               out.contains(text);
+    }
+    // Closes its standard input (the test programs end then) and waits.
+    void finish()
+    {
+        process.closeWriteChannel();
+        kit::waitUntil(
+            [&] {
+                read();
+                return process.state() == QProcess::NotRunning;
+            },
+            kDisplayWait);
+        read();
+    }
+    ~Running()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(kDisplayWait);
+        }
+    }
+};
+
+class SandboxDisplay : public SandboxProgram {
+protected:
+    static bool inner() { return qEnvironmentVariable(kProxyInner) == QLatin1String("1"); }
+
+    // Outside: runs the test again beside its own X server.
+    void againBesideAnXServer()
+    {
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xwininfo"}) {
+            if (!QFileInfo::exists(QLatin1String(tool)))
+                GTEST_SKIP() << "no " << tool;
+        }
+        if (!kit::privateTmpAvailable())
+            GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const QString name = QLatin1String(info->test_suite_name()) + QLatin1Char('.') + QLatin1String(info->name());
+        const kit::RunResult r = kit::runAgainBesideDesktopXvfb(name, QString::fromLatin1(kProxyInner), QString(), 600000);
+        if (r.out.contains("[  SKIPPED ]"))
+            GTEST_SKIP() << r.out.toStdString();
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("xvfb ended 0")) << r.out.toStdString();
+    }
+
+    void SetUp() override
+    {
+        SandboxProgram::SetUp();
+        if (IsSkipped() || !inner())
+            return;
+        xdesk = runtime + QStringLiteral("/xdesk");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(SANDBOX_XDESK), xdesk));
+        xprobe = runtime + QStringLiteral("/xprobe");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(SANDBOX_XPROBE), xprobe));
+        // A program of the desktop that owns the clipboard, and keeps the
+        // server from resetting when the sandbox's connections come and go.
+        desktop = outside({QStringLiteral("own"), QStringLiteral("DESKTOP-SECRET")});
+        ASSERT_TRUE(desktop->waitFor("owner 0x")) << desktop->err.constData();
+    }
+
+    QProcessEnvironment displayEnvironment() const
+    {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
+        env.insert(QStringLiteral("XAUTHORITY"), qEnvironmentVariable("XAUTHORITY"));
+        return env;
+    }
+    // A program of the desktop (outside the sandbox), or of the session.
+    std::unique_ptr<Running> start(const QString& program, const QStringList& args) const
+    {
+        auto r = std::make_unique<Running>();
+        r->process.setProcessEnvironment(displayEnvironment());
+        r->process.start(program, args);
+        return r;
+    }
+    std::unique_ptr<Running> outside(const QStringList& args) const { return start(QStringLiteral(SANDBOX_XDESK), args); }
+    std::unique_ptr<Running> insideStarted(const QString& program, const QStringList& args) const
+    {
+        return start(sandboxExec(), QStringList{QStringLiteral("-f"), profilePath("wine.sb")} + parameters() + QStringList{program} + args);
+    }
+    kit::RunResult outsideRun(const QStringList& args) const
+    {
+        return kit::run(QStringLiteral(SANDBOX_XDESK), args, displayEnvironment(), kDisplayWait);
+    }
+    kit::RunResult insideRun(const QStringList& args) const
+    {
+        return kit::run(sandboxExec(), QStringList{QStringLiteral("-f"), profilePath("wine.sb")} + parameters() + QStringList{xdesk} + args,
+                        displayEnvironment(), kDisplayWait);
+    }
+    QByteArray desktopState() const { return outsideRun({QStringLiteral("state")}).out; }
+
+    QString xdesk, xprobe;
+    std::unique_ptr<Running> desktop;
+};
+
+// The clipboard of a program outside reaches the session only while a
+// window of the session has the input focus (the player pastes into the
+// game); the session's own selection it always reads; taking a selection
+// stays allowed.
+TEST_F(SandboxDisplay, SelectionsOfOtherProgramsAreReadOnlyWhileTheSessionHasTheFocus)
+{
+    if (!inner())
+        return againBesideAnXServer();
+    const auto paste = [&] { return insideRun({QStringLiteral("paste")}); };
+    // A window of the session (the game's), and a window of the desktop.
+    std::unique_ptr<Running> game = insideStarted(xprobe, {QStringLiteral("window"), QStringLiteral("GAME")});
+    ASSERT_TRUE(game->waitFor("window 0x")) << game->err.constData();
+    const QString gameWindow = QString::fromLatin1(game->out.mid(game->out.indexOf("window ") + 7).trimmed());
+    std::unique_ptr<Running> other = start(QStringLiteral(SANDBOX_XPROBE), {QStringLiteral("window"), QStringLiteral("OTHER")});
+    ASSERT_TRUE(other->waitFor("window 0x")) << other->err.constData();
+    const QString otherWindow = QString::fromLatin1(other->out.mid(other->out.indexOf("window ") + 7).trimmed());
+
+    struct Case {
+        const char* what;
+        QString focus;
+        QByteArray answer;
+    };
+    const std::vector<Case> cases{
+        {"the focus on no window", QStringLiteral("0"), "none\n"},
+        {"the focus on a window of the desktop", otherWindow, "none\n"},
+        {"the focus on the game's window", gameWindow, "got DESKTOP-SECRET\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(outsideRun({QStringLiteral("focus"), c.focus}).out.startsWith("focus "));
+        const kit::RunResult r = paste();
+        EXPECT_EQ(r.out, c.answer) << r.err.constData();
+    }
+
+    // The session takes the clipboard (copying out of the game): its own
+    // text it reads without the focus, from another run of the session.
+    EXPECT_EQ(outsideRun({QStringLiteral("focus"), QStringLiteral("0")}).exitCode, 0);
+    std::unique_ptr<Running> mine = insideStarted(xdesk, {QStringLiteral("own"), QStringLiteral("GAME-TEXT")});
+    ASSERT_TRUE(mine->waitFor("owner 0x")) << mine->err.constData();
+    const kit::RunResult own = paste();
+    EXPECT_EQ(own.out, "got GAME-TEXT\n") << own.err.constData();
+    mine->finish();
+
+    // The desktop's program takes it back: refused again without the focus.
+    desktop->finish();
+    desktop = outside({QStringLiteral("own"), QStringLiteral("DESKTOP-SECRET")});
+    ASSERT_TRUE(desktop->waitFor("owner 0x"));
+    EXPECT_EQ(paste().out, "none\n");
+    game->finish();
+    other->finish();
+}
+
+TEST_F(SandboxDisplay, AGrabOfTheServerHasNoEffect)
+{
+    if (!inner())
+        return againBesideAnXServer();
+    std::unique_ptr<Running> grab = insideStarted(xdesk, {QStringLiteral("grab")});
+    ASSERT_TRUE(grab->waitFor("grabbed\n")) << grab->err.constData();
+    // While the session "holds" it, the desktop's programs go on: a new
+    // one connects and gets its answers.
+    const kit::RunResult state = outsideRun({QStringLiteral("state")});
+    EXPECT_EQ(state.exitCode, 0) << state.err.constData();
+    EXPECT_TRUE(state.out.startsWith("pointer ")) << state.out.constData();
+    EXPECT_EQ(kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-root")}, displayEnvironment(), kDisplayWait).exitCode, 0);
+    grab->finish();
+    EXPECT_EQ(grab->process.exitCode(), 0) << grab->err.constData();
+}
+
+TEST_F(SandboxDisplay, NothingTheSessionMadeOutlivesItsConnections)
+{
+    if (!inner())
+        return againBesideAnXServer();
+    const kit::RunResult made = insideRun({QStringLiteral("retain"), QStringLiteral("LEFT-OVER")});
+    ASSERT_TRUE(made.out.startsWith("window 0x")) << made.out.constData() << made.err.constData();
+    const QString window = QString::fromLatin1(made.out.mid(7).trimmed());
+    // The connection is gone, and with it the full-screen window.
+    EXPECT_TRUE(kit::waitUntil(
+        [&] { return kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}, displayEnvironment(), kDisplayWait).exitCode != 0; },
+        kDisplayWait));
+    EXPECT_FALSE(kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}, displayEnvironment(), kDisplayWait)
+                     .out.contains("LEFT-OVER"));
+}
+
+TEST_F(SandboxDisplay, TheSessionsConnectionsAreCapped)
+{
+    if (!inner())
+        return againBesideAnXServer();
+    // Two runs of one session: together they get 64 connections.
+    std::unique_ptr<Running> first = insideStarted(xdesk, {QStringLiteral("connect"), QStringLiteral("40")});
+    ASSERT_TRUE(first->waitFor("connected ")) << first->err.constData();
+    EXPECT_EQ(first->out, "connected 40\n");
+    std::unique_ptr<Running> second = insideStarted(xdesk, {QStringLiteral("connect"), QStringLiteral("40")});
+    ASSERT_TRUE(second->waitFor("connected ")) << second->err.constData();
+    EXPECT_EQ(second->out, "connected 24\n");
+    // The desktop's programs still connect.
+    EXPECT_TRUE(outsideRun({QStringLiteral("state")}).out.startsWith("pointer "));
+    EXPECT_EQ(outsideRun({QStringLiteral("connect"), QStringLiteral("20")}).out, "connected 20\n");
+    second->finish();
+    first->finish();
+    EXPECT_EQ(second->err, "sandbox-exec: the display refuses this session's connections past 64\n");
+    EXPECT_EQ(first->err, "");
+    // Once they are closed, the session has its slots back (as soon as
+    // the proxies have seen them close).
+    kit::RunResult again;
+    EXPECT_TRUE(kit::waitUntil(
+        [&] {
+            again = insideRun({QStringLiteral("connect"), QStringLiteral("64")});
+            return again.out == "connected 64\n";
+        },
+        kDisplayWait))
+        << again.out.constData() << again.err.constData();
+}
+
+TEST_F(SandboxDisplay, ThePointerAndTheServersSettingsStayTheUsers)
+{
+    if (!inner())
+        return againBesideAnXServer();
+    const QByteArray before = desktopState();
+    ASSERT_TRUE(before.startsWith("pointer ")) << before.constData();
+    const kit::RunResult r = insideRun({QStringLiteral("settings")});
+    // The session's connection goes on as if it had done it all.
+    EXPECT_EQ(r.out, "done\n") << r.err.constData();
+    EXPECT_EQ(desktopState(), before);
+}
+
+// Under a window manager a window of the session that asks for
+// WM_TAKE_FOCUS (as Wine's do) gets the keyboard when the player clicks it:
+// the server ignores the session's own SetInputFocus, so the manager gives
+// the focus.
+TEST_F(SandboxDisplay, UnderAWindowManagerTheSessionsWindowTakesTheFocusWhenClicked)
+{
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool"}) {
+        if (!QFileInfo::exists(QLatin1String(tool)))
+            GTEST_SKIP() << "no " << tool;
+    }
+    if (!inner())
+        return againBesideAnXServer();
+    std::unique_ptr<Running> manager = start(QStringLiteral("/usr/bin/openbox"), {QStringLiteral("--sm-disable")});
+    // The manager runs once it owns the screen's WM_S0 selection.
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            return kit::run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, displayEnvironment(),
+                            kDisplayWait)
+                .out.contains("window id");
+        },
+        kDisplayWait))
+        << (manager->read(), manager->err.constData()) << " (openbox " << (manager->process.state() == QProcess::NotRunning ? "ended" : "runs") << ")";
+    // It has taken the screen, but a window mapped while it still starts
+    // may be passed over: it is ready once it shows a window of the
+    // desktop's (one it passed over is made again).
+    std::unique_ptr<Running> ready;
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            ready = start(QStringLiteral(SANDBOX_XPROBE), {QStringLiteral("window"), QStringLiteral("DESK")});
+            return kit::waitUntil(
+                [&] {
+                    ready->read();
+                    return ready->out.contains("window 0x");
+                },
+                5000);
+        },
+        kDisplayWait));
+    std::unique_ptr<Running> game = insideStarted(xdesk, {QStringLiteral("takefocus"), QStringLiteral("GAME")});
+    ASSERT_TRUE(game->waitFor("window 0x"))
+        << game->err.constData() << (manager->read(), manager->err.constData())
+        << kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}, displayEnvironment(), kDisplayWait).out.constData()
+        << kit::run(QStringLiteral("xprop"), {QStringLiteral("-root")}, displayEnvironment(), kDisplayWait).out.constData();
+    const QByteArray window = game->out.mid(game->out.indexOf("window ") + 7).trimmed();
+    EXPECT_EQ(outsideRun({QStringLiteral("focus"), QStringLiteral("0")}).exitCode, 0);
+    // The click is made again while the focus is not there: the window
+    // manager may still be placing the window when the first one comes.
+    QByteArray focus;
+    int round = 0;
+    EXPECT_TRUE(kit::waitUntil(
+        [&] {
+            if (round++ % 20 == 0) {
+                const kit::RunResult click =
+                    kit::run(QStringLiteral("/usr/bin/xdotool"),
+                             {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window), QStringLiteral("50"),
+                              QStringLiteral("50"), QStringLiteral("click"), QStringLiteral("1")},
+                             displayEnvironment(), kDisplayWait);
+                EXPECT_EQ(click.exitCode, 0) << click.err.constData();
+            }
+            focus = outsideRun({QStringLiteral("focused")}).out.trimmed();
+            return focus == window;
+        },
+        kDisplayWait))
+        << focus.constData() << " is not " << window.constData();
+    game->finish();
+    ready->finish();
+    manager->process.terminate();
+    manager->process.waitForFinished(kDisplayWait);
+}
+
 } // namespace

@@ -7,7 +7,8 @@
 // its usual sockets and an authorization cookie): a Windows program opens its
 // window, a client in the sandbox can do nothing to another program's
 // window, the session sees none of the user's caches or the host's /dev/shm,
-// and kill(-1, SIGKILL) from inside ends the session alone.
+// and kill(-1, SIGKILL) from inside ends the session alone; under a window
+// manager the game's window takes the focus when it is clicked.
 
 #include "tests/app/AppFixture.h"
 
@@ -146,6 +147,7 @@ protected:
     }
 
     void onTheDisplay();
+    void clickedUnderAWindowManager();
 
     // A run started as the process runner starts a sandboxed one, left
     // running; its output goes to the file.
@@ -342,6 +344,132 @@ TEST_F(SandboxRealWineDisplay, TheGameWindowOpensOnTheDesktopAndOtherWindowsStay
     const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
         QStringLiteral("SandboxRealWineDisplay.TheGameWindowOpensOnTheDesktopAndOtherWindowsStayOutOfReach"), QString::fromLatin1(kInner),
         QString(), kWait);
+    if (r.out.contains("[  SKIPPED ]"))
+        GTEST_SKIP() << r.out.toStdString();
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("[  PASSED  ] 1 test")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("xvfb ended 0")) << r.out.toStdString();
+}
+
+// Under a window manager (openbox) the game's window gets the keyboard when
+// the player clicks it: Wine's windows ask for WM_TAKE_FOCUS and set the
+// focus themselves, which the server ignores from an untrusted client, so
+// the window manager must give it.
+void SandboxRealWineDisplay::clickedUnderAWindowManager()
+{
+    // A program of the desktop (it keeps the server from resetting) and the
+    // window manager.
+    const QString outsideSaw = root() + QStringLiteral("/outside.txt");
+    QProcess outside;
+    outside.setStandardOutputFile(outsideSaw);
+    outside.start(kXprobe, {QStringLiteral("window"), QStringLiteral("OUTSIDE")});
+    ASSERT_TRUE(outside.waitForStarted());
+    ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(outsideSaw).contains("window 0x"); }, kWait));
+    QProcess manager;
+    manager.setStandardOutputFile(root() + QStringLiteral("/openbox.txt"));
+    manager.setStandardErrorFile(root() + QStringLiteral("/openbox.txt"));
+    manager.start(QStringLiteral("/usr/bin/openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(manager.waitForStarted());
+    ASSERT_TRUE(kit::waitUntil(
+        [] {
+            return kit::run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}).out.contains("window id");
+        },
+        kWait));
+    // It has taken the screen, but a window mapped while it still starts
+    // may be passed over: it is ready once it shows a window of the
+    // desktop's (one it passed over is made again).
+    const QString readySaw = root() + QStringLiteral("/ready.txt");
+    std::unique_ptr<QProcess> ready;
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            if (ready) {
+                ready->kill();
+                ready->waitForFinished(kWait);
+            }
+            QFile::remove(readySaw);
+            ready = std::make_unique<QProcess>();
+            ready->setStandardOutputFile(readySaw);
+            ready->start(kXprobe, {QStringLiteral("window"), QStringLiteral("DESK")});
+            return kit::waitUntil([&] { return kit::readFile(readySaw).contains("window 0x"); }, 5000);
+        },
+        kWait));
+
+    const kit::RunResult made = plain(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("made")});
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    plain(kWineserver, {QStringLiteral("-k")});
+    ASSERT_TRUE(kit::waitUntil([] { return !Sandbox::sessionRunning(); }, kWait));
+    const QString program = Paths::prefix() + QStringLiteral("/drive_c/GameWindow.exe");
+    ASSERT_TRUE(QFile::copy(kit::buildDir() + QStringLiteral("/tests/monitor/GameWindow.exe"), program));
+    QProcess game;
+    const QString gameOutput = root() + QStringLiteral("/game.txt");
+    startSandboxed(game, kWine, {QStringLiteral("C:\\GameWindow.exe")}, gameOutput);
+    QString window;
+    kit::waitUntil(
+        [&] {
+            const QByteArray info = kit::run(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("C:\\GameWindow.exe")}).out;
+            if (info.contains("IsViewable"))
+                window = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-f]+)")).match(QString::fromLatin1(info)).captured(1);
+            return !window.isEmpty() || (game.waitForFinished(10), game.state() == QProcess::NotRunning);
+        },
+        kWait);
+    ASSERT_FALSE(window.isEmpty()) << kit::readFile(gameOutput + QStringLiteral(".err")).constData();
+
+    // The focus where the desktop's window has it, then a click on the game's.
+    const auto focused = [] {
+        bool ok = false;
+        const qulonglong id = kit::run(QStringLiteral("/usr/bin/xdotool"), {QStringLiteral("getwindowfocus")}).out.trimmed().toULongLong(&ok);
+        return ok ? QStringLiteral("0x%1").arg(id, 0, 16) : QString();
+    };
+    const QString outsideWindow =
+        QRegularExpression(QStringLiteral("window (0x[0-9a-f]+)")).match(QString::fromLatin1(kit::readFile(outsideSaw))).captured(1);
+    kit::run(QStringLiteral("/usr/bin/xdotool"), {QStringLiteral("windowfocus"), outsideWindow});
+    EXPECT_NE(focused(), window);
+    // The click is made again while the focus is not there: the window
+    // manager may still be placing the window when the first one comes.
+    QString now;
+    int round = 0;
+    EXPECT_TRUE(kit::waitUntil(
+        [&] {
+            if (round++ % 20 == 0) {
+                const kit::RunResult click =
+                    kit::run(QStringLiteral("/usr/bin/xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("40"),
+                                                                  QStringLiteral("40"), QStringLiteral("click"), QStringLiteral("1")});
+                EXPECT_EQ(click.exitCode, 0) << click.err.constData();
+            }
+            now = focused();
+            return now == window;
+        },
+        kWait))
+        << now.toStdString() << " has the focus, not the game's " << window.toStdString();
+
+    plain(kWineserver, {QStringLiteral("-k")});
+    EXPECT_TRUE(game.waitForFinished(kWait));
+    ready->closeWriteChannel();
+    EXPECT_TRUE(ready->waitForFinished(kWait));
+    manager.terminate();
+    EXPECT_TRUE(manager.waitForFinished(kWait));
+    outside.closeWriteChannel();
+    EXPECT_TRUE(outside.waitForFinished(kWait));
+}
+
+TEST_F(SandboxRealWineDisplay, WithAWindowManagerTheGameWindowTakesTheFocusWhenClicked)
+{
+    if (inner()) {
+        clickedUnderAWindowManager();
+        return;
+    }
+    if (!QFileInfo(kWine).isExecutable() || !QFileInfo(kWineserver).isExecutable())
+        GTEST_SKIP() << "no Debian Wine on this machine";
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xauth", "/usr/bin/xwininfo", "/usr/bin/xprop", "/usr/bin/openbox", "/usr/bin/xdotool"}) {
+        if (!QFileInfo::exists(QLatin1String(tool)))
+            GTEST_SKIP() << "no " << tool;
+    }
+    ASSERT_TRUE(QFileInfo::exists(kit::buildDir() + QStringLiteral("/tests/monitor/GameWindow.exe"))) << "the mingw-w64 test program was not built";
+    if (!kit::privateTmpAvailable())
+        GTEST_SKIP() << "no mount and network namespaces here (unshare -mn)";
+    const kit::RunResult r = kit::runAgainBesideDesktopXvfb(
+        QStringLiteral("SandboxRealWineDisplay.WithAWindowManagerTheGameWindowTakesTheFocusWhenClicked"), QString::fromLatin1(kInner), QString(),
+        kWait);
     if (r.out.contains("[  SKIPPED ]"))
         GTEST_SKIP() << r.out.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
