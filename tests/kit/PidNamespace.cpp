@@ -91,10 +91,9 @@ RunResult runWithPrivateTmp(const QString& script, const QProcessEnvironment& en
     int fd = 20;
     for (const QString& folder : keptTmpFolders()) {
         const QString quoted = shellQuote(folder);
-        prelude += QStringLiteral("exec %1<%2 || exit 97\n").arg(fd).arg(quoted);
+        prelude += QStringLiteral("exec %1<%2 || exit 97\n").arg(QString::number(fd), quoted);
         binds += QStringLiteral("mkdir -m 0700 %1 && mount -c --bind /proc/self/fd/%2 %1 || exit 97\nexec %2<&-\n")
-                     .arg(quoted)
-                     .arg(fd);
+                     .arg(quoted, QString::number(fd));
         ++fd;
     }
     return run(QStringLiteral("unshare"),
