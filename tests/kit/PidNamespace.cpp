@@ -1,6 +1,12 @@
 #include "tests/kit/PidNamespace.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#ifndef CORVELLE_SOURCE_DIR_DEFAULT
+#define CORVELLE_SOURCE_DIR_DEFAULT ""
+#endif
 
 namespace kit {
 
@@ -43,10 +49,32 @@ exit $status
 )sh");
 }
 
+QStringList keptTmpFolders()
+{
+    // The folders that the test programs and their files are in: the build
+    // folder, this program's, the working folder and the checkout.
+    const QStringList places{buildDir(), QCoreApplication::applicationDirPath(), QDir::currentPath(),
+                             QStringLiteral(CORVELLE_SOURCE_DIR_DEFAULT)};
+    QStringList kept;
+    for (const QString& place : places) {
+        if (place.isEmpty())
+            continue;
+        const QString canonical = QFileInfo(place).canonicalFilePath();
+        if (!canonical.startsWith(QLatin1String("/tmp/")))
+            continue;
+        const QString top = QStringLiteral("/tmp/") + canonical.mid(5).section(QLatin1Char('/'), 0, 0);
+        if (!kept.contains(top))
+            kept << top;
+    }
+    return kept;
+}
+
 bool privateTmpAvailable()
 {
     static const bool available = [] {
-        const RunResult r = runWithPrivateTmp(QStringLiteral("touch /tmp/.probe && test \"$(ls -A /tmp)\" = .probe"),
+        // A fresh /tmp holds the probe and the folders kept from the real one.
+        const RunResult r = runWithPrivateTmp(QStringLiteral("touch /tmp/.probe && test \"$(ls -A /tmp | wc -l)\" -eq %1")
+                                                  .arg(keptTmpFolders().size() + 1),
                                               QProcessEnvironment::systemEnvironment(), 10000);
         return r.exitCode == 0 && !r.crashed && !r.timedOut;
     }();
@@ -55,9 +83,22 @@ bool privateTmpAvailable()
 
 RunResult runWithPrivateTmp(const QString& script, const QProcessEnvironment& env, int timeoutMs)
 {
+    // Each kept folder is held open across the mount of the tmpfs and bound
+    // back at its own place through that descriptor ("mount -c": the link
+    // in /proc is taken as it is, not read as the path it shows).
+    QString prelude;
+    QString binds;
+    int fd = 20;
+    for (const QString& folder : keptTmpFolders()) {
+        const QString quoted = shellQuote(folder);
+        prelude += QStringLiteral("exec %1<%2 || exit 97\n").arg(QString::number(fd), quoted);
+        binds += QStringLiteral("mkdir -m 0700 %1 && mount -c --bind /proc/self/fd/%2 %1 || exit 97\nexec %2<&-\n")
+                     .arg(quoted, QString::number(fd));
+        ++fd;
+    }
     return run(QStringLiteral("unshare"),
                {QStringLiteral("-mn"), QStringLiteral("/bin/bash"), QStringLiteral("-c"),
-                QStringLiteral("mount -t tmpfs tmpfs /tmp || exit 97\n") + script},
+                prelude + QStringLiteral("mount -t tmpfs tmpfs /tmp || exit 97\n") + binds + script},
                env, timeoutMs);
 }
 

@@ -9,6 +9,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 namespace kit {
 
@@ -40,9 +41,16 @@ QString withXvfb(const QString& body, const QString& screen = QStringLiteral("12
 // own ("unshare -mn", which needs root) and mount a tmpfs there. Tried once.
 bool privateTmpAvailable();
 
+// The folders of the real /tmp that a private /tmp keeps: where the build
+// folder, this program, the working folder or the checkout is under /tmp,
+// the folder right under /tmp that holds it.
+QStringList keptTmpFolders();
+
 // Runs a bash script in a mount and network namespace of its own whose /tmp
 // is an empty tmpfs: nothing the script leaves in /tmp outlives it, and the
-// abstract sockets it makes (an X server's) meet no other test's.
+// abstract sockets it makes (an X server's) meet no other test's. The
+// folders of keptTmpFolders() are bound back at their places, so that a
+// checkout under /tmp still runs its programs there.
 RunResult runWithPrivateTmp(const QString& script,
                             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
                             int timeoutMs = 60000);

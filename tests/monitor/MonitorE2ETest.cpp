@@ -294,9 +294,16 @@ TEST_F(MonitorE2E, PlayTimeGrowsWhileTheXServerIsStopped)
     // queries ask it while the game runs.
     env.remove(QStringLiteral("CORVELLE_WINDOWS"));
     env.insert(QStringLiteral("WORK"), dir.path());
+    const QString silent = QStringLiteral("MTGO window trace: the X server did not answer in time, samples skipped until it does");
+    env.insert(QStringLiteral("SILENT"), silent);
+    // The lines that say the server is silent are counted from just before
+    // the stop to the moment it goes on: on a busy machine the running
+    // server, too, can be late now and then (each such stretch is a line of
+    // its own), but one stop is one stretch, however many samples it skips.
     const kit::RunResult r = run(kit::withXvfb(QStringLiteral(
         "\"$EXE\" --play & app=$!\n"
         "wait_for \"$PHASE\" running && wait_for \"$LOG\" 'screens: ' && wait_play 30 || exit 1\n"
+        "silent_before=$(grep -cF -- \"$SILENT\" \"$LOG\")\n"
         "kill -STOP $xvfb; stopped=$SECONDS\n"
         "first=$(stored_play)\n"
         "wait_play $((${first%.*} + 60)) || { kill -CONT $xvfb; exit 1; }\n"
@@ -305,6 +312,7 @@ TEST_F(MonitorE2E, PlayTimeGrowsWhileTheXServerIsStopped)
         "first=$(stored_play)\n"
         "wait_play $((${first%.*} + 60)) || { kill -CONT $xvfb; exit 1; }\n"
         "echo 'still growing after 10 s'\n"
+        "echo \"silent lines while stopped: $(($(grep -cF -- \"$SILENT\" \"$LOG\") - silent_before))\"\n"
         "kill -CONT $xvfb\n"
         "first=$(stored_play)\n"
         "wait_play $((${first%.*} + 60)) && quit_launcher && status=0\n")));
@@ -313,8 +321,13 @@ TEST_F(MonitorE2E, PlayTimeGrowsWhileTheXServerIsStopped)
     EXPECT_TRUE(r.out.contains("still growing after 10 s")) << r.out.constData();
     EXPECT_TRUE(r.out.contains("xvfb ended")) << r.out.constData();
     const QStringList log = logMessages();
-    EXPECT_EQ(log.count(QStringLiteral("MTGO window trace: the X server did not answer in time, samples skipped until it does")), 1)
-        << log.join('\n').toStdString();
+    // One line for the stopped stretch, none when the server had fallen
+    // silent just before the stop and had not answered since.
+    const QRegularExpressionMatch whileStopped =
+        QRegularExpression(QStringLiteral("silent lines while stopped: (-?[0-9]+)")).match(QString::fromUtf8(r.out));
+    ASSERT_TRUE(whileStopped.hasMatch()) << r.out.constData();
+    EXPECT_LE(whileStopped.captured(1).toInt(), 1) << log.join('\n').toStdString();
+    EXPECT_GE(log.count(silent), 1) << log.join('\n').toStdString();
     EXPECT_FALSE(log.filter(QStringLiteral("MTGO window trace stopped")).size() > 0) << log.join('\n').toStdString();
     EXPECT_EQ(phases().count(QStringLiteral("phase → running")), 1);
 }
