@@ -1031,12 +1031,23 @@ TEST_F(SettingsViews, TheReviewSheetsPagesStarsFocusAndKeys)
     QTest::mouseMove(h.window.get(), QPoint(2, 2));
     ASSERT_TRUE(kit::waitForEvents([&] { return prompt.hover() == 0; }));
 
-    // Rating 2 from the question: the form, with the editor focused.
+    // Rating 2 from the question: the form, with the editor focused. The
+    // star under the pointer goes with the question: its leaving does not
+    // loop back into the page change.
+    static QStringList loops;
+    loops.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (m.contains(QStringLiteral("Binding loop")))
+            loops << m;
+    });
     QTest::mouseClick(h.window.get(), Qt::LeftButton, Qt::NoModifier, star2->mapToScene(QPointF(20, 20)).toPoint());
     EXPECT_EQ(prompt.stars(), 2);
     EXPECT_EQ(page(), QStringLiteral("form"));
     QQuickItem* editor = h.find(QStringLiteral("reviewText"));
     ASSERT_TRUE(kit::waitForEvents([&] { return editor->hasActiveFocus(); }));
+    kit::spin(10);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(loops, QStringList());
     EXPECT_EQ(lit("formStar"), QStringLiteral("**..."));
     ReviewSheet::shared().hoverEnter(1);
     EXPECT_EQ(lit("formStar"), QStringLiteral("**..."));
