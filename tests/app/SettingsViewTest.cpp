@@ -650,6 +650,12 @@ TEST_F(SettingsViews, TabReachesEveryControlAndSpaceAndReturnToggleEverySwitch)
     sharp->forceActiveFocus(Qt::TabFocusReason);
     QTest::keyClick(w, Qt::Key_Space);
     EXPECT_EQ(Settings::shared().display(), DisplayMode::sharp);
+    // A standard button: Return presses it ("Contact support" opens the form).
+    auto* contact = findIn(root, QStringLiteral("contactSupportButton"));
+    contact->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_TRUE(SupportSender::shared().shown());
+    SupportSender::shared().setShown(false);
     SettingsWindow::shared().close();
 }
 
