@@ -324,6 +324,9 @@ void followContentHeight(QQuickView* view, int width)
         if (visible)
             fit();
     });
+    // The window manager's frame is known once it has placed the window:
+    // the height and place again with it.
+    QObject::connect(view, &QWindow::yChanged, view, fit);
     fit();
 }
 

@@ -65,7 +65,7 @@ QString withDesktopXvfb(const QString& body, const QString& serverArgs)
 {
     return QStringLiteral(R"sh(
 set -u
-WORK=$(mktemp -d)
+WORK=$(mktemp -d -p /tmp) || { echo "no work folder"; exit 1; }
 export WORK
 export XAUTHORITY="$WORK/Xauthority"
 touch "$XAUTHORITY"
