@@ -320,9 +320,13 @@ void followContentHeight(QQuickView* view, int width)
     root->setWidth(width);
     QObject::connect(root, &QQuickItem::implicitHeightChanged, view, fit);
     QObject::connect(view, &QWindow::screenChanged, view, fit);
-    QObject::connect(view, &QWindow::visibleChanged, view, [fit](bool visible) {
-        if (visible)
-            fit();
+    QObject::connect(view, &QWindow::visibleChanged, view, [view, fit](bool visible) {
+        if (!visible)
+            return;
+        fit();
+        // The frame is known by the first frame drawn after showing.
+        QObject::connect(view, &QQuickWindow::frameSwapped, view, fit,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
     });
     // The window manager's frame is known once it has placed the window:
     // the height and place again with it.

@@ -1221,8 +1221,11 @@ TEST_F(SettingsViews, UnderAWindowManagerEverySheetKeepsItsContentsSize)
         EXPECT_EQ(content->size(), QSizeF(size)) << name;
     };
 
-    QQuickView* w = openSettings();
+    // Framed by the window manager first: on a busy machine that takes a while.
+    SettingsWindow::shared().show();
+    QQuickView* w = SettingsWindow::shared().window();
     ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(kit::waitForEvents([&] { return w->isExposed(); }));
     press(findIn(w->rootObject(), QStringLiteral("contactSupportButton")));
     auto* support = findIn<Sheet>(w->rootObject(), QStringLiteral("supportSheet"));
     ASSERT_NE(support, nullptr);
