@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -449,7 +450,16 @@ QHash<QString, QString> parseStrings(const QByteArray& data)
 namespace {
 // 0 off, 1 marked, 2 marked and 40 % longer.
 std::atomic<int> g_marking{0};
+
+std::mutex g_missingMutex;
+QStringList g_missing;
 } // namespace
+
+QStringList Localisation::takeMissing()
+{
+    std::lock_guard lock(g_missingMutex);
+    return std::exchange(g_missing, {});
+}
 
 void Localisation::setMarking(bool on, bool pseudo)
 {
@@ -461,6 +471,11 @@ QString L(const QString& key)
     const auto table = currentTable();
     auto it = table->constFind(key);
     QString text = it != table->constEnd() ? *it : key;
+    if (it == table->constEnd() && !table->isEmpty()) {
+        std::lock_guard lock(g_missingMutex);
+        if (g_missing.size() < 1000 && !g_missing.contains(key))
+            g_missing.append(key);
+    }
     if (const int marking = g_marking.load()) {
         text.prepend(Localisation::kMark);
         if (marking == 2)

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <initializer_list>
@@ -38,6 +39,10 @@ QString language();
 // to find texts that are cut or overflow. Off by default.
 inline const QString kMark = QStringLiteral("\u27E6");
 void setMarking(bool on, bool pseudo = false);
+// Tests: the keys looked up in a language whose table lacks them since the
+// last call (each once), so a picture of every state in German shows which
+// text the table misses, wherever it came from. Empty in English.
+QStringList takeMissing();
 // Reads a ".strings" table (UTF-8, or UTF-16 with a byte-order mark).
 QHash<QString, QString> parseStrings(const QByteArray& data);
 } // namespace Localisation

@@ -45,8 +45,11 @@ public:
     // The "remoteApproved" user setting: this computer was approved for
     // Remote Play at some time.
     bool approvedBefore() const;
-    // A helper ships with this build (or is named by CORVELLE_REMOTE_HELPER).
-    bool available() const { return bundledHelper().has_value(); }
+    // A helper ships with this build (or is named by CORVELLE_REMOTE_HELPER);
+    // previewAvailable, when set, says so instead (pictures and view tests of
+    // the card's states).
+    bool available() const { return previewAvailable.value_or(bundledHelper().has_value()); }
+    static inline std::optional<bool> previewAvailable;
     // The system is new enough (macOS 14.2 as the host reports it).
     static bool systemSupported();
     bool systemSupportedValue() const { return systemSupported(); }

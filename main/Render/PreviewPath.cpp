@@ -113,6 +113,8 @@ void preparePath()
     // The road begins with a computer never approved, whatever an earlier
     // run of this copy left: the same pictures every time.
     RemoteHelper::shared().previewApprovedBefore(false);
+    // The road is drawn as a build with the helper shows it.
+    RemoteHelper::previewAvailable = true;
     Engine::shared().setPhase(Phase::Kind::ready);
     Engine::shared().setAccountEmail(sampleAccountEmail());
 }

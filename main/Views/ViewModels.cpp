@@ -289,22 +289,48 @@ void followContentHeight(QQuickView* view, int width)
     const auto fit = [view, root, width] {
         int height = static_cast<int>(std::ceil(root->implicitHeight()));
         QScreen* screen = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
-        if (screen)
-            height = std::min(height, screen->availableGeometry().height());
+        // The window with its frame inside the screen's available area; a
+        // taller content scrolls in the view.
+        const QMargins frame = view->frameMargins();
+        QRect area;
+        if (screen) {
+            area = screen->availableGeometry();
+            height = std::min(height, area.height() - frame.top() - frame.bottom());
+        }
         height = std::max(height, 1);
         const QSize size(width, height);
-        if (view->size() == size && view->minimumSize() == size)
-            return;
-        // Fixed at every content size: the user cannot resize it.
-        view->setMinimumSize(QSize(0, 0));
-        view->setMaximumSize(QSize(kNoLimit, kNoLimit));
-        view->resize(size);
-        view->setMinimumSize(size);
-        view->setMaximumSize(size);
+        if (view->size() != size || view->minimumSize() != size) {
+            // Fixed at every content size: the user cannot resize it.
+            view->setMinimumSize(QSize(0, 0));
+            view->setMaximumSize(QSize(kNoLimit, kNoLimit));
+            view->resize(size);
+            view->setMinimumSize(size);
+            view->setMaximumSize(size);
+        }
+        // Grown (or shown again) below the area's bottom: moved up, its top
+        // edge never above the area's.
+        if (!area.isEmpty() && view->isVisible()) {
+            const int bottom = view->y() + height + frame.bottom();
+            if (bottom > area.bottom() + 1)
+                view->setY(std::max(area.top() + frame.top(), area.bottom() + 1 - frame.bottom() - height));
+            else if (view->y() - frame.top() < area.top())
+                view->setY(area.top() + frame.top());
+        }
     };
     root->setWidth(width);
     QObject::connect(root, &QQuickItem::implicitHeightChanged, view, fit);
     QObject::connect(view, &QWindow::screenChanged, view, fit);
+    QObject::connect(view, &QWindow::visibleChanged, view, [view, fit](bool visible) {
+        if (!visible)
+            return;
+        fit();
+        // The frame is known by the first frame drawn after showing.
+        QObject::connect(view, &QQuickWindow::frameSwapped, view, fit,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    });
+    // The window manager's frame is known once it has placed the window:
+    // the height and place again with it.
+    QObject::connect(view, &QWindow::yChanged, view, fit);
     fit();
 }
 

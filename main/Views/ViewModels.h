@@ -139,7 +139,8 @@ QQmlEngine* engine();
 // see the shared models made after a reset.
 void resetForTests();
 // The launcher window: 560 wide, its height that of its content at every
-// change, never taller than its screen's available area.
+// change, never taller than its screen's available area and kept inside it
+// (moved up when it grows or shows again past the area's bottom).
 QQuickView* makeLauncherWindow();
 // Makes a window follow its content's height (and keep `width`).
 void followContentHeight(QQuickView* view, int width);

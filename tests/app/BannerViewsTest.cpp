@@ -764,6 +764,7 @@ TEST_F(BannerViews, EveryStateRendersInEnglishAndGerman)
          {{"play-time", [] { Settings::shared().setShowPlayTime(true); Engine::shared().setPlaySeconds(42 * 3600 + 5); }},
           {"no-play-time", [] { Settings::shared().setShowPlayTime(false); }}}},
     };
+    Localisation::takeMissing();
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
         Localisation::load(language);
         QLocale::setDefault(language == QLatin1String("de") ? QLocale(QLocale::German, QLocale::Germany)
@@ -792,4 +793,6 @@ TEST_F(BannerViews, EveryStateRendersInEnglishAndGerman)
                         .arg(BenefitsModel::shared().items()[static_cast<size_t>(i)].id, language));
         }
     }
+    // Every text the models showed in German was in the table.
+    EXPECT_EQ(Localisation::takeMissing(), QStringList());
 }

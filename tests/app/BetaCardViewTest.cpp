@@ -258,12 +258,15 @@ protected:
                         resources + QLatin1Char('/') + QLatin1String(file));
         }
         Engine::shared().setAccountEmail(QStringLiteral("player@example.org"));
+        // The card as a build with the helper shows it.
+        RemoteHelper::previewAvailable = true;
         BetaCard::resetForTests();
     }
     void TearDown() override
     {
         qunsetenv("CORVELLE_MACOS_VERSION");
         StayAwake::previewOnBattery.reset();
+        RemoteHelper::previewAvailable.reset();
         Sandbox::setActive(false);
         Localisation::setMarking(false);
         Localisation::load(QStringLiteral("en"));
@@ -324,6 +327,7 @@ TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
         bool marking;
         bool pseudo;
     } passes[] = {{"en", true, false}, {"de", true, true}, {"en", false, false}, {"de", false, false}};
+    Localisation::takeMissing();
     for (const auto& pass : passes) {
         // The texts are looked up when the view is made: one view per pass.
         Localisation::load(QLatin1String(pass.language));
@@ -356,6 +360,8 @@ TEST_F(RemoteCardView, EveryStateShowsOnlyLocalisedTextsInsideTheCard)
                                        pass.pseudo ? QStringLiteral("-pseudo") : pass.marking ? QStringLiteral("-marked") : QString()));
         }
     }
+    // Every text the card's model showed in German was in the table.
+    EXPECT_EQ(Localisation::takeMissing(), QStringList());
 }
 
 TEST_F(RemoteCardView, OutsideTextsShowLiterallyAndAHugeNoteKeepsTheCardInShape)

@@ -7,6 +7,7 @@
 // fit); outside text shown literally and cut.
 
 #include "tests/app/AppFixture.h"
+#include "tests/app/WindowManager.h"
 
 #include "Brand.h"
 #include "Engine/Engine.h"
@@ -16,6 +17,7 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/Updater.h"
 #include "Views/Launcher/LauncherScreen.h"
+#include "Views/Launcher/ReviewSheet.h"
 #include "Views/Settings/SettingsWindow.h"
 #include "Views/Style/Fonts.h"
 #include "Views/Style/Sheet.h"
@@ -370,6 +372,117 @@ TEST_F(LauncherViewScreens, ReturnOnTheReadyScreenPlaysAndARequiredUpdateTakesPl
     EXPECT_EQ(Engine::shared().phase(), Phase(Phase::Kind::ready));
 }
 
+// On every screen Tab reaches each control and draws its focus; Return and
+// Space press the control that has it (Return there, not Play).
+TEST_F(LauncherViewScreens, TabReachesEveryControlOfEachScreenAndTheFocusIsDrawn)
+{
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    for (const Phase& phase : kPhases) {
+        setPhase(phase);
+        QList<QQuickItem*> controls;
+        for (QQuickItem* item : itemsBelow(rootItem()))
+            if (shown(item) && item->activeFocusOnTab())
+                controls << item;
+        ASSERT_FALSE(controls.isEmpty()) << phase.logName().toStdString();
+        EXPECT_TRUE(controls.contains(findShown(QStringLiteral("settingsGear")))) << phase.logName().toStdString();
+        QSet<QQuickItem*> reached;
+        for (int i = 0; i < 3 * controls.size() && reached.size() < controls.size(); ++i) {
+            QTest::keyClick(view.get(), Qt::Key_Tab);
+            QQuickItem* focused = view->activeFocusItem();
+            ASSERT_NE(focused, nullptr);
+            if (!controls.contains(focused))
+                continue;
+            reached.insert(focused);
+            // The ring of a control of our own shows; the standard controls
+            // draw their own.
+            for (QQuickItem* child : focused->childItems())
+                if (child->objectName() == QLatin1String("focusRing"))
+                    EXPECT_TRUE(child->isVisible()) << focused->objectName().toStdString();
+        }
+        QStringList missed;
+        for (QQuickItem* item : controls)
+            if (!reached.contains(item))
+                missed << item->objectName();
+        EXPECT_TRUE(missed.isEmpty()) << phase.logName().toStdString() << ": " << missed.join(QLatin1Char(' ')).toStdString();
+    }
+
+    // Return on the focused gear opens the settings; the ready screen's
+    // Return does not play.
+    setPhase(Phase::Kind::ready);
+    QQuickItem* gear = findShown(QStringLiteral("settingsGear"));
+    gear->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::ready));
+    ASSERT_NE(SettingsWindow::shared().window(), nullptr);
+    EXPECT_TRUE(SettingsWindow::shared().window()->isVisible());
+    SettingsWindow::shared().close();
+    // Space on the focused Play plays.
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    findShown(QStringLiteral("playButton"))->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    EXPECT_FALSE(Engine::shared().phase().is(Phase::Kind::ready));
+    ASSERT_TRUE(kit::waitForEvents([] { return Engine::shared().phase().is(Phase::Kind::failed); }));
+}
+
+// Under X11 with a window manager, on a screen too short for the content:
+// the launcher window stays inside the screen's available area, shown again
+// too, and its content scrolls so that the footer can be reached.
+TEST_F(LauncherViewScreens, UnderAWindowManagerTheWindowStaysOnTheScreenAndItsContentScrolls)
+{
+    APPTEST_UNDER_X11("CORVELLE_LAUNCHER_X11_INNER", "/usr/bin/openbox");
+    RunningWindowManager wm;
+    ASSERT_TRUE(wm.error.empty()) << wm.error;
+    view.reset();
+    std::unique_ptr<QQuickView> launcher(Views::makeLauncherWindow());
+    Engine& engine = Engine::shared();
+    engine.setPhase(Phase::Kind::installing);
+    engine.setShowInstallLog(true);
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    engine.setLogTail(lines);
+    launcher->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(launcher.get()));
+    const QRect area = launcher->screen()->availableGeometry();
+    QQuickItem* root = launcher->rootObject();
+    // Taller than the area: held to it, and the content scrolls.
+    ASSERT_TRUE(kit::waitForEvents([&] { return root->implicitHeight() > area.height(); }))
+        << root->implicitHeight() << " " << area.height();
+    const auto inside = [&] {
+        const QRect frame = launcher->frameGeometry();
+        return frame.top() >= area.top() && frame.bottom() <= area.bottom() && frame.height() <= area.height() &&
+               qFuzzyCompare(root->height(), qreal(launcher->height()));
+    };
+    ASSERT_TRUE(kit::waitForEvents(inside)) << launcher->frameGeometry().y() << "+" << launcher->frameGeometry().height();
+    auto* scroller = named(root, QStringLiteral("launcherScroller")).value(0);
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_TRUE(scroller->property("interactive").toBool())
+        << scroller->height() << " " << scroller->property("contentHeight").toReal() << " " << root->height() << " "
+        << launcher->height() << " " << root->implicitHeight();
+    scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+    auto* footer = named(root, QStringLiteral("affiliation")).value(0);
+    ASSERT_NE(footer, nullptr);
+    const QPointF bottom = footer->mapToItem(root, QPointF(0, footer->height()));
+    EXPECT_LE(bottom.y(), root->height() + 0.5);
+    EXPECT_GE(footer->mapToItem(root, QPointF(0, 0)).y(), 0);
+
+    // Short again, moved low, hidden; shown with the tall content: it moves up.
+    engine.setShowInstallLog(false);
+    ASSERT_TRUE(kit::waitForEvents([&] { return launcher->height() < area.height() - 200; }));
+    EXPECT_FALSE(scroller->property("interactive").toBool());
+    launcher->setPosition(launcher->x(), area.bottom() - launcher->height() - 40);
+    ASSERT_TRUE(kit::waitForEvents([&] { return launcher->y() > area.top() + 200; }));
+    launcher->hide();
+    engine.setShowInstallLog(true);
+    kit::spin(10);
+    launcher->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(launcher.get()));
+    EXPECT_TRUE(kit::waitForEvents(inside)) << launcher->frameGeometry().y() << "+" << launcher->frameGeometry().height();
+    launcher.reset();
+}
+
 TEST_F(LauncherViewScreens, TheInstallScreensDetailsShowTheStepAndEveryLogLine)
 {
     Engine& engine = Engine::shared();
@@ -518,7 +631,9 @@ TEST_F(LauncherViewScreens, TheReviewSheetShowsWhileThePromptIsShownAndItsModelH
     ASSERT_NE(sheet, nullptr);
     ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() != nullptr; }));
 
-    // Closed with Escape on the question: "not now" for the prompt.
+    // Closed with Escape on the question: "not now" for the prompt (the
+    // page's key, in the sheet that has the keyboard).
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet->sheetWindow()));
     QTest::keyClick(sheet->sheetWindow(), Qt::Key_Escape);
     ASSERT_TRUE(kit::waitForEvents([&] { return !prompt.shown(); }));
     EXPECT_EQ(sheet->sheetWindow(), nullptr);
@@ -532,6 +647,7 @@ TEST_F(LauncherViewScreens, TheReviewSheetShowsWhileThePromptIsShownAndItsModelH
     ASSERT_TRUE(prompt.shown());
     ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() != nullptr; }));
     prompt.rate(5);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet->sheetWindow()));
     QTest::keyClick(sheet->sheetWindow(), Qt::Key_Escape);
     ASSERT_TRUE(kit::waitForEvents([&] { return !prompt.shown(); }));
     EXPECT_EQ(sheet->sheetWindow(), nullptr);
@@ -544,6 +660,24 @@ TEST_F(LauncherViewScreens, TheReviewSheetShowsWhileThePromptIsShownAndItsModelH
     ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() != nullptr; }));
     prompt.close();
     ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() == nullptr; }));
+
+    // The thanks after a sent review: Escape leaves it as it is; Return
+    // (Done) closes it.
+    qputenv("MTGO_REVIEW_PROMPT", "1");
+    prompt.gameEnded(700);
+    qunsetenv("MTGO_REVIEW_PROMPT");
+    ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() != nullptr; }));
+    prompt.preview(ReviewPrompt::Step::unhappy, 2);
+    prompt.setSending({ReviewPrompt::Sending::Kind::sent, {}});
+    ASSERT_EQ(ReviewSheet::shared().pageName(), QStringLiteral("thanks"));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet->sheetWindow()));
+    QTest::keyClick(sheet->sheetWindow(), Qt::Key_Escape);
+    kit::spin(10);
+    EXPECT_TRUE(prompt.shown());
+    EXPECT_NE(sheet->sheetWindow(), nullptr);
+    QTest::keyClick(sheet->sheetWindow(), Qt::Key_Return);
+    ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() == nullptr; }));
+    EXPECT_FALSE(prompt.shown());
 }
 
 TEST_F(LauncherViewScreens, SettingsWindowIsMadeOnceWithItsTitleAndSize)
@@ -692,6 +826,7 @@ TEST_F(LauncherViewScreens, EveryScreenDrawsInEnglishAndGerman)
                 seen.insert(img.pixel(x, y));
         return seen.size();
     };
+    Localisation::takeMissing();
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
         Localisation::load(language);
         view.reset();
@@ -723,4 +858,9 @@ TEST_F(LauncherViewScreens, EveryScreenDrawsInEnglishAndGerman)
         launcher.reset();
     }
     Localisation::load(QStringLiteral("en"));
+    // Every text the models showed in German was in the table (but the
+    // step text this test made up).
+    QStringList missing = Localisation::takeMissing();
+    missing.removeAll(QStringLiteral("Unpacking Wine..."));
+    EXPECT_EQ(missing, QStringList());
 }

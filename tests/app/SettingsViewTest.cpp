@@ -14,6 +14,7 @@
 #include "Brand.h"
 #include "Engine/Engine.h"
 #include "Localisation.h"
+#include "RemoteBeta/RemoteHelper.h"
 #include "Settings.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
@@ -54,6 +55,7 @@
 #include <xcb/xcb.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -568,6 +570,95 @@ TEST_F(SettingsViews, SwitchesWriteTheirSettingsAndTheModeRowRecordsTheChoice)
     EXPECT_EQ(Settings::shared().display(), DisplayMode::sharp);
 }
 
+// Tab walks every control of the window, the switches among them; Space and
+// Return toggle the switch that has the focus, and the focus is drawn.
+TEST_F(SettingsViews, TabReachesEveryControlAndSpaceAndReturnToggleEverySwitch)
+{
+    service();
+    QQuickView* w = openSettings();
+    ASSERT_NE(w, nullptr);
+    w->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QQuickItem* root = w->rootObject();
+    ASSERT_TRUE(kit::waitForEvents([&] { return shownRows(root) == SettingsRows::shared().rows(); }));
+
+    // What a user can operate: every shown, enabled item that takes Tab.
+    QList<QQuickItem*> controls;
+    const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (!shown(item))
+            return;
+        if (item->activeFocusOnTab() && item->isEnabled())
+            controls << item;
+        for (QQuickItem* child : item->childItems())
+            collect(child);
+    };
+    collect(root);
+    const auto isSwitch = [](QQuickItem* item) {
+        return item->metaObject()->indexOfSignal("toggled(bool)") >= 0 && item->property("checked").isValid();
+    };
+    int switches = 0;
+    for (QQuickItem* item : controls)
+        switches += isSwitch(item) ? 1 : 0;
+    // Every switch of the table's rows, the picker, the modes, the Help
+    // panel's buttons.
+    EXPECT_GE(switches, 13);
+    EXPECT_TRUE(controls.contains(findIn(root, QStringLiteral("renderPicker"))));
+    EXPECT_TRUE(controls.contains(findIn(root, QStringLiteral("display_sharp"))));
+    EXPECT_TRUE(controls.contains(findIn(root, QStringLiteral("logsButton"))));
+    EXPECT_TRUE(controls.contains(findIn(root, QStringLiteral("contactSupportButton"))));
+
+    QSet<QQuickItem*> reached;
+    int toggled = 0;
+    for (int i = 0; i < 3 * controls.size() && reached.size() < controls.size(); ++i) {
+        QTest::keyClick(w, Qt::Key_Tab);
+        QQuickItem* focused = w->activeFocusItem();
+        ASSERT_NE(focused, nullptr) << i;
+        // A control's inner part (the picker's field) counts as the control.
+        QQuickItem* control = focused;
+        while (control && !controls.contains(control))
+            control = control->parentItem();
+        if (!control)
+            continue;
+        reached.insert(control);
+        // The focused control is on screen, inside the scrolled area.
+        const QPointF at = control->mapToItem(root, QPointF(0, 0));
+        EXPECT_GE(at.y(), 0) << control->objectName().toStdString();
+        EXPECT_LE(at.y() + control->height(), root->height()) << control->objectName().toStdString();
+        if (!isSwitch(control))
+            continue;
+        // The ring is drawn; Space and Return toggle, through the model.
+        auto* ring = findIn(control, QStringLiteral("focusRing"));
+        ASSERT_NE(ring, nullptr) << control->objectName().toStdString();
+        EXPECT_TRUE(ring->isVisible()) << control->objectName().toStdString();
+        const bool was = control->property("checked").toBool();
+        QTest::keyClick(w, Qt::Key_Space);
+        EXPECT_EQ(control->property("checked").toBool(), !was) << control->objectName().toStdString();
+        QTest::keyClick(w, Qt::Key_Return);
+        EXPECT_EQ(control->property("checked").toBool(), was) << control->objectName().toStdString();
+        EXPECT_EQ(w->activeFocusItem(), focused);
+        ++toggled;
+    }
+    QStringList missed;
+    for (QQuickItem* item : controls)
+        if (!reached.contains(item))
+            missed << item->objectName() + QLatin1Char('/') + QString::fromLatin1(item->metaObject()->className());
+    EXPECT_TRUE(missed.isEmpty()) << missed.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(toggled, switches);
+
+    // A mode segment: Space chooses it.
+    auto* sharp = findIn(root, QStringLiteral("display_sharp"));
+    sharp->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w, Qt::Key_Space);
+    EXPECT_EQ(Settings::shared().display(), DisplayMode::sharp);
+    // A standard button: Return presses it ("Contact support" opens the form).
+    auto* contact = findIn(root, QStringLiteral("contactSupportButton"));
+    contact->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_TRUE(SupportSender::shared().shown());
+    SupportSender::shared().setShown(false);
+    SettingsWindow::shared().close();
+}
+
 TEST_F(SettingsViews, RepairIsOfferedOnlyWhenReadyAndHidesTheWindowFirst)
 {
     QQuickView* w = openSettings();
@@ -946,12 +1037,23 @@ TEST_F(SettingsViews, TheReviewSheetsPagesStarsFocusAndKeys)
     QTest::mouseMove(h.window.get(), QPoint(2, 2));
     ASSERT_TRUE(kit::waitForEvents([&] { return prompt.hover() == 0; }));
 
-    // Rating 2 from the question: the form, with the editor focused.
+    // Rating 2 from the question: the form, with the editor focused. The
+    // star under the pointer goes with the question: its leaving does not
+    // loop back into the page change.
+    static QStringList loops;
+    loops.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        if (m.contains(QStringLiteral("Binding loop")))
+            loops << m;
+    });
     QTest::mouseClick(h.window.get(), Qt::LeftButton, Qt::NoModifier, star2->mapToScene(QPointF(20, 20)).toPoint());
     EXPECT_EQ(prompt.stars(), 2);
     EXPECT_EQ(page(), QStringLiteral("form"));
     QQuickItem* editor = h.find(QStringLiteral("reviewText"));
     ASSERT_TRUE(kit::waitForEvents([&] { return editor->hasActiveFocus(); }));
+    kit::spin(10);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(loops, QStringList());
     EXPECT_EQ(lit("formStar"), QStringLiteral("**..."));
     ReviewSheet::shared().hoverEnter(1);
     EXPECT_EQ(lit("formStar"), QStringLiteral("**..."));
@@ -1088,6 +1190,71 @@ TEST_F(SettingsViews, UnderX11TheWindowIsFixedAndItsSheetsCloseThroughTheWindowM
     launcher.host.reset();
 }
 
+// Under openbox: each sheet (the support form, the review question, the
+// screen-access intro) is as large as its content and the window manager
+// neither offers nor grants a resize; a move still goes through.
+TEST_F(SettingsViews, UnderAWindowManagerEverySheetKeepsItsContentsSize)
+{
+    APPTEST_UNDER_X11(kInnerX11, "/usr/bin/xprop", "/usr/bin/openbox");
+    RunningWindowManager wm;
+    ASSERT_TRUE(wm.error.empty()) << wm.error;
+
+    const auto checkFixed = [](Sheet* sheet, const char* name) {
+        ASSERT_TRUE(kit::waitForEvents([&] { return sheet->sheetWindow() && sheet->sheetWindow()->isExposed(); })) << name;
+        QQuickView* view = sheet->sheetWindow();
+        QQuickItem* content = view->rootObject();
+        const QSize size(qCeil(content->implicitWidth()), qCeil(content->implicitHeight()));
+        EXPECT_EQ(view->size(), size) << name;
+        const QString hints = xprop(view->winId(), "WM_NORMAL_HINTS");
+        const QString fixed = QStringLiteral("size: %1 by %2").arg(size.width()).arg(size.height());
+        EXPECT_TRUE(hints.contains(QStringLiteral("minimum ") + fixed)) << name << hints.toStdString();
+        EXPECT_TRUE(hints.contains(QStringLiteral("maximum ") + fixed)) << name << hints.toStdString();
+        // openbox has taken the window and offers no resizing.
+        QString actions;
+        ASSERT_TRUE(kit::waitForEvents([&] {
+            actions = xprop(view->winId(), "_NET_WM_ALLOWED_ACTIONS");
+            return actions.contains(QStringLiteral("_NET_WM_ACTION_MOVE"));
+        })) << name << actions.toStdString();
+        EXPECT_FALSE(actions.contains(QStringLiteral("_NET_WM_ACTION_RESIZE"))) << name << actions.toStdString();
+        // Asked for more room, it stays as it is; its content is not cut.
+        EXPECT_EQ(askMoveAndResize(view, 12, 10, 150), size) << name;
+        EXPECT_EQ(content->size(), QSizeF(size)) << name;
+    };
+
+    // Framed by the window manager first: on a busy machine that takes a while.
+    SettingsWindow::shared().show();
+    QQuickView* w = SettingsWindow::shared().window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(kit::waitForEvents([&] { return w->isExposed(); }));
+    press(findIn(w->rootObject(), QStringLiteral("contactSupportButton")));
+    auto* support = findIn<Sheet>(w->rootObject(), QStringLiteral("supportSheet"));
+    ASSERT_NE(support, nullptr);
+    checkFixed(support, "support form");
+    SupportSender::shared().setShown(false);
+    SettingsWindow::shared().close();
+
+    apptest::SheetHost launcher = apptest::hostSheet(
+        "Sheet { objectName: \"reviewSheet\"; shown: ReviewPrompt.shown; source: \"Launcher/ReviewPromptView.qml\";"
+        "        escapeCloses: false; onDismissed: ReviewPrompt.sheetDismissed() }"
+        "Sheet { objectName: \"accessSheet\"; shown: RemoteHelper.showAccessIntro; source: \"Remote/ScreenAccessIntro.qml\";"
+        "        onDismissed: RemoteHelper.declineAccess() }",
+        QStringLiteral("reviewSheet"));
+    ASSERT_NE(launcher.sheet, nullptr) << launcher.error;
+    qputenv("MTGO_REVIEW_PROMPT", "1");
+    ReviewPrompt::shared().gameEnded(1);
+    qunsetenv("MTGO_REVIEW_PROMPT");
+    checkFixed(launcher.sheet, "review question");
+    ReviewPrompt::shared().notNow();
+    ASSERT_TRUE(kit::waitForEvents([&] { return launcher.sheet->sheetWindow() == nullptr; }));
+
+    auto* access = findIn<Sheet>(launcher.host.get(), QStringLiteral("accessSheet"));
+    ASSERT_NE(access, nullptr);
+    RemoteHelper::shared().setShowAccessIntro(true);
+    checkFixed(access, "screen-access intro");
+    RemoteHelper::shared().setShowAccessIntro(false);
+    launcher.host.reset();
+}
+
 // Every state of the settings window, its panels, the support form and the
 // review sheet, drawn in English and in German: never blank. With
 // CORVELLE_VIEW_SHOTS naming a folder the pictures are kept there for a
@@ -1112,6 +1279,7 @@ TEST_F(SettingsViews, EveryStateRendersInEnglishAndGerman)
     QDir().mkpath(support() + QStringLiteral("/.dev-tools"));
     kit::HttpTestServer& web = service();
     Engine::shared().setPlaySeconds(37 * 3600 + 120);
+    Localisation::takeMissing();
     for (const QString& language : {QStringLiteral("en"), QStringLiteral("de")}) {
         Localisation::load(language);
         Views::resetForTests();
@@ -1204,4 +1372,6 @@ TEST_F(SettingsViews, EveryStateRendersInEnglishAndGerman)
         }
     }
     Localisation::load(QStringLiteral("en"));
+    // Every text the models showed in German was in the table.
+    EXPECT_EQ(Localisation::takeMissing(), QStringList());
 }

@@ -56,6 +56,56 @@ void sendDelete(WId window)
     xcb_flush(c);
 }
 
+RunningWindowManager::RunningWindowManager()
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/openbox"))) {
+        error = "no /usr/bin/openbox";
+        return;
+    }
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    const xcb_atom_t selection = atom(c, "WM_S0");
+    const auto owned = [&] {
+        xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        const bool taken = reply && reply->owner != XCB_WINDOW_NONE;
+        std::free(reply);
+        return taken;
+    };
+    process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral("/usr/bin/openbox"), {QStringLiteral("--sm-disable")});
+    if (!process->waitForStarted(kit::safetyNetMs)) {
+        error = "openbox did not start";
+        return;
+    }
+    if (!kit::waitForEvents([&] { return owned() || process->state() != QProcess::Running; }) || !owned())
+        error = "openbox did not take the screen: " + process->readAll().toStdString();
+}
+
+RunningWindowManager::~RunningWindowManager()
+{
+    if (process && process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(kit::safetyNetMs))
+            process->kill();
+        process->waitForFinished(kit::safetyNetMs);
+    }
+}
+
+QSize askMoveAndResize(QWindow* window, int dx, int dy, int grow)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    const QPoint from = window->position();
+    const uint32_t values[] = {static_cast<uint32_t>(from.x() + dx), static_cast<uint32_t>(from.y() + dy),
+                               static_cast<uint32_t>(window->width() + grow), static_cast<uint32_t>(window->height() + grow)};
+    xcb_configure_window(c, static_cast<xcb_window_t>(window->winId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    xcb_flush(c);
+    kit::waitForEvents([&] { return window->position() != from; });
+    return window->size();
+}
+
 X11Rerun rerunUnderX11(const char* innerVariable, std::initializer_list<const char*> tools)
 {
     X11Rerun out;

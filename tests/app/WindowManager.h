@@ -5,6 +5,7 @@
 #include "tests/kit/Kit.h"
 
 #include <QGuiApplication>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
@@ -23,6 +24,21 @@ QString xprop(WId window, const char* property);
 
 // What a window manager sends when the user closes a window.
 void sendDelete(WId window);
+
+// openbox on the display, as long as the object lives; `error` says why it
+// did not start (it is ready once it has taken the screen's WM selection).
+struct RunningWindowManager {
+    RunningWindowManager();
+    ~RunningWindowManager();
+    std::unique_ptr<QProcess> process;
+    std::string error;
+};
+
+// Asks for the window to be moved by (dx, dy) and made `grow` pixels wider
+// and taller, as another client (or a user's drag through the window
+// manager) would, and returns once the window manager has answered the move:
+// its size then is what the window manager allowed.
+QSize askMoveAndResize(QWindow* window, int dx, int dy, int grow);
 
 // The current test run again in a child beside an Xvfb with a window
 // manager, with innerVariable set there. `skipped` names what this machine

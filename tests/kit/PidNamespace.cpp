@@ -110,7 +110,7 @@ QString withDesktopXvfb(const QString& body, const QString& serverArgs)
     return QStringLiteral(R"sh(
 set -u
 if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb || exit 97; fi
-WORK=$(mktemp -d)
+WORK=$(mktemp -d -p /tmp) || { echo "no work folder"; exit 1; }
 export WORK
 export XAUTHORITY="$WORK/Xauthority"
 touch "$XAUTHORITY"

@@ -171,6 +171,15 @@ TEST(BetaCardTable, EachStateHasItsDotTitleCalloutAndSetupPart)
          State::ready, Dot::accent, "Ready, waiting for your device", nullptr, 0, true, true},
         {"connected", [](auto& in) { in.helperRunning = true; in.ipadConnected = true; }, State::connected, Dot::green,
          "Device connected", nullptr, 0, false, false},
+        // A build without the helper: the note, whatever else holds.
+        {"no helper, game without Remote Play",
+         [](auto& in) { in.helperIncluded = false; in.switchOn = false; in.gameRunning = true; in.approvedBefore = true; },
+         State::problem, Dot::orange, "Remote Play isn't running", "Remote Play isn't included in this build.", 0, false, false},
+        {"no helper, switch on while the game runs",
+         [](auto& in) { in.helperIncluded = false; in.gameRunning = true; in.approvedBefore = true; },
+         State::problem, Dot::orange, "Remote Play isn't running", "Remote Play isn't included in this build.", 0, false, false},
+        {"no helper, switch off", [](auto& in) { in.helperIncluded = false; in.switchOn = false; }, State::problem,
+         Dot::orange, "Remote Play isn't running", "Remote Play isn't included in this build.", 0, false, true},
     };
     for (const Row& row : rows) {
         BetaCard::Inputs in = base();
@@ -355,6 +364,55 @@ TEST(BetaCardTable, AnEmptyHostGivesNoCodeAndNoLink)
         EXPECT_FALSE(s.text.contains(QStringLiteral("<a"))) << s.text.toStdString();
 }
 
+// Without a page's host the sentences that would name it are reworded or
+// left out: no hole where the address would stand.
+TEST(BetaCardTable, WithoutAHostNoSentenceHasAHole)
+{
+    Localisation::load(QStringLiteral("en"));
+    BetaCard::Inputs in = base();
+    in.host.clear();
+    in.helperRunning = true;   // the setup steps
+    struct Case {
+        const char* email;
+        const char* signIn;
+    } const cases[] = {
+        {"player@example.org", "On your device, sign in with player@example.org"},
+        {"", "Sign in on your device"},
+        {"  ", "Sign in on your device"},
+    };
+    for (const Case& c : cases) {
+        in.accountEmail = QString::fromUtf8(c.email);
+        const BetaCard::Look l = BetaCard::look(in);
+        ASSERT_EQ(l.steps.size(), 3u) << c.email;
+        EXPECT_EQ(plain(l.steps[1].text), QLatin1String(c.signIn));
+        EXPECT_EQ(plain(l.steps[2].text), QStringLiteral("Enter this Mac's number on your device: …"));
+        for (const auto& step : l.steps) {
+            EXPECT_FALSE(step.text.contains(QStringLiteral("  "))) << step.text.toStdString();
+            EXPECT_FALSE(step.text.contains(QStringLiteral(" and sign"))) << step.text.toStdString();
+        }
+    }
+    // The invitation to open the page is left out; with a host it is there.
+    in.helperRunning = false;
+    in.accountEmail = QStringLiteral("player@example.org");
+    for (const bool approved : {false, true}) {
+        in.helperRunning = approved;
+        in.approved = approved;
+        const BetaCard::Look l = BetaCard::look(in);
+        EXPECT_TRUE(l.pageLink.isEmpty()) << l.pageLink.toStdString();
+        in.host = kHost;
+        EXPECT_TRUE(plain(BetaCard::look(in).pageLink).startsWith(QStringLiteral("Open ") + kHost));
+        in.host.clear();
+    }
+    // With a host the sentences keep it.
+    in.host = kHost;
+    in.helperRunning = true;
+    in.approved = false;
+    const BetaCard::Look l = BetaCard::look(in);
+    EXPECT_EQ(plain(l.steps[1].text), QStringLiteral("On your device, open ") + kHost +
+                                          QStringLiteral(" and sign in with player@example.org"));
+    EXPECT_EQ(plain(l.steps[2].text), QStringLiteral("Enter this Mac's number there: …"));
+}
+
 // ---- the controls, on the shared models ----
 
 class BetaCardControls : public RemoteTest {};
@@ -410,6 +468,32 @@ TEST_F(BetaCardControls, RestartWithRemotePlayRecordsTurnsOnRestartsThenStarts)
     EXPECT_TRUE(Settings::shared().protectedMode());
     EXPECT_EQ(gate.asked, 0);   // the helper's start comes after the click
     ASSERT_TRUE(waitFor([&] { return gate.asked == 1; }));
+}
+
+TEST_F(BetaCardControls, WithoutTheHelperNothingOffersToStopTheGame)
+{
+    kit::FakeProcessTable noProcesses;
+    noProcesses.install();
+    RemoteHelper::previewAvailable = false;
+    Engine::shared().setPhase(Phase::Kind::running);
+    Sandbox::setActive(false);
+    BetaCard& card = BetaCard::shared();
+    for (const bool on : {false, true}) {
+        Settings::shared().setProtectedMode(on);
+        card.invalidate();
+        EXPECT_EQ(card.stateText(), QStringLiteral("problem")) << on;
+        EXPECT_FALSE(card.restartWithRemote()) << on;
+        EXPECT_FALSE(card.restartLink()) << on;
+        const BetaCard::Look& look = card.current();
+        EXPECT_EQ(look.callout, QStringLiteral("Remote Play isn't included in this build.")) << on;
+    }
+    // A press that was on its way does nothing.
+    Settings::shared().setProtectedMode(false);
+    card.restartWithRemotePlay();
+    EXPECT_FALSE(Settings::shared().protectedMode());
+    EXPECT_TRUE(events(QStringLiteral("remote_restart_with_remote")).isEmpty());
+    EXPECT_TRUE(Engine::shared().phase().is(Phase::Kind::running));
+    RemoteHelper::previewAvailable.reset();
 }
 
 TEST_F(BetaCardControls, KeepItOnNoThanksAndTheModeRows)

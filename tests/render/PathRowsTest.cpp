@@ -63,6 +63,7 @@ protected:
     {
         RenderRun::setActive(false);
         StayAwake::previewOnBattery.reset();
+        RemoteHelper::previewAvailable.reset();
         Sandbox::setActive(false);
         writeInfo(kTestIdentifier);
         freshStart();

@@ -5,6 +5,8 @@
 #include "Localisation.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QMap>
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -170,4 +172,56 @@ TEST_F(LocalisationTest, EveryShippedTableIsWholeAndKeepsItsPlaceholders)
             EXPECT_EQ(conversions(it.key()), conversions(it.value())) << dir.toStdString() << ": " << it.key().toStdString();
         }
     }
+}
+
+// Every text the launcher can show through L, read out of the sources: the
+// literals the views pass to L.t and L.f, and the literals the models and
+// services pass to L() (pieces of one literal joined, as the compiler joins
+// them). The German table holds each of them.
+TEST_F(LocalisationTest, TheGermanTableHoldsEveryTextTheSourcesPassToL)
+{
+    const QString sources = QStringLiteral(CORVELLE_SOURCE_DIR "/main");
+    const auto unescape = [](QString s) {
+        s.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+        s.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        s.replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+        return s;
+    };
+    const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    const auto joined = [&](const QString& pieces) {
+        QString out;
+        for (auto m = literal.globalMatch(pieces); m.hasNext();)
+            out += m.next().captured(1);
+        return unescape(out);
+    };
+    const QRegularExpression cppCall(QStringLiteral(R"re((?<![\w:.])L\(\s*QStringLiteral\(((?:\s*"(?:[^"\\]|\\.)*")+)\s*\))re"));
+    const QRegularExpression qmlCall(QStringLiteral(R"re((?<![\w.])L\.[tf]\(\s*((?:"(?:[^"\\]|\\.)*"\s*\+?\s*)+)[,)])re"));
+    QMap<QString, QString> keys;   // key -> first file
+    QDirIterator files(sources, {QStringLiteral("*.cpp"), QStringLiteral("*.h"), QStringLiteral("*.qml")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    int fileCount = 0;
+    while (files.hasNext()) {
+        const QString path = files.next();
+        ++fileCount;
+        const QString source = QString::fromUtf8(kit::readFile(path));
+        const QRegularExpression& call = path.endsWith(QStringLiteral(".qml")) ? qmlCall : cppCall;
+        for (auto m = call.globalMatch(source); m.hasNext();) {
+            const QString key = joined(m.next().captured(1));
+            if (!key.isEmpty() && !keys.contains(key))
+                keys.insert(key, QDir(sources).relativeFilePath(path));
+        }
+    }
+    ASSERT_GT(fileCount, 50);
+    // The updater's failure texts are among them: a model's texts, not a view's.
+    EXPECT_TRUE(keys.contains(QStringLiteral("The download failed. Try again later.")));
+    EXPECT_GT(keys.size(), 200);
+
+    const auto de = Localisation::parseStrings(kit::readFile(Brand::resourcesPath() + QStringLiteral("/de.lproj/Localizable.strings")));
+    ASSERT_FALSE(de.isEmpty());
+    QStringList missing;
+    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it)
+        if (!de.contains(it.key()))
+            missing << it.value() + QStringLiteral(": ") + it.key();
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " texts missing from the German table:\n"
+                                   << missing.join(QLatin1Char('\n')).toStdString();
 }

@@ -65,6 +65,12 @@ Item {
                         Accessible.role: Accessible.Button
                         Accessible.name: modelData.step < 0 ? L.t("Previous") : L.t("Next")
                         Accessible.onPressAction: BenefitsModel.jump(modelData.step)
+                        activeFocusOnTab: true
+                        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        Keys.onSpacePressed: BenefitsModel.jump(modelData.step)
+                        Keys.onReturnPressed: BenefitsModel.jump(modelData.step)
+                        Keys.onEnterPressed: BenefitsModel.jump(modelData.step)
+                        FocusRing { radius: -1 }
                         Symbol {
                             anchors.centerIn: parent
                             name: parent.modelData.symbol

@@ -89,6 +89,12 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: L.t("Open Battery settings")
                 Accessible.onPressAction: LowPowerWatch.openBatterySettings()
+                activeFocusOnTab: true
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onSpacePressed: LowPowerWatch.openBatterySettings()
+                Keys.onReturnPressed: LowPowerWatch.openBatterySettings()
+                Keys.onEnterPressed: LowPowerWatch.openBatterySettings()
+                FocusRing { radius: -1 }
                 HoverTip {
                     area: gearArea
                     text: L.t("Open Battery settings")

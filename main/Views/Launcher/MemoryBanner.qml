@@ -37,6 +37,12 @@ Item {
             Accessible.role: Accessible.Button
             Accessible.name: banner.content.tooltip
             Accessible.onPressAction: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
+            activeFocusOnTab: true
+            Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+            Keys.onSpacePressed: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
+            Keys.onReturnPressed: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
+            Keys.onEnterPressed: MemoryWatch.detailsExpanded = !MemoryWatch.detailsExpanded
+            FocusRing { radius: 6 }
             HoverTip {
                 area: headerArea
                 text: banner.content.tooltip

@@ -40,6 +40,12 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: L.t("Play")
         Accessible.onPressAction: Engine.play()
+        activeFocusOnTab: true
+        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        Keys.onSpacePressed: Engine.play()
+        Keys.onReturnPressed: Engine.play()
+        Keys.onEnterPressed: Engine.play()
+        FocusRing { radius: 14 }
 
         // Pressed: a black layer over the Play part only, following the
         // rounded corners on the leading side.
@@ -95,6 +101,12 @@ Item {
         Accessible.checkable: true
         Accessible.checked: PlaySwitch.on
         Accessible.onPressAction: PlaySwitch.click()
+        activeFocusOnTab: true
+        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        Keys.onSpacePressed: PlaySwitch.click()
+        Keys.onReturnPressed: PlaySwitch.click()
+        Keys.onEnterPressed: PlaySwitch.click()
+        FocusRing { radius: 10; gap: -3 }
 
         PaintedShape {
             x: -12

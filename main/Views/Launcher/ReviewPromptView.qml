@@ -96,12 +96,18 @@ Item {
             width: parent.width
             implicitHeight: notNowAsk.implicitHeight
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "reviewNeverButton"
                 anchors.left: parent.left
                 text: L.t("Don't ask again")
                 onClicked: ReviewPrompt.never()
             }
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 id: notNowAsk
                 objectName: "reviewNotNowButton"
                 anchors.right: parent.right
@@ -207,6 +213,9 @@ Item {
             width: parent.width
             height: doneButton.implicitHeight + 4
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 id: doneButton
                 objectName: "reviewDoneButton"
                 anchors { bottom: parent.bottom; horizontalCenter: parent.horizontalCenter }

@@ -15,6 +15,12 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: L.f("%d of 5", [number])
     Accessible.onPressAction: ReviewSheet.pressStar(number)
+    activeFocusOnTab: true
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    Keys.onSpacePressed: ReviewSheet.pressStar(number)
+    Keys.onReturnPressed: ReviewSheet.pressStar(number)
+    Keys.onEnterPressed: ReviewSheet.pressStar(number)
+    FocusRing { radius: 8 }
 
     Symbol {
         anchors.centerIn: parent
@@ -29,7 +35,9 @@ Item {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onEntered: ReviewSheet.hoverEnter(star.number)
-        onExited: ReviewSheet.hoverLeave(star.number)
+        // A star hidden by the page it changed leaves too, while that page
+        // change is still being applied: the hover goes back after it.
+        onExited: Qt.callLater(ReviewSheet.hoverLeave, star.number)
         onClicked: ReviewSheet.pressStar(star.number)
     }
     ToolTip.visible: area.containsMouse

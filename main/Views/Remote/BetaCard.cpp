@@ -37,16 +37,22 @@ QString outside(const QString& text, int max)
 // Step 2 and 3 of the setup: sign in on the device, enter the number.
 void addDeviceSteps(std::vector<BetaCard::Step>& steps, const BetaCard::Inputs& in, int first)
 {
-    // An empty address leaves the sentence without one.
-    QString signIn = L(QStringLiteral("On your device, open %@ and sign in with %@"),
-                       {in.host, outside(in.accountEmail, BetaCard::kMaxEmail)});
-    if (in.accountEmail.trimmed().isEmpty())
+    // Without a page's host the sentences name none; an empty address
+    // leaves the sentence without one.
+    const QString email = outside(in.accountEmail, BetaCard::kMaxEmail);
+    const bool noEmail = in.accountEmail.trimmed().isEmpty();
+    const bool noHost = in.host.isEmpty();
+    QString signIn = !noHost ? L(QStringLiteral("On your device, open %@ and sign in with %@"), {in.host, email})
+                     : !noEmail ? L(QStringLiteral("On your device, sign in with %@"), {email})
+                                : L(QStringLiteral("Sign in on your device"));
+    if (!noHost && noEmail)
         signIn = signIn.replace(QRegularExpression(QStringLiteral(" {2,}")), QStringLiteral(" ")).trimmed();
     steps.push_back({first, BetaCard::withLink(signIn, in.host), false, false});
     const bool paired = in.pairNumber.has_value();
     const QString number = paired ? outside(*in.pairNumber, BetaCard::kMaxPair) : kEllipsis;
-    steps.push_back({first + 1, BetaCard::withLink(L(QStringLiteral("Enter this Mac's number there: %@"), {number}), in.host),
-                     false, paired});
+    const QString enter = noHost ? L(QStringLiteral("Enter this Mac's number on your device: %@"), {number})
+                                 : L(QStringLiteral("Enter this Mac's number there: %@"), {number});
+    steps.push_back({first + 1, BetaCard::withLink(enter, in.host), false, paired});
 }
 
 } // namespace
@@ -55,6 +61,10 @@ BetaCard::Choice BetaCard::choose(const Inputs& in)
 {
     if (!in.systemSupported)
         return {State::oldSystem, 0};
+    // A build without the helper says so and offers nothing more: no
+    // restart for a Remote Play that cannot start.
+    if (!in.helperIncluded)
+        return {State::problem, 0};
     if (!in.switchOn)
         return {in.gameRunning && !in.sandboxActive ? State::offThisGame : State::off, 0};
     if (in.gameRunning && !in.sandboxActive)
@@ -134,7 +144,9 @@ BetaCard::Look BetaCard::look(const Inputs& in)
     case State::problem:
         l.dot = Dot::orange;
         l.title = L(QStringLiteral("Remote Play isn't running"));
-        l.callout = in.note ? text::firstCharacters(*in.note, kMaxNote) : QString();
+        l.callout = !in.helperIncluded ? L(QStringLiteral("Remote Play isn't included in this build."))
+                    : in.note          ? text::firstCharacters(*in.note, kMaxNote)
+                                       : QString();
         l.calloutIsNote = true;
         break;
     case State::starting:
@@ -158,7 +170,8 @@ BetaCard::Look BetaCard::look(const Inputs& in)
         break;
     }
     if (s == State::starting || s == State::ready) {
-        if (neverApproved)
+        // Without a host there is no page to open: no sentence.
+        if (neverApproved && !in.host.isEmpty())
             l.pageLink = withLink(L(QStringLiteral("Open %@ on your iPad or phone and follow the steps there to start "
                                                    "playing with Remote Play."),
                                     {in.host}),
@@ -255,6 +268,7 @@ BetaCard::Inputs BetaCard::currentInputs()
     in.onBattery = StayAwake::onBattery();
     in.accountEmail = Engine::shared().accountEmail();
     in.host = host();
+    in.helperIncluded = helper.available();
     return in;
 }
 
@@ -358,6 +372,9 @@ void BetaCard::turnOff()
 
 void BetaCard::restartWithRemotePlay()
 {
+    // Never offered without a helper; a stale press does not stop the game.
+    if (!RemoteHelper::shared().available())
+        return;
     Analytics::shared().track(QStringLiteral("remote_restart_with_remote"));
     Settings::shared().setProtectedMode(true);
     startHelperLater();

@@ -72,6 +72,7 @@ public:
         bool onBattery = false;
         QString accountEmail;
         QString host;                     // the Remote Play page's host
+        bool helperIncluded = true;       // this build holds the helper
     };
 
     struct Choice {

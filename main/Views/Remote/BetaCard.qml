@@ -29,6 +29,12 @@ Item {
         Accessible.role: Accessible.Button
         Accessible.name: text
         Accessible.onPressAction: link.clicked()
+        activeFocusOnTab: true
+        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+        Keys.onSpacePressed: link.clicked()
+        Keys.onReturnPressed: link.clicked()
+        Keys.onEnterPressed: link.clicked()
+        FocusRing { radius: 4 }
         MouseArea {
             id: linkArea
             anchors.fill: parent
@@ -132,6 +138,12 @@ Item {
                         Accessible.checkable: true
                         Accessible.checked: on
                         Accessible.onPressAction: card.remote.setSwitch(!on)
+                        activeFocusOnTab: true
+                        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        Keys.onSpacePressed: card.remote.setSwitch(!on)
+                        Keys.onReturnPressed: card.remote.setSwitch(!on)
+                        Keys.onEnterPressed: card.remote.setSwitch(!on)
+                        FocusRing { radius: -1 }
                         HoverTip {
                             area: switchArea
                             text: L.t("For safety, the game starts with a few limits that don't affect gameplay.")
@@ -335,6 +347,12 @@ Item {
                     Accessible.name: modelData.title
                     Accessible.checked: selected
                     Accessible.onPressAction: card.remote.chooseMode(modelData.always)
+                    activeFocusOnTab: true
+                    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    Keys.onSpacePressed: card.remote.chooseMode(modelData.always)
+                    Keys.onReturnPressed: card.remote.chooseMode(modelData.always)
+                    Keys.onEnterPressed: card.remote.chooseMode(modelData.always)
+                    FocusRing { radius: 11 }
                     PaintedShape {
                         anchors.fill: parent
                         radius: 9

@@ -40,11 +40,17 @@ Item {
         Row {
             spacing: 10
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "simulateOptionalButton"
                 text: L.t("Update available")
                 onClicked: SettingsRows.simulate("optional")
             }
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "simulateRequiredButton"
                 text: L.t("Required update")
                 onClicked: SettingsRows.simulate("required")
@@ -53,6 +59,9 @@ Item {
         Row {
             spacing: 10
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 id: resetButton
                 objectName: "simulateResetButton"
                 text: L.t("Reset")

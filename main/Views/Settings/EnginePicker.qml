@@ -63,6 +63,9 @@ Column {
             text: SettingsRows.installNote
         }
         Button {
+            Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             id: installButton
             objectName: "engineInstallButton"
             anchors { right: parent.right; top: parent.top }

@@ -33,6 +33,9 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 10
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "repairButton"
                 text: L.t("Repair")
                 enabled: SettingsRows.repairEnabled
@@ -43,11 +46,17 @@ Item {
                 onClicked: SettingsRows.repair()
             }
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "logsButton"
                 text: L.t("Logs")
                 onClicked: Engine.openLogs()
             }
             Button {
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 objectName: "contactSupportButton"
                 text: L.t("Contact support")
                 hoverEnabled: true

@@ -56,6 +56,12 @@ Item {
                         Accessible.role: Accessible.RadioButton
                         Accessible.name: modelData.title
                         Accessible.checked: selected
+                        activeFocusOnTab: true
+                        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        Keys.onSpacePressed: Settings.display = modelData.value
+                        Keys.onReturnPressed: Settings.display = modelData.value
+                        Keys.onEnterPressed: Settings.display = modelData.value
+                        FocusRing { radius: 8 }
                         PaintedShape {
                             anchors.fill: parent
                             radius: 6

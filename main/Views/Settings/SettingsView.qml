@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Corvelle.Models
 
 // The settings window's content: one scrolling column (always-visible
 // scroll bar) of the preferences, the Help panel and, when the support
 // folder held ".dev-tools" at start, the developer panel; 20 px around,
-// 16 between. The window is a fixed 560 x 680.
+// 16 between. The window is a fixed 560 x 680. Tab walks every control.
 Rectangle {
     id: root
     implicitWidth: 560
@@ -15,6 +16,19 @@ Rectangle {
     Shortcut {
         sequence: "Ctrl+,"
         onActivated: SettingsWindow.show()
+    }
+
+    // The control that Tab reached is scrolled into view.
+    readonly property Item focusedItem: Window.activeFocusItem
+    onFocusedItemChanged: {
+        if (!focusedItem)
+            return
+        const top = focusedItem.mapToItem(scroller.contentItem, 0, 0).y - 8
+        const bottom = top + focusedItem.height + 16
+        if (top < scroller.contentY)
+            scroller.contentY = Math.max(0, top)
+        else if (bottom > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height)
     }
 
     Flickable {

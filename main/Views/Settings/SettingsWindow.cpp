@@ -13,6 +13,7 @@
 #include <QQuickView>
 #include <QScreen>
 
+#include <algorithm>
 #include <memory>
 
 SettingsWindow& SettingsWindow::shared()
@@ -44,6 +45,38 @@ void SettingsWindow::show()
             const QRect area = screen->availableGeometry();
             m_window->setPosition(area.center() - QPoint(kSize.width() / 2, kSize.height() / 2));
         }
+        // On a screen shorter than the window: as tall as the screen's
+        // available area allows (the content scrolls) and inside it, again
+        // once the window manager has framed it.
+        QQuickView* window = m_window;
+        const auto fit = [window] {
+            QScreen* screen = window->screen();
+            if (!screen)
+                return;
+            const QRect area = screen->availableGeometry();
+            const QMargins frame = window->frameMargins();
+            const QSize size(kSize.width(), std::min(kSize.height(), area.height() - frame.top() - frame.bottom()));
+            if (size.height() > 0 && window->size() != size) {
+                window->setMinimumSize(QSize(0, 0));
+                window->setMaximumSize(kSize);
+                window->resize(size);
+                window->setMinimumSize(size);
+                window->setMaximumSize(size);
+            }
+            if (window->y() - frame.top() < area.top())
+                window->setY(area.top() + frame.top());
+            else if (window->y() + window->height() + frame.bottom() > area.bottom() + 1)
+                window->setY(std::max(area.top() + frame.top(), area.bottom() + 1 - frame.bottom() - window->height()));
+        };
+        QObject::connect(m_window, &QWindow::yChanged, m_window, fit);
+        QObject::connect(m_window, &QWindow::screenChanged, m_window, fit);
+        QObject::connect(m_window, &QWindow::visibleChanged, m_window, [window, fit](bool visible) {
+            // The frame is known by the first frame drawn after showing.
+            if (visible)
+                QObject::connect(window, &QQuickWindow::frameSwapped, window, fit,
+                                 static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        });
+        fit();
     }
     if (!m_window->isVisible()) {
         const auto logFirstFrame = [since, made] {

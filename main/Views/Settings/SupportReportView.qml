@@ -84,6 +84,9 @@ Item {
                 width: parent.width
                 implicitHeight: doneButton.implicitHeight
                 Button {
+                    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     id: doneButton
                     objectName: "supportDoneButton"
                     anchors.right: parent.right
@@ -192,6 +195,9 @@ Item {
                 width: parent.width
                 implicitHeight: sendButton.implicitHeight
                 Button {
+                    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     id: saveButton
                     objectName: "supportSaveButton"
                     anchors.left: parent.left
@@ -214,11 +220,17 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Button {
+                        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         objectName: "supportCancelButton"
                         text: L.t("Cancel")
                         onClicked: form.close()
                     }
                     Button {
+                        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         id: sendButton
                         objectName: "supportSendButton"
                         text: SupportForm.sendTitle

@@ -5,13 +5,22 @@ import Corvelle.Models
 // switch (a 40 x 24 capsule: the accent gradient when on, faint white when
 // off, a white knob 2 px inside it, at the trailing end when on). Only the
 // switch takes taps; each says toggled(the new value), and the view sets its
-// model, whose value comes back through `checked`. The knob slides in 0.15 s.
+// model, whose value comes back through `checked`. Tab reaches it; Space
+// and Return toggle it. The knob slides in 0.15 s.
 Item {
     id: root
     property alias text: label.text
     property bool checked: false
     property bool outsideText: false
     signal toggled(bool value)
+
+    activeFocusOnTab: true
+    // Space and Return press it while it has the focus (Return before any
+    // default button of the window).
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    Keys.onSpacePressed: root.toggled(!root.checked)
+    Keys.onReturnPressed: root.toggled(!root.checked)
+    Keys.onEnterPressed: root.toggled(!root.checked)
 
     implicitWidth: label.implicitWidth + 12 + track.width
     implicitHeight: Math.max(label.implicitHeight, track.height)
@@ -66,6 +75,10 @@ Item {
             shadowRadius: 1
             shadowOffsetY: 1
             Behavior on x { NumberAnimation { duration: 150; easing.type: Easing.InOutQuad } }
+        }
+        FocusRing {
+            control: root
+            radius: -1
         }
         MouseArea {
             anchors.fill: parent

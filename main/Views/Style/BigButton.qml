@@ -23,12 +23,17 @@ Item {
     implicitWidth: content.implicitWidth + 44
     implicitHeight: content.implicitHeight + 24
     opacity: area.pressed ? 0.75 : 1.0
-    activeFocusOnTab: true
 
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
-    Keys.onSpacePressed: button.clicked()
+    activeFocusOnTab: true
+    // Space and Return press it while it has the focus (Return before any
+    // default button of the window).
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    Keys.onSpacePressed: if (button.enabled) button.clicked()
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
 
     Shortcut {
         sequences: ["Return", "Enter"]
@@ -53,6 +58,8 @@ Item {
         shadowRadius: 12
         shadowOffsetY: 4
     }
+
+    FocusRing { radius: 14 }
 
     Row {
         id: content

@@ -13,12 +13,17 @@ Item {
 
     implicitWidth: label.implicitWidth + 24
     implicitHeight: label.implicitHeight + 10
-    activeFocusOnTab: true
 
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: if (button.enabled) button.clicked()
+    activeFocusOnTab: true
+    // Space and Return press it while it has the focus (Return before any
+    // default button of the window).
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
     Keys.onSpacePressed: if (button.enabled) button.clicked()
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
 
     PaintedShape {
         anchors.fill: parent
@@ -27,9 +32,8 @@ Item {
              : area.pressed ? Qt.rgba(1, 1, 1, 0.24)
              : area.containsMouse ? Qt.rgba(1, 1, 1, 0.19)
              : Qt.rgba(1, 1, 1, 0.14)
-        borderColor: button.activeFocus ? Theme.accent : "transparent"
-        borderWidth: button.activeFocus ? 1.5 : 0
     }
+    FocusRing { radius: 8 }
     Text {
         id: label
         anchors.centerIn: parent

@@ -6,6 +6,7 @@
 #include "Views/ViewModels.h"
 
 #include <QKeyEvent>
+#include <QtMath>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -51,6 +52,14 @@ void Sheet::setTitle(const QString& v)
         m_view->setTitle(v);
 }
 
+void Sheet::setEscapeCloses(bool v)
+{
+    if (m_escapeCloses == v)
+        return;
+    m_escapeCloses = v;
+    Q_EMIT escapeClosesChanged();
+}
+
 void Sheet::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QQuickItem::itemChange(change, value);
@@ -91,9 +100,19 @@ void Sheet::open()
         return;
     }
     if (QQuickItem* root = view->rootObject()) {
-        // The content's own size, the sheet's size.
+        // The content's own size, the sheet's size, and fixed: the window
+        // manager offers no resizing (a larger sheet would show nothing more,
+        // a smaller one would cut its content).
         const auto fit = [view, root] {
-            root->setSize(QSizeF(root->implicitWidth(), root->implicitHeight()));
+            const QSize size(qCeil(root->implicitWidth()), qCeil(root->implicitHeight()));
+            if (size.isEmpty())
+                return;
+            view->setMinimumSize(QSize(0, 0));
+            view->setMaximumSize(QSize((1 << 24) - 1, (1 << 24) - 1));
+            root->setSize(size);
+            view->resize(size);
+            view->setMinimumSize(size);
+            view->setMaximumSize(size);
         };
         connect(root, &QQuickItem::implicitWidthChanged, view, fit);
         connect(root, &QQuickItem::implicitHeightChanged, view, fit);
@@ -122,7 +141,7 @@ bool Sheet::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_view)
         return false;
-    const bool escape = event->type() == QEvent::KeyPress &&
+    const bool escape = m_escapeCloses && event->type() == QEvent::KeyPress &&
                         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
                         static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier;
     if (event->type() == QEvent::Close || escape) {

@@ -13,8 +13,10 @@
 // The sheet's window is made when `shown` turns true and goes when it turns
 // false. When the user closes it through the window manager or with Escape,
 // the sheet hides and says `dismissed()`: the view hands that to its model,
-// which clears the flag behind `shown`. Its size follows its content's
-// implicit size.
+// which clears the flag behind `shown`. A content that gives Escape a
+// meaning of its own (or none) sets `escapeCloses: false` and handles it.
+// Its size follows its content's implicit size and the window manager cannot
+// change it.
 
 #include <QPointer>
 #include <QQuickItem>
@@ -27,6 +29,7 @@ class Sheet : public QQuickItem {
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
     Q_PROPERTY(QUrl source READ source WRITE setSource NOTIFY sourceChanged)
     Q_PROPERTY(QString title READ title WRITE setTitle NOTIFY titleChanged)
+    Q_PROPERTY(bool escapeCloses READ escapeCloses WRITE setEscapeCloses NOTIFY escapeClosesChanged)
 public:
     explicit Sheet(QQuickItem* parent = nullptr);
     ~Sheet() override;
@@ -37,6 +40,8 @@ public:
     void setSource(const QUrl& v);
     QString title() const { return m_title; }
     void setTitle(const QString& v);
+    bool escapeCloses() const { return m_escapeCloses; }
+    void setEscapeCloses(bool v);
     // The sheet's window while it is shown (tests).
     QQuickView* sheetWindow() const { return m_view; }
 
@@ -44,6 +49,7 @@ Q_SIGNALS:
     void shownChanged();
     void sourceChanged();
     void titleChanged();
+    void escapeClosesChanged();
     void dismissed();
 
 protected:
@@ -58,5 +64,6 @@ private:
     bool m_shown = false;
     QUrl m_source;
     QString m_title;
+    bool m_escapeCloses = true;
     QPointer<QQuickView> m_view;
 };

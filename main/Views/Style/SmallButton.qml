@@ -15,12 +15,17 @@ Item {
     implicitWidth: label.implicitWidth + 28
     implicitHeight: label.implicitHeight + 12
     opacity: area.pressed ? 0.75 : 1.0
-    activeFocusOnTab: true
 
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
-    Keys.onSpacePressed: button.clicked()
+    activeFocusOnTab: true
+    // Space and Return press it while it has the focus (Return before any
+    // default button of the window).
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    Keys.onSpacePressed: if (button.enabled) button.clicked()
+    Keys.onReturnPressed: if (button.enabled) button.clicked()
+    Keys.onEnterPressed: if (button.enabled) button.clicked()
 
     PaintedShape {
         objectName: "smallButtonShape"
@@ -28,6 +33,7 @@ Item {
         radius: 8
         color: button.secondary ? Qt.rgba(1, 1, 1, 0.12) : Theme.accent
     }
+    FocusRing { radius: 10 }
 
     Text {
         id: label

@@ -20,6 +20,8 @@ class Theme : public QObject {
     Q_PROPERTY(QColor primary READ primary CONSTANT)
     Q_PROPERTY(QColor secondary READ secondary CONSTANT)
     Q_PROPERTY(QColor tertiary READ tertiary CONSTANT)
+    Q_PROPERTY(QColor focusRing READ focusRing CONSTANT)
+    Q_PROPERTY(qreal focusRingWidth READ focusRingWidth CONSTANT)
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     Q_PROPERTY(QString digitsFamily READ digitsFamily CONSTANT)
     Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
@@ -45,6 +47,10 @@ public:
     static QColor primary() { return Qt::white; }
     static QColor secondary() { return QColor::fromRgbF(1, 1, 1, 0.55f); }
     static QColor tertiary() { return QColor::fromRgbF(1, 1, 1, 0.25f); }
+    // The keyboard focus: a ring of this colour and width just outside the
+    // control that has it (FocusRing).
+    static QColor focusRing() { return QColor(0x5A, 0xA9, 0xFF); }
+    static qreal focusRingWidth() { return 2; }
 
     struct Style {
         int pixelSize;
