@@ -26,8 +26,10 @@ BUILD_PACKAGES=(
 # What the test suite drives on top of that (dbus-daemon: the session bus
 # of the notification and power-profile tests; xfsprogs: the reflink tests
 # on a loop-mounted XFS image; mingw-w64: the Windows test programs run under
-# Wine; strace: the trace of the framework installation's flushes; unzip: support report archives read back).
-TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs gcc-mingw-w64-x86-64 strace unzip zbar-tools)
+# Wine; strace: the trace of the framework installation's flushes; unzip: support report archives read back;
+# openbox and xdotool: the game's window under a window manager, minimised and raised).
+TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs gcc-mingw-w64-x86-64 strace unzip zbar-tools
+  openbox xdotool)
 
 # One line per step: "==> [n/total] what".
 STEP=0

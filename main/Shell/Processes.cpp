@@ -40,8 +40,10 @@ private:
 
 bool ours(platform::ProcessTable& table, pid_t pid, OurPrefix& prefix)
 {
+    // Any process's user can be read; none is told only of one that has
+    // gone since it was found, which nothing can be done to any more.
     const std::optional<uid_t> user = table.user(pid);
-    if (!user || *user != ::geteuid())
+    if (user && *user != ::geteuid())
         return false;
     const platform::EnvironmentValue wine = table.environmentValue(pid, QByteArrayLiteral("WINEPREFIX"));
     // An environment that cannot be read does not speak against the process.
