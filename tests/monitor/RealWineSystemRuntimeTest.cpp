@@ -64,12 +64,20 @@ QByteArray tool(const QString& name, const QStringList& args)
     return kit::run(name, args, QProcessEnvironment::systemEnvironment(), 60000).out.trimmed();
 }
 
-// The X window of the game's program: it is titled with its own path.
+// The X window of the game's process on screen, as the window list has it
+// (in decimal, as xdotool names windows).
 QString gameWindowId()
 {
-    return QString::fromLatin1(tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("MTGO\\.exe$")})
-                                   .split('\n')
-                                   .value(0));
+    const std::optional<pid_t> game = Shell::pid(Paths::gameProcess);
+    const auto list = platform::windows();
+    if (!game || !list)
+        return {};
+    const pid_t alias = platform::windowPidOf(*game);
+    for (const platform::WindowInfo& w : *list) {
+        if ((w.pid == *game || w.pid == alias) && w.onScreen && w.bounds.width() >= 300 && w.bounds.height() >= 200)
+            return QString::number(w.id);
+    }
+    return {};
 }
 
 bool viewable(const QString& id)
