@@ -293,10 +293,9 @@ TMPDIR="$WORK/tmp" "$SELF" --gtest_filter="$FILTER"
 status=$?
 kill $wm; wait $wm
 )sh");
-    const kit::RunResult r = kit::run(QStringLiteral("unshare"),
-                                      {QStringLiteral("-fpmn"), QStringLiteral("--mount-proc"), QStringLiteral("/bin/bash"), QStringLiteral("-c"),
-                                       QStringLiteral("mount -t tmpfs tmpfs /tmp || exit 97\n") + kit::withDesktopXvfb(body)},
-                                      env, kOuterWait);
+    // The private /tmp and network first, then a PID namespace inside.
+    const kit::RunResult r = kit::runWithPrivateTmp(
+        QStringLiteral("exec unshare -fp --mount-proc /bin/bash -c ") + kit::shellQuote(kit::withDesktopXvfb(body)), env, kOuterWait);
     if (r.out.contains("[  SKIPPED ]"))
         GTEST_SKIP() << r.out.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
