@@ -1,9 +1,14 @@
 #include "Paths.h"
 
 #include "Brand.h"
+#include "Text.h"
 #include "common/User.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
 
 namespace Paths {
 
@@ -25,6 +30,27 @@ QString computeSupport()
 QString plus(const QString& base, const char* components)
 {
     return base + QLatin1Char('/') + QLatin1String(components);
+}
+
+// Whether the build's x86_64 runtime is the system's Wine: its payload
+// settings (key=value lines, the last of a key counting, as the install
+// script reads them) name a system Wine folder and no runtime archive.
+bool buildUsesSystemWine()
+{
+    constexpr qint64 kSettingsCap = 64 * 1024;
+    const std::optional<QByteArray> settings = text::readSmallFile(plus(payload(), "sources.conf"), kSettingsCap);
+    if (!settings)
+        return false;
+    QByteArray system, archive;
+    for (QByteArray line : settings->split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.startsWith("WINE_X86_64_SYSTEM="))
+            system = line.mid(qsizetype(sizeof "WINE_X86_64_SYSTEM=" - 1));
+        else if (line.startsWith("WINE_X86_64_SOURCE="))
+            archive = line.mid(qsizetype(sizeof "WINE_X86_64_SOURCE=" - 1));
+    }
+    return !system.isEmpty() && archive.isEmpty();
 }
 
 } // namespace
@@ -90,6 +116,29 @@ QString gameWine()
 QString gameWineserver()
 {
     return plus(wineBin(), "wineserver");
+}
+
+QStringList systemWineFolders()
+{
+    if (engine() != WineEngine::rosetta || !buildUsesSystemWine())
+        return {};
+    QStringList folders;
+    const QDir bin(wineBin());
+    // The loader's links ("wine", "wine64"): the programs the game's
+    // processes run. Not the server's, nor the archiver's beside them.
+    const QStringList loaders{QStringLiteral("wine"), QStringLiteral("wine64")};
+    for (const QFileInfo& entry : bin.entryInfoList(loaders, QDir::System | QDir::Files)) {
+        if (!entry.isSymLink())
+            continue;
+        char* resolved = ::realpath(QFile::encodeName(entry.absoluteFilePath()).constData(), nullptr);
+        if (!resolved)
+            continue;
+        const QString folder = QFileInfo(QFile::decodeName(resolved)).path();
+        std::free(resolved);
+        if (!folders.contains(folder))
+            folders << folder;
+    }
+    return folders;
 }
 
 QString payload()

@@ -21,6 +21,13 @@ QString arm64Resources();
 QString wineBin();          // follows the engine
 QString gameWine();         // follows the engine
 QString gameWineserver();   // follows the engine
+// A runtime made from the system's own Wine (the build names the system's
+// Wine and no runtime archive in payload/sources.conf, and install.sh links
+// the system's programs into wineBin()) runs its programs from where those
+// links lead: the folders of their resolved targets (Debian's
+// /usr/lib/wine), which count as the runtime's. Empty for any other
+// runtime. Follows the engine.
+QStringList systemWineFolders();
 QString payload();          // the bundle's Resources + "payload"
 QString apps20();           // follows the engine
 // The ClickOnce store of a given prefix: <prefix>/drive_c/users/<login>/AppData/Local/Apps/2.0.

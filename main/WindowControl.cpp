@@ -7,11 +7,14 @@
 #include "Notifier.h"
 #include "Paths.h"
 #include "Protected/Sandbox.h"
+#include "Shell.h"
 #include "platform/Windows.h"
 
 #include <QGuiApplication>
 #include <QSet>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace WindowControl {
 
@@ -54,17 +57,46 @@ void warn(const QString& text)
     Notifier::post(text);
 }
 
+namespace {
+
+// The folders of the system's Wine programs that a runtime made from them
+// leads to, each followed by "/". A process that runs a program from there
+// is any Wine program of the machine: it counts as the game's only when it
+// is this launcher's (its user and its prefix, Shell::isOurs).
+QStringList systemWinePrefixes()
+{
+    QStringList out;
+    for (const QString& folder : Paths::systemWineFolders())
+        out << folder + QLatin1Char('/');
+    return out;
+}
+
+bool startsWithAny(const QString& path, const QStringList& prefixes)
+{
+    return std::any_of(prefixes.begin(), prefixes.end(), [&path](const QString& p) { return path.startsWith(p); });
+}
+
+} // namespace
+
 void focusGame()
 {
     // Only the support folder as given: a link to it is not followed here.
     const QString prefix = Paths::support() + QLatin1Char('/');
+    const QStringList system = systemWinePrefixes();
     const platform::RunningApplication* last = nullptr;
     const auto apps = platform::runningApplications();
-    for (const auto& app : apps)
-        if (app.regular && app.executable.startsWith(prefix))
+    for (const auto& app : apps) {
+        if (!app.regular)
+            continue;
+        if (app.executable.startsWith(prefix) || (startsWithAny(app.executable, system) && Shell::isOurs(app.pid)))
             last = &app;
-    if (last)
-        platform::activateWindowsOf(last->pid);
+    }
+    if (!last) {
+        Shell::log(QStringLiteral("show game: no window of the game to bring forward"));
+        return;
+    }
+    if (!platform::activateWindowsOf(last->pid))
+        Shell::log(QStringLiteral("show game: the game's windows (process %1) could not be brought forward").arg(last->pid));
 }
 
 bool gameWindowOnScreen()
@@ -72,17 +104,14 @@ bool gameWindowOnScreen()
     const QString support = Paths::support();
     const QStringList prefixes{support + QLatin1Char('/'), Sandbox::realPath(support) + QLatin1Char('/'),
                                Sandbox::realPath(Paths::wineBin()) + QLatin1Char('/')};
+    const QStringList system = systemWinePrefixes();
     // One read of the window list serves both the applications and the
     // windows: this runs on every tick of the game monitor.
     const auto list = platform::windows();
     QSet<pid_t> pids;
     for (const auto& app : platform::runningApplications(list)) {
-        for (const QString& p : prefixes) {
-            if (app.executable.startsWith(p)) {
-                pids.insert(app.windowPid);
-                break;
-            }
-        }
+        if (startsWithAny(app.executable, prefixes) || (startsWithAny(app.executable, system) && Shell::isOurs(app.pid)))
+            pids.insert(app.windowPid);
     }
     if (pids.isEmpty() || !list)
         return false;

@@ -25,6 +25,15 @@ struct ProcessInfo {
     QByteArray pidNamespace{};
 };
 
+// What a process's environment says of one variable.
+struct EnvironmentValue {
+    // The environment could be read (a process of another user, or one that
+    // is gone, keeps it to itself).
+    bool readable = false;
+    // The variable's value; none when the environment does not set it.
+    std::optional<QByteArray> value{};
+};
+
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
@@ -53,6 +62,13 @@ public:
     // processIsSandboxed); asked of the table so that a test's table answers
     // for its own processes.
     virtual bool sandboxed(pid_t pid);
+    // The user a process runs as (its effective user, as /proc/PID/status
+    // tells it whatever the process allows to be looked at); none when it
+    // cannot be told (a process that is gone).
+    virtual std::optional<uid_t> user(pid_t pid);
+    // One variable of the environment the process was started with
+    // (/proc/PID/environ, read up to a bound).
+    virtual EnvironmentValue environmentValue(pid_t pid, const QByteArray& name);
 };
 
 // A burst of queries that may share one walk of /proc: while an object of

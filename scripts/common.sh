@@ -31,7 +31,7 @@ BUILD_PACKAGES=(
 # of the notification and power-profile tests; xfsprogs: the reflink tests
 # on a loop-mounted XFS image; mingw-w64: the Windows test programs run under
 # Wine; strace: the trace of the framework installation's flushes; unzip: support report archives read back;
-# openbox, xdotool: the window manager and the clicks of the sandbox display tests, the sheets' fixed size).
+# openbox, xdotool: the window manager and the clicks of the sandbox display tests, the sheets' fixed size, the game's window minimised and raised).
 TEST_PACKAGES=(gcab wine64 wine procps util-linux shellcheck mono-mcs mono-runtime dbus-daemon xfsprogs gcc-mingw-w64-x86-64 strace unzip zbar-tools openbox xdotool)
 
 # One line per step: "==> [n/total] what".

@@ -145,7 +145,8 @@ Run startAndWaitForPhase(const QString& exe, const QString& root, bool bare = fa
     // runs beside it in the namespace, and the launcher adopts it.
     char bash[] = "/bin/bash";
     char dashC[] = "-c";
-    char script[] = "exec -a 'C:\\MTGO\\MTGO.exe' sleep 3600 & exec \"$0\"";
+    // (In the launcher's prefix: a game of another prefix is not adopted.)
+    char script[] = "WINEPREFIX=\"$MTGO_SUPPORT/prefix\" exec -a 'C:\\MTGO\\MTGO.exe' sleep 3600 & exec \"$0\"";
     char* gameArgv[] = {unshare, fork, mountProc, killChild, bash, dashC, script,
                         const_cast<char*>(exeBytes.constData()), nullptr};
     char** argv = ownPids ? (withGame ? gameArgv : wrappedArgv) : plainArgv;

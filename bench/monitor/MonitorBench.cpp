@@ -269,7 +269,8 @@ int inner(int argc, char** argv)
     // game process once it has exec'ed.
     platform::SpawnOptions o;
     o.program = QStringLiteral("/bin/bash");
-    o.arguments = {QStringLiteral("-c"), QStringLiteral("exec -a \"$0\" /bin/sleep 600"), kGamePath};
+    // (In the launcher's prefix: a game of another prefix is not the game.)
+    o.arguments = {QStringLiteral("-c"), QStringLiteral("WINEPREFIX=\"$MTGO_SUPPORT/prefix\" exec -a \"$0\" /bin/sleep 600"), kGamePath};
     auto gameProcess = platform::ChildProcess::start(o);
     platform::ProcessTable& proc = platform::ProcessTable::current();
     for (int i = 0; i < 5000 && proc.first(Paths::gameProcess) != gameProcess->pid(); ++i)

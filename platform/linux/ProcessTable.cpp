@@ -488,6 +488,84 @@ bool ProcessTable::sandboxed(pid_t pid)
     return processIsSandboxed(pid);
 }
 
+std::optional<uid_t> ProcessTable::user(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    std::string buf;
+    if (pid <= 0 || !readProcFile(path, buf, 8192))
+        return std::nullopt;
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    const size_t at = buf.find("\nUid:");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const char* p = buf.c_str() + at + 5;
+    const char* end = buf.c_str() + buf.size();
+    uid_t values[2] = {0, 0};
+    for (uid_t& value : values) {
+        while (p < end && (*p == '\t' || *p == ' '))
+            ++p;
+        const auto r = std::from_chars(p, end, value);
+        if (r.ec != std::errc())
+            return std::nullopt;
+        p = r.ptr;
+    }
+    return values[1];
+}
+
+EnvironmentValue ProcessTable::environmentValue(pid_t pid, const QByteArray& name)
+{
+    EnvironmentValue out;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", pid);
+    std::string buf;
+    // An unreadable environment (another user's process) fails at the read,
+    // not at the open.
+    if (pid <= 0 || name.isEmpty())
+        return out;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char chunk[4096];
+    bool failed = false;
+    bool cut = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (buf.size() + static_cast<size_t>(n) > kCommandLineCap) {
+            cut = true;
+            break;
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (failed)
+        return out;
+    const std::string key = name.toStdString() + '=';
+    size_t start = 0;
+    while (start < buf.size()) {
+        size_t stop = buf.find('\0', start);
+        if (stop == std::string::npos)
+            stop = buf.size();
+        if (buf.compare(start, key.size(), key) == 0 && stop - start >= key.size()) {
+            out.readable = true;
+            out.value = QByteArray(buf.data() + start + key.size(), static_cast<qsizetype>(stop - start - key.size()));
+            return out;
+        }
+        start = stop + 1;
+    }
+    // Past the bound the variable may still be there: that cannot be told.
+    out.readable = !cut;
+    return out;
+}
+
 std::optional<pid_t> ProcessTable::first(const QString& pattern)
 {
     auto all = find(pattern);

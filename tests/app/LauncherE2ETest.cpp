@@ -149,8 +149,11 @@ TEST_F(LauncherE2E, RunningGameIsAdoptedAndOutlivesTheLauncher)
     kit::installFakeRosettaRuntime(support());
     const kit::RunResult r = runIsolated(
         "running", SIGTERM,
-        kit::fakeWindowsProcess(QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\MTGO.exe")) +
-            QStringLiteral("game=$!\n"),
+        // The game of this launcher's prefix (a game of another prefix is
+        // not adopted).
+        QStringLiteral("export WINEPREFIX=%1\n").arg(kit::shellQuote(support() + QStringLiteral("/prefix"))) +
+            kit::fakeWindowsProcess(QStringLiteral("C:\\users\\me\\AppData\\Local\\Apps\\2.0\\X\\MTGO.exe")) +
+            QStringLiteral("game=$!\nunset WINEPREFIX\n"),
         QStringLiteral("sleep 0.2; if kill -0 $game 2>/dev/null; then echo 'game alive'; else echo 'game gone'; fi\n"));
     ASSERT_FALSE(r.timedOut) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("launcher exit 0")) << r.out.toStdString() << r.err.toStdString();

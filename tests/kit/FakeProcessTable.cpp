@@ -62,6 +62,34 @@ bool FakeProcessTable::sandboxed(pid_t pid)
     return p && p->sandboxed;
 }
 
+void FakeProcessTable::setEnvironment(pid_t pid, const QMap<QByteArray, QByteArray>& environment)
+{
+    std::lock_guard lock(m_mutex);
+    if (Process* p = findLocked(pid))
+        p->environment = environment;
+}
+
+std::optional<uid_t> FakeProcessTable::user(pid_t pid)
+{
+    std::lock_guard lock(m_mutex);
+    if (const Process* p = findLocked(pid))
+        return p->user;
+    return std::nullopt;
+}
+
+platform::EnvironmentValue FakeProcessTable::environmentValue(pid_t pid, const QByteArray& name)
+{
+    std::lock_guard lock(m_mutex);
+    platform::EnvironmentValue out;
+    const Process* p = findLocked(pid);
+    if (!p || !p->environment)
+        return out;
+    out.readable = true;
+    if (auto it = p->environment->constFind(name); it != p->environment->constEnd())
+        out.value = *it;
+    return out;
+}
+
 FakeProcessTable::Process* FakeProcessTable::findLocked(pid_t pid)
 {
     auto it = std::find_if(m_processes.begin(), m_processes.end(), [pid](const Process& p) { return p.pid == pid; });

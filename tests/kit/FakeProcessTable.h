@@ -14,6 +14,7 @@
 #include "platform/ProcessTable.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -32,8 +33,10 @@ public:
         QString executable;
         qint64 residentBytes = 0;
         quint64 cpuTimeNs = 0;
-        uid_t user = ::getuid();
+        uid_t user = ::geteuid();
         bool sandboxed = false;
+        // The environment it was started with; none: it cannot be read.
+        std::optional<QMap<QByteArray, QByteArray>> environment{};
     };
     struct Kill {
         pid_t pid = 0;
@@ -56,6 +59,8 @@ public:
     void setUser(pid_t pid, uid_t user);
     // Whether it runs inside one of our sandboxes (not unless set).
     void setSandboxed(pid_t pid, bool sandboxed);
+    // The environment it was started with (unreadable unless set).
+    void setEnvironment(pid_t pid, const QMap<QByteArray, QByteArray>& environment);
     void setResident(pid_t pid, qint64 bytes);
     void setCpuTime(pid_t pid, quint64 ns);
     void addCpuTime(pid_t pid, quint64 ns);
@@ -80,6 +85,8 @@ public:
     bool kill(pid_t pid, int signo) override;
     bool exists(pid_t pid) override;
     bool sandboxed(pid_t pid) override;
+    std::optional<uid_t> user(pid_t pid) override;
+    platform::EnvironmentValue environmentValue(pid_t pid, const QByteArray& name) override;
 
 private:
     Process* findLocked(pid_t pid);

@@ -233,8 +233,10 @@ TEST_F(MonitorE2E, AGameFoundAtStartUpIsFollowedWithoutFirstSightEffects)
     // The game's path reaches the script through its environment: the
     // script's own command line must not look like the game.
     env.insert(QStringLiteral("GAME_PATH"), kGamePath);
+    // A game of this launcher's prefix.
+    env.insert(QStringLiteral("GAME_PREFIX"), support() + QStringLiteral("/prefix"));
     const kit::RunResult r = run(QStringLiteral(
-        "( exec -a \"$GAME_PATH\" sleep 600 ) & game=$!\n"
+        "( export WINEPREFIX=\"$GAME_PREFIX\"; exec -a \"$GAME_PATH\" sleep 600 ) & game=$!\n"
         "for _ in $(seq 1 500); do grep -qaF -- \"$GAME_PATH\" /proc/$game/cmdline 2>/dev/null && break; sleep 0.01; done\n"
         "\"$EXE\" & app=$!\n"
         "wait_for \"$PHASE\" running && wait_play 60 || exit 1\n"

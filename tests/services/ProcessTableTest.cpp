@@ -188,3 +188,40 @@ TEST(ProcTable, QueriesInASharedWalkReadTheTableOnceUntilASignal)
         c->waitBlocking();
     }
 }
+
+TEST(ProcTable, TellsAProcesssUserAndWhatItsEnvironmentSetsOfOneVariable)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    platform::SpawnOptions o;
+    o.program = QStringLiteral("/bin/sh");
+    o.arguments = {QStringLiteral("-c"), QStringLiteral("sleep 30; : env-") + id};
+    o.newSession = true;
+    o.environment = platform::Environment{{QStringLiteral("WINEPREFIX"), QStringLiteral("/some/prefix")},
+                                          {QStringLiteral("NOTWINEPREFIX"), QStringLiteral("x")},
+                                          {QStringLiteral("EMPTY"), QString()}};
+    auto child = ChildProcess::start(o);
+    ASSERT_TRUE(child->started());
+    ProcessTable& table = ProcessTable::current();
+    ASSERT_TRUE(waitFor([&] { return table.any(QStringLiteral("env-") + id); }, 60000));
+    const pid_t pid = child->pid();
+
+    EXPECT_EQ(table.user(pid), ::geteuid());
+    const platform::EnvironmentValue prefix = table.environmentValue(pid, "WINEPREFIX");
+    EXPECT_TRUE(prefix.readable);
+    EXPECT_EQ(prefix.value, QByteArray("/some/prefix"));
+    const platform::EnvironmentValue empty = table.environmentValue(pid, "EMPTY");
+    EXPECT_TRUE(empty.readable);
+    EXPECT_EQ(empty.value, QByteArray(""));
+    // A name that only ends another one, or begins it, is not set.
+    for (const QByteArray& name : {QByteArray("PREFIX"), QByteArray("WINE"), QByteArray("HOME")}) {
+        const platform::EnvironmentValue v = table.environmentValue(pid, name);
+        EXPECT_TRUE(v.readable) << name.constData();
+        EXPECT_EQ(v.value, std::nullopt) << name.constData();
+    }
+
+    ::kill(-pid, SIGKILL);
+    child->waitBlocking();
+    EXPECT_EQ(table.user(pid), std::nullopt);
+    EXPECT_FALSE(table.environmentValue(pid, "WINEPREFIX").readable);
+    EXPECT_FALSE(table.environmentValue(0, "WINEPREFIX").readable);
+}

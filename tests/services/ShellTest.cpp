@@ -300,6 +300,72 @@ TEST_F(ShellTest, ProcessQueriesUseTheProcessTable)
     EXPECT_FALSE(Shell::isRunning(Paths::gameProcess));
 }
 
+// On a shared machine, or beside another launcher of the same user, a game
+// process is this launcher's only when it runs as our user in our prefix.
+TEST_F(ShellTest, OnlyOurUsersGameInOurPrefixIsTheGame)
+{
+    kit::FakeProcessTable table;
+    table.install();
+    const QByteArray game = R"(C:\users\me\AppData\Local\Apps\2.0\x\MTGO.exe)";
+    const QByteArray prefix = QFile::encodeName(Paths::prefix());
+    // The prefix reached through a link to it is the same prefix.
+    QDir().mkpath(Paths::prefix());
+    const QString alias = Paths::support() + QStringLiteral("/prefix-alias");
+    ASSERT_TRUE(QFile::link(Paths::prefix(), alias));
+
+    struct Case {
+        const char* what;
+        std::optional<uid_t> user;   // none: ours
+        std::optional<QMap<QByteArray, QByteArray>> environment;   // none: unreadable
+        bool ours;
+    };
+    const uid_t stranger = ::geteuid() + 1;
+    const Case cases[] = {
+        {"ours, in our prefix", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", prefix}}, true},
+        {"ours, our prefix spelled with a trailing slash", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", prefix + '/'}}, true},
+        {"ours, our prefix through a link", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", QFile::encodeName(alias)}}, true},
+        {"ours, environment unreadable", std::nullopt, std::nullopt, true},
+        {"another user's, in our prefix", stranger, QMap<QByteArray, QByteArray>{{"WINEPREFIX", prefix}}, false},
+        {"another user's, environment unreadable", stranger, std::nullopt, false},
+        {"ours, another prefix", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", prefix + "-other"}}, false},
+        {"ours, a prefix inside ours", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", prefix + "/drive_c"}}, false},
+        {"ours, Wine's default prefix", std::nullopt, QMap<QByteArray, QByteArray>{{"HOME", "/home/me"}}, false},
+        {"ours, an empty prefix", std::nullopt, QMap<QByteArray, QByteArray>{{"WINEPREFIX", ""}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = table.add(game);
+        if (c.user)
+            table.setUser(pid, *c.user);
+        if (c.environment)
+            table.setEnvironment(pid, *c.environment);
+        EXPECT_EQ(Shell::isRunning(Paths::gameProcess), c.ours);
+        EXPECT_EQ(Shell::pid(Paths::gameProcess), c.ours ? std::optional<pid_t>(pid) : std::nullopt);
+        EXPECT_EQ(Shell::isOurs(pid), c.ours);
+        Shell::pkill(Paths::gameProcess);
+        EXPECT_EQ(table.kills().size(), c.ours ? 1u : 0u);
+        table.clearKills();
+        table.remove(pid);
+    }
+
+    // Among several, ours is found and ended, and only ours, whatever comes
+    // first in the table.
+    const pid_t other = table.add(game);
+    table.setUser(other, stranger);
+    const pid_t otherPrefix = table.add(game);
+    table.setEnvironment(otherPrefix, {{"WINEPREFIX", "/home/someone/.wine"}});
+    const pid_t mine = table.add(game);
+    table.setEnvironment(mine, {{"WINEPREFIX", prefix}});
+    const pid_t service = table.add(R"(C:\windows\Microsoft.NET\Framework64\v4.0.30319\dfsvc.exe)");
+    table.setEnvironment(service, {{"WINEPREFIX", prefix + "-other"}});
+    EXPECT_EQ(Shell::pid(Paths::gameProcess), mine);
+    EXPECT_FALSE(Shell::isRunning(QStringLiteral(R"(\\dfsvc\.exe)")));
+    Shell::pkill(QStringLiteral(R"(\\MTGO\.exe|\\dfsvc\.exe)"));
+    const auto kills = table.kills();
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].pid, mine);
+}
+
 TEST_F(ShellTest, AdministratorRunIsAnArgumentVectorThroughPkexec)
 {
     const QString tools = root() + QStringLiteral("/tools");

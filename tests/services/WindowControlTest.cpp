@@ -206,3 +206,78 @@ TEST_F(WindowControlTest, FocusGameBringsTheLastRegularGameApplication)
     EXPECT_TRUE(recorded().isEmpty());
     EXPECT_TRUE(WindowControl::gameWindowOnScreen());
 }
+
+// The default build's runtime is the system's Wine linked into the runtime
+// folder: the game's Wine processes run the programs the links lead to, not
+// anything under the support folder. They are the game's when they are
+// ours (our user, our prefix); any other Wine program of the machine is not.
+TEST_F(WindowControlTest, TheSystemWineTheRuntimeLinksToCountsForOurPrefixOnly)
+{
+    // The build's own payload settings name the system's Wine (the default
+    // on this machine) and no runtime archive.
+    const QByteArray sources = kit::readFile(Paths::payload() + QStringLiteral("/sources.conf"));
+    if (!sources.contains("\nWINE_X86_64_SYSTEM=/") || !sources.contains("\nWINE_X86_64_SOURCE=\n"))
+        GTEST_SKIP() << "this build's runtime is not the system's Wine";
+    const QString system = root() + QStringLiteral("/system-wine");
+    QDir().mkpath(system);
+    kit::writeFile(system + QStringLiteral("/wine64"), "ELF");
+    kit::writeFile(system + QStringLiteral("/wineserver64"), "ELF");
+    const QString program = QFileInfo(system + QStringLiteral("/wine64")).canonicalFilePath();
+    QDir().mkpath(Paths::wineBin());
+    kit::writeFile(Paths::wineBin() + QStringLiteral("/wine"), "winestart");   // a program of its own
+    ASSERT_TRUE(QFile::link(system + QStringLiteral("/wine64"), Paths::wineBin() + QStringLiteral("/wine64")));
+    ASSERT_TRUE(QFile::link(system + QStringLiteral("/wineserver64"), Paths::wineBin() + QStringLiteral("/wineserver")));
+    EXPECT_EQ(Paths::systemWineFolders(), QStringList{QFileInfo(program).path()});
+
+    kit::FakeProcessTable table;
+    table.install();
+    const QByteArray prefix = QFile::encodeName(Paths::prefix());
+    const pid_t game = table.add(R"(C:\users\me\AppData\Local\Apps\2.0\x\MTGO.exe)", program);
+    table.setEnvironment(game, {{"WINEPREFIX", prefix}});
+    const pid_t otherPrefix = table.add(R"(C:\Program Files\Other\other.exe)", program);
+    table.setEnvironment(otherPrefix, {{"WINEPREFIX", prefix + "-other"}});
+    const pid_t otherUser = table.add(R"(C:\users\you\AppData\Local\Apps\2.0\x\MTGO.exe)", program);
+    table.setUser(otherUser, ::geteuid() + 1);
+    const pid_t elsewhere = table.add("other", root() + QStringLiteral("/elsewhere/wine64"));
+    table.setEnvironment(elsewhere, {{"WINEPREFIX", prefix}});
+    const auto window = [](pid_t pid, const char* rest = "") {
+        return QByteArray::number(pid) + " 40 40 800 600" + rest + '\n';
+    };
+
+    struct Case {
+        QByteArray windows;
+        bool onScreen;
+    };
+    const Case cases[] = {
+        {window(game), true},
+        {window(otherPrefix), false},
+        {window(otherUser), false},
+        {window(elsewhere), false},
+        {window(game, " hidden"), false},
+        {window(otherPrefix) + window(otherUser) + window(game), true},
+    };
+    for (const Case& c : cases) {
+        setWindows(c.windows);
+        EXPECT_EQ(WindowControl::gameWindowOnScreen(), c.onScreen) << c.windows.constData();
+    }
+
+    // Show game brings our game's windows forward, minimised or not, and
+    // never another prefix's or another user's that came later.
+    setWindows(window(game, " hidden") + window(otherPrefix) + window(otherUser));
+    WindowControl::focusGame();
+    EXPECT_EQ(recorded(), QStringList{QStringLiteral("activate %1").arg(game)});
+
+    // Without our game there is nothing to bring forward: one log line.
+    QFile::remove(dir + QStringLiteral("/record"));
+    table.remove(game);
+    QDir().mkpath(Paths::logs());
+    WindowControl::focusGame();
+    EXPECT_TRUE(recorded().isEmpty());
+    const QString log = QString::fromUtf8(kit::readFile(Paths::logs() + QStringLiteral("/launcher.log")));
+    EXPECT_EQ(log.count(QStringLiteral("show game: no window of the game to bring forward")), 1) << log.toStdString();
+
+    // A runtime of its own (no links) leads nowhere else.
+    QFile::remove(Paths::wineBin() + QStringLiteral("/wine64"));
+    QFile::remove(Paths::wineBin() + QStringLiteral("/wineserver"));
+    EXPECT_EQ(Paths::systemWineFolders(), QStringList());
+}

@@ -22,6 +22,8 @@
 #include "tests/kit/PidNamespace.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -75,6 +77,10 @@ void expectLoopReport(const QJsonObject& event)
 void traceTheClient()
 {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    // The client runs in the prefix the script named, which is this
+    // launcher's: a game of another prefix is not the game.
+    QDir().mkpath(Paths::prefix());
+    ASSERT_TRUE(QFile::link(Paths::prefix(), qEnvironmentVariable("WORK") + QStringLiteral("/prefix")));
     const std::optional<pid_t> client = Shell::pid(Paths::gameProcess);
     ASSERT_TRUE(client.has_value());
     WindowTrace& trace = WindowTrace::shared();
@@ -172,7 +178,7 @@ TEST(ResizeLoopE2E, ALoopingWindowOnTwoDisplaysIsReportedOnceAMinute)
     const QString script = kit::withXvfb(QStringLiteral(R"sh(
 mkdir -m 700 "$WORK/runtime"
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$WORK/runtime"
-"$RESIZER" --monitors "$GAME" >"$WORK/client.out" 2>&1 &
+WINEPREFIX="$WORK/prefix" "$RESIZER" --monitors "$GAME" >"$WORK/client.out" 2>&1 &
 client=$!
 for i in $(seq 1 1000); do grep -q '^ready' "$WORK/client.out" 2>/dev/null && break; sleep 0.01; done
 grep -q '^ready' "$WORK/client.out" || { echo "no client"; cat "$WORK/client.out"; exit 1; }

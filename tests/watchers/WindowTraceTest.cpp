@@ -6,6 +6,7 @@
 
 #include "Watchers/WindowTrace.h"
 #include "platform/ChildProcess.h"
+#include "Paths.h"
 #include "platform/ProcessTable.h"
 
 #include <QJsonObject>
@@ -358,6 +359,9 @@ TEST_F(WindowTraceTest, AGameFollowedThroughItsHandleCostsNoTableQueryPerSample)
     platform::SpawnOptions o;
     o.program = QStringLiteral("/bin/sleep");
     o.arguments = {QStringLiteral("600")};
+    // A game of this launcher's prefix.
+    o.environment = platform::currentEnvironment();
+    (*o.environment)[QStringLiteral("WINEPREFIX")] = Paths::prefix();
     auto child = platform::ChildProcess::start(o);
     ASSERT_TRUE(child->started());
     HandledProcess processes(child->pid());
