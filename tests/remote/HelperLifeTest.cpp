@@ -498,6 +498,8 @@ TEST_F(HelperLife, TheLinkWatchResolvesThePrefixOncePerStart)
     clock->advance(1s);
     settle();
     EXPECT_TRUE(helper().ipadConnected());
+}
+
 TEST_F(HelperLife, EverythingTheHelperStartedEndsWithIt)
 {
     // Children in its process group and an orphan in a session of its own,
