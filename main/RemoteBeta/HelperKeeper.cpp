@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoroTimer>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -26,7 +29,7 @@ QString reaperPath()
     return info.isFile() && info.isExecutable() ? path : QString();
 }
 
-Kept start(platform::SpawnOptions o)
+QCoro::Task<Kept> start(platform::SpawnOptions o)
 {
     Kept kept;
     o.newSession = true;
@@ -43,11 +46,11 @@ Kept start(platform::SpawnOptions o)
             kept.programPid = kept.process->pid();
         else
             kept.process.reset();
-        return kept;
+        co_return kept;
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
-        return kept;
+        co_return kept;
     QStringList arguments{QStringLiteral("--report"), QStringLiteral("3")};
     if (platform::switches::isSet(platform::switches::reaperWithoutNamespace))
         arguments << QStringLiteral("--no-namespace");
@@ -62,30 +65,47 @@ Kept start(platform::SpawnOptions o)
     if (!kept.process->started()) {
         ::close(report[0]);
         kept.process.reset();
-        return kept;
+        co_return kept;
     }
     // The reaper's word: the program's id, then "!<error>" when it could not
     // be started; the pipe closes when the program starts or gives up.
     QByteArray said;
     QElapsedTimer waited;
     waited.start();
-    for (;;) {
-        const qint64 left = startLimitMs - waited.elapsed();
-        if (left <= 0)
-            break;
-        pollfd p{report[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buf[64];
-        const ssize_t n = ::read(report[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || said.size() > 256)
-            break;
-        said.append(buf, n);
+    ::fcntl(report[0], F_SETFL, ::fcntl(report[0], F_GETFL) | O_NONBLOCK);
+    {
+        // Awaited on the descriptor, never by blocking the thread: the
+        // notifier wakes the timer at the next turn, the timer also wakes
+        // at the limit.
+        QSocketNotifier notifier(report[0], QSocketNotifier::Read);
+        QTimer wake;
+        wake.setSingleShot(true);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &wake, [&notifier, &wake] {
+            notifier.setEnabled(false);
+            wake.start(0);
+        });
+        bool over = false;
+        while (!over) {
+            for (;;) {
+                char buf[64];
+                const ssize_t n = ::read(report[0], buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                if (n <= 0 || said.size() > 256) {
+                    over = true;
+                    break;
+                }
+                said.append(buf, n);
+            }
+            const qint64 left = startLimitMs - waited.elapsed();
+            if (over || left <= 0)
+                break;
+            notifier.setEnabled(true);
+            wake.start(static_cast<int>(left));
+            co_await wake;
+        }
     }
     ::close(report[0]);
     const QList<QByteArray> lines = said.split('\n');
@@ -100,7 +120,7 @@ Kept start(platform::SpawnOptions o)
         kept.process.reset();
         kept.programPid = 0;
     }
-    return kept;
+    co_return kept;
 }
 
 void endAll(const Kept& kept)

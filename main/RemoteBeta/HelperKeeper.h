@@ -9,6 +9,7 @@
 
 #include "platform/ChildProcess.h"
 
+#include <QCoroTask>
 #include <QString>
 
 #include <memory>
@@ -31,11 +32,13 @@ QString reaperPath();
 
 // Starts options.program with options' arguments, streams, folder and
 // environment, in a session of its own, under the reaper with SIGKILL as
-// the reaper's parent-death signal. Waits (on the calling thread, at most
-// startLimitMs, in practice a few milliseconds) until the reaper says
-// whether the program could be started. Without a reaper the program is
-// started directly with SIGKILL as its parent-death signal.
-Kept start(platform::SpawnOptions options);
+// the reaper's parent-death signal. Answers once the reaper says whether
+// the program could be started (in practice a few milliseconds, at most
+// startLimitMs), awaited on the report's descriptor: the calling thread's
+// event loop goes on meanwhile, so the caller checks its state again after
+// the await. Without a reaper the program is started directly with SIGKILL
+// as its parent-death signal, and the answer is there at once.
+QCoro::Task<Kept> start(platform::SpawnOptions options);
 
 // Ends the program and everything it started now.
 void endAll(const Kept& kept);

@@ -56,11 +56,20 @@ QCoro::Task<bool> RemoteHelper::screenAllowedNow(QString helper)
     o.closeOtherDescriptors = true;
     // Under the reaper, in a session and process group of its own: a probe
     // cut off takes everything it started with it.
-    const helperkeeper::Kept kept = helperkeeper::start(o);
-    if (!kept.started())
-        co_return false;
-    const std::shared_ptr<platform::ChildProcess> probe = kept.process;
+    // One probe from here on, while the reaper reports too.
     m_probing = true;
+    auto starting = helperkeeper::start(o);
+    const helperkeeper::Kept kept = co_await std::move(starting);
+    if (!self) {
+        helperkeeper::endAll(kept);
+        co_return false;
+    }
+    if (!kept.started()) {
+        m_probing = false;
+        Q_EMIT probeFinished(false);
+        co_return false;
+    }
+    const std::shared_ptr<platform::ChildProcess> probe = kept.process;
     // Awaited on its descriptor, never on the main thread's time: the
     // window stays alive while the helper thinks, and a probe that does not
     // answer in time counts as a refusal.

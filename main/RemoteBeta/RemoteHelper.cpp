@@ -264,15 +264,21 @@ QCoro::Task<> RemoteHelper::start(bool byPlayer)
     if (stale() || !allowed)
         co_return;
     writeTicket(*ticket);
-    if (!launch(*helper)) {
-        QFile::remove(ticketFile());
-        setNote(L(QStringLiteral("Remote Play couldn't start.")));
+    auto launched = launch(*helper);
+    const bool started = co_await std::move(launched);
+    // Stopped while the reaper reported: the stop's state stands (the
+    // helper this start began has been ended, the ticket is the stop's
+    // business).
+    if (started || stale())
         co_return;
-    }
+    QFile::remove(ticketFile());
+    setNote(L(QStringLiteral("Remote Play couldn't start.")));
 }
 
-bool RemoteHelper::launch(const QString& helper)
+QCoro::Task<bool> RemoteHelper::launch(QString helper)
 {
+    QPointer<RemoteHelper> self(this);
+    const quint64 generation = m_generation;
     platform::Environment env = platform::currentEnvironment();
     env[QStringLiteral("IPAD_SIG")] =
         qEnvironmentVariableIsSet(kSigVariable)
@@ -292,7 +298,7 @@ bool RemoteHelper::launch(const QString& helper)
     // the only descriptor the helper inherits besides the null input.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
+        co_return false;
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
     // Never open to others whatever the umask, and never written through a
@@ -313,10 +319,19 @@ bool RemoteHelper::launch(const QString& helper)
     // Under the reaper: the helper and all it starts end with it, with a
     // stop and with the launcher, whatever it does with signals and
     // sessions.
-    const helperkeeper::Kept kept = helperkeeper::start(o);
+    // Started before the first await: the helper holds its own copy of the
+    // write end from here on.
+    auto starting = helperkeeper::start(o);
     ::close(fds[1]);
+    const helperkeeper::Kept kept = co_await std::move(starting);
     if (!kept.started())
-        return false;
+        co_return false;
+    if (!self || self->m_generation != generation || self->m_running) {
+        // A stop (or another start) came while the reaper reported: this
+        // helper and all it started end now, unseen.
+        helperkeeper::endAll(kept);
+        co_return false;
+    }
     run->process = kept.process;
 
     Run* raw = run.get();
@@ -326,6 +341,10 @@ bool RemoteHelper::launch(const QString& helper)
     run->nextTurn.setInterval(0);
     connect(&run->nextTurn, &QTimer::timeout, this, [this, raw] { pumpOutput(raw); });
     connect(run->process.get(), &platform::ChildProcess::finished, this, [this, raw] { helperEnded(raw); });
+    // Its end may have been collected while the report was awaited, before
+    // anyone listened: it is taken in at the next turn all the same.
+    if (!run->process->isRunning())
+        QMetaObject::invokeMethod(this, [this, raw] { helperEnded(raw); }, Qt::QueuedConnection);
     // One that has already ended is still reported: its descriptor reads
     // as ended at the next turn of the event loop.
     m_runs.push_back(std::move(run));
@@ -346,7 +365,7 @@ bool RemoteHelper::launch(const QString& helper)
                                      Engine::shared().phase().is(Phase::Kind::running)}});
     m_timer = Clock::get().every(std::chrono::seconds(renewalSeconds), [this] { renew(); });
     Q_EMIT changed();
-    return true;
+    co_return true;
 }
 
 void RemoteHelper::writeTicket(const QString& ticket)

@@ -151,7 +151,7 @@ private:
 
     QCoro::Task<std::optional<QString>> fetchTicket();
     QCoro::Task<std::optional<QString>> prepareHelper();
-    bool launch(const QString& helper);
+    QCoro::Task<bool> launch(QString helper);
     void writeTicket(const QString& ticket);
     void renew();
     QCoro::Task<> renewNow(quint64 generation);

@@ -27,9 +27,32 @@ QByteArray logLine(const QString& message)
         .toUtf8();
 }
 
-bool appendTo(const QByteArray& path, const QByteArray& line)
+// Opens the log for appending only when it is a plain file of ours with no
+// other name; a link (symbolic or hard), a FIFO or anyone else's file fails
+// with ELOOP, a missing one with ENOENT. A log of ours others may write
+// loses that right.
+int openOurs(const QByteArray& path)
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Non-blocking so that a FIFO planted there cannot hold us.
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENXIO)
+            errno = ELOOP;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        ::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_IWGRP | S_IWOTH));
+    return fd;
+}
+
+bool appendTo(int fd, const QByteArray& line)
+{
     if (fd < 0)
         return false;
     // One write with O_APPEND: lines of different threads never mix.
@@ -45,13 +68,31 @@ void log(const QString& message)
     const QByteArray line = logLine(message);
     const QString file = Paths::logs() + QStringLiteral("/launcher.log");
     const QByteArray path = QFile::encodeName(file);
-    if (appendTo(path, line))
+    if (appendTo(openOurs(path), line))
         return;
-    // Made with its first line in one step; a log another thread created
-    // meanwhile is never replaced, the line goes there instead. No logs
-    // folder: nothing, as promised.
-    if (errno == ENOENT && !common::createAtomically(file, line) && errno == EEXIST)
-        appendTo(path, line);
+    if (errno == ENOENT) {
+        // Made only where nothing stands (never through a link, never as a
+        // second name, which another thread would take for a planted one);
+        // a log another thread created meanwhile is never replaced, the
+        // line goes there instead. No logs folder: nothing, as promised.
+        const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::fchmod(fd, 0644);
+            appendTo(fd, line);
+        } else if (errno == EEXIST) {
+            appendTo(openOurs(path), line);
+        }
+        return;
+    }
+    if (errno != ELOOP)
+        return;
+    // Something else stands at the log's name (a link planted there, a
+    // second name of another file): never written through, it gives way to
+    // a fresh log of ours.
+    int fd = common::openLogForAppend(file);
+    if (fd < 0 && errno == EEXIST)
+        fd = openOurs(path);
+    appendTo(fd, line);
 }
 
 QStringList tail(const QString& path, int lines)

@@ -243,6 +243,50 @@ TEST_F(HelperLife, AStopDuringTheTicketWaitStartsNothingAndAStaleStartNeverBlock
     EXPECT_EQ(starts(), 1);
 }
 
+TEST_F(HelperLife, AStopWhileTheReaperReportsEndsWhatTheStartBeganAndLeavesNoNote)
+{
+    // A reaper that gives the helper's id, then holds its report open until
+    // the test lets it go; the screen-access probe goes to the real one.
+    const QString reaper = root() + QStringLiteral("/Test.app/Contents/MacOS/reaper");
+    const QString real = QFileInfo(reaper).symLinkTarget();
+    ASSERT_FALSE(real.isEmpty());
+    const QString pidFile = helperDir() + QStringLiteral("/reaper.pid");
+    const QString go = helperDir() + QStringLiteral("/reaper.go");
+    ASSERT_TRUE(QFile::remove(reaper));
+    ASSERT_TRUE(kit::writeFile(reaper,
+                               "#!/bin/sh\n"
+                               "case \"$*\" in *--screen-access*) exec '" + QFile::encodeName(real) + "' \"$@\" ;; esac\n"
+                               "echo $$ >&3\n"
+                               "echo $$ > '" + QFile::encodeName(pidFile) + ".part'\n"
+                               "mv '" + QFile::encodeName(pidFile) + ".part' '" + QFile::encodeName(pidFile) + "'\n"
+                               "while [ ! -e '" + QFile::encodeName(go) + "' ]; do sleep 0.02; done\n"
+                               "exec 3>&-\n"
+                               "exec sleep 60\n",
+                               true));
+
+    helper().start(false);
+    // The window's loop goes on while the report is awaited.
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(pidFile); }));
+    const qint64 pid = kit::readFile(pidFile).trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(helper().running());
+    helper().stop();
+    kit::writeFile(go, {});
+    // The start sees the stop once the report is in, and ends what it began.
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    settle();
+    EXPECT_FALSE(helper().running());
+    EXPECT_FALSE(helper().note().has_value());
+    EXPECT_FALSE(QFileInfo::exists(RemoteHelper::ticketFile()));
+    EXPECT_EQ(starts(), 0);
+
+    // The next start, with the real reaper, is not held up by it.
+    ASSERT_TRUE(QFile::remove(reaper));
+    ASSERT_TRUE(QFile::link(real, reaper));
+    EXPECT_TRUE(startHelper());
+    helper().stop();
+}
+
 TEST_F(HelperLife, TheTicketIsRenewedEverySixHoursAndALateRenewalAfterAStopWritesNothing)
 {
     ASSERT_TRUE(startHelper());

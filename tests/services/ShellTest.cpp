@@ -11,10 +11,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <csignal>
 #include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace services;
 
@@ -454,6 +457,51 @@ TEST_F(ShellTest, LauncherLogLinesAreUtcAndAppended)
     EXPECT_EQ(kit::readFile(logFile()), QByteArray("2027-01-15 08:00:05 +0000 phase → ready\n"
                                                    "2027-01-16 14:00:05 +0000 two\nlines\n"));
     EXPECT_TRUE(QDir(Paths::logs()).entryList(QDir::Files | QDir::Hidden).size() == 1);
+}
+
+TEST_F(ShellTest, LauncherLogIsNeverWrittenThroughALink)
+{
+    // Whatever is planted at the log's name (a symbolic link to a file, one
+    // to nothing, a second name of another file), its target stays as it
+    // was and the line goes to a fresh log of ours.
+    enum class Plant { symbolic, dangling, hard };
+    const Plant plants[] = {Plant::symbolic, Plant::dangling, Plant::hard};
+    QDir().mkpath(Paths::logs());
+    // Not open to others even under the widest umask.
+    const mode_t umask = ::umask(0);
+    const QString target = root() + QStringLiteral("/elsewhere");
+    for (const Plant plant : plants) {
+        SCOPED_TRACE(static_cast<int>(plant));
+        QFile::remove(logFile());
+        QFile::remove(target);
+        if (plant != Plant::dangling)
+            kit::writeFile(target, "precious\n");
+        const QByteArray from = QFile::encodeName(target);
+        const QByteArray at = QFile::encodeName(logFile());
+        ASSERT_EQ(plant == Plant::hard ? ::link(from.constData(), at.constData())
+                                       : ::symlink(from.constData(), at.constData()),
+                  0);
+
+        Shell::log(QStringLiteral("a line of ours"));
+
+        if (plant == Plant::dangling)
+            EXPECT_FALSE(QFileInfo::exists(target));
+        else
+            EXPECT_EQ(kit::readFile(target), QByteArray("precious\n"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+        EXPECT_TRUE(kit::readFile(logFile()).endsWith(" +0000 a line of ours\n"));
+        EXPECT_EQ(kit::readFile(logFile()).count('\n'), 1);
+
+        // The fresh log is then simply appended to.
+        Shell::log(QStringLiteral("another"));
+        EXPECT_EQ(kit::readFile(logFile()).count('\n'), 2);
+    }
+    ::umask(umask);
+    QFile::remove(target);
 }
 
 TEST_F(ShellTest, LauncherLogFromManyThreadsLosesNoLine)
