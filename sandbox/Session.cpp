@@ -1,6 +1,7 @@
 #include "sandbox/Session.h"
 
 #include "sandbox/Detached.h"
+#include "sandbox/DisplaySlots.h"
 #include "sandbox/SessionPlace.h"
 
 #include <dirent.h>
@@ -64,33 +65,7 @@ std::string ensurePrivate(const std::string& path)
     return {};
 }
 
-// Field 22 of /proc/PID/stat (the start time in clock ticks), 0 when the
-// process is not there.
-unsigned long long startTime(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0)
-        return 0;
-    buf[n] = '\0';
-    const char* p = std::strrchr(buf, ')');
-    if (!p)
-        return 0;
-    // After ") " comes field 3; the start time is 19 fields further.
-    ++p;
-    for (int field = 3; field < 22 && *p; ++field) {
-        while (*p == ' ')
-            ++p;
-        while (*p && *p != ' ')
-            ++p;
-    }
-    return std::strtoull(p, nullptr, 10);
-}
+using display::startTime;
 
 bool ours(pid_t pid)
 {
