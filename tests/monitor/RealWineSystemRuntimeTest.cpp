@@ -6,9 +6,9 @@
 // /usr/lib/wine/wine64, outside the support folder: their window is still
 // the game's window, plain and in the sandbox, so a protected game whose
 // window shows keeps its protected mode past the 120-second check; Show game
-// brings the plain game's window back, minimised or behind another one. The
-// monitor's passes are driven by the fake clock; the processes run in real
-// time.
+// brings the game's window back, plain and in the sandbox, minimised or
+// behind another one. The monitor's passes are driven by the fake clock; the
+// processes run in real time.
 //
 // The test program runs itself a second time as the first process of a PID
 // namespace of its own (finding processes by pattern sees only this test's),
@@ -325,10 +325,10 @@ TEST_F(SystemRuntime, PlainGameWindowIsTheGamesAndShowGameRaisesIt)
     endTheGame();
 }
 
-TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheck)
+TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheckAndShowGameRaisesIt)
 {
     if (!inner()) {
-        runInside(QStringLiteral("SystemRuntime.ProtectedGameWindowKeepsProtectedModePastTheWindowCheck"));
+        runInside(QStringLiteral("SystemRuntime.ProtectedGameWindowKeepsProtectedModePastTheWindowCheckAndShowGameRaisesIt"));
         return;
     }
     // The bundle's sandbox program and profile.
@@ -346,6 +346,7 @@ TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheck)
     const std::optional<pid_t> game = Shell::pid(Paths::gameProcess);
     ASSERT_TRUE(game.has_value());
     EXPECT_TRUE(Sandbox::isSandboxed(*game));
+    showGameRaisesIt();
 
     // Far past the 120-second check the session is still protected.
     passes(70);
