@@ -190,12 +190,17 @@ protected:
     void showGameRaisesIt()
     {
         const QString log = logFile();
+        const pid_t game = Shell::pid(Paths::gameProcess).value_or(0);
         tool(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), gameWindow});
         ASSERT_TRUE(kit::spinUntil([&] { return !viewable(gameWindow); }, kWait)) << diagnosis();
         EXPECT_FALSE(WindowControl::gameWindowOnScreen());
+        EXPECT_EQ(platform::windowOfInFront(game), false);
         engine().showGame();
         EXPECT_TRUE(kit::spinUntil([&] { return viewable(gameWindow) && activeWindow() == gameWindow; }, kWait)) << diagnosis();
         EXPECT_TRUE(WindowControl::gameWindowOnScreen());
+        EXPECT_EQ(platform::windowOfInFront(game), true);
+        // The look after the request finds it in front: nothing is logged.
+        advance(std::chrono::seconds(2));
 
         // Another program's window over the whole screen, in front.
         QProcess cover;
@@ -212,8 +217,11 @@ protected:
         }, kWait)) << diagnosis();
         tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), coverWindow});
         ASSERT_TRUE(kit::spinUntil([&] { return activeWindow() == coverWindow; }, kWait)) << diagnosis();
+        EXPECT_EQ(platform::windowOfInFront(game), false);
         engine().showGame();
         EXPECT_TRUE(kit::spinUntil([&] { return activeWindow() == gameWindow && topmost() == gameWindow; }, kWait)) << diagnosis();
+        EXPECT_EQ(platform::windowOfInFront(game), true);
+        advance(std::chrono::seconds(2));
         cover.kill();
         cover.waitForFinished();
         EXPECT_FALSE(readText(log).contains(QStringLiteral("show game: "))) << readText(log).toStdString();
