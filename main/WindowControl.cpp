@@ -78,7 +78,7 @@ bool startsWithAny(const QString& path, const QStringList& prefixes)
 
 } // namespace
 
-void focusGame()
+std::optional<pid_t> focusGame()
 {
     // Only the support folder as given: a link to it is not followed here.
     const QString prefix = Paths::support() + QLatin1Char('/');
@@ -93,10 +93,20 @@ void focusGame()
     }
     if (!last) {
         Shell::log(QStringLiteral("show game: no window of the game to bring forward"));
-        return;
+        return std::nullopt;
     }
-    if (!platform::activateWindowsOf(last->pid))
+    if (!platform::activateWindowsOf(last->pid)) {
         Shell::log(QStringLiteral("show game: the game's windows (process %1) could not be brought forward").arg(last->pid));
+        return std::nullopt;
+    }
+    return last->pid;
+}
+
+void checkGameInFront(pid_t pid)
+{
+    // Not known (no answer in time): nothing is said.
+    if (platform::windowOfInFront(pid) == false)
+        Shell::log(QStringLiteral("show game: the game's windows (process %1) did not come forward").arg(pid));
 }
 
 bool gameWindowOnScreen()

@@ -40,6 +40,13 @@ pid_t windowPidOf(pid_t pid);
 // False when it has none or there is no window system.
 bool activateWindowsOf(pid_t pid);
 
+// Whether a window of the process is in front: the window manager's active
+// window, or, without a window manager, the front-most window on screen (a
+// window manager may refuse to bring a window forward without a word).
+// Nothing when that cannot be told (no window system, or the server did not
+// answer in time).
+std::optional<bool> windowOfInFront(pid_t pid);
+
 // Asks the process's top-level windows to close, as their close button
 // would: through the window manager (_NET_CLOSE_WINDOW) where one runs,
 // else with WM_DELETE_WINDOW to each window that takes it. The program may

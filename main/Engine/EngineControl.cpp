@@ -20,6 +20,16 @@ QCoro::Task<> focusAgainSoon()
     WindowControl::focusGame();
 }
 
+// How long the window manager is given to bring the game's window forward
+// before Show game looks whether it did.
+constexpr auto kShowTime = std::chrono::milliseconds(1500);
+
+QCoro::Task<> checkInFrontSoon(pid_t pid)
+{
+    co_await Clock::get().sleep(kShowTime);
+    WindowControl::checkGameInFront(pid);
+}
+
 // Ends the game's process, then the Wine server; failures are ignored.
 QCoro::Task<> endGame()
 {
@@ -35,12 +45,11 @@ QCoro::Task<> endWineSession()
 
 void Engine::showGame()
 {
-    if (RemoteHelper::shared().showOnMac()) {
-        WindowControl::focusGame();
+    const std::optional<pid_t> shown = WindowControl::focusGame();
+    if (RemoteHelper::shared().showOnMac())
         focusAgainSoon();
-        return;
-    }
-    WindowControl::focusGame();
+    if (shown)
+        checkInFrontSoon(*shown);
 }
 
 void Engine::stopGame()

@@ -383,6 +383,37 @@ public:
         return any;
     }
 
+    // The window manager's active window is one of the process's; without
+    // a window manager (or one that names none), the front-most window on
+    // screen is.
+    std::optional<bool> inFront(pid_t pid)
+    {
+        auto all = list();
+        if (!all)
+            return std::nullopt;
+        const pid_t alias = windowPidOf(pid);
+        const auto mine = [pid, alias](const WindowInfo& w) { return w.pid == pid || w.pid == alias; };
+        std::optional<bool> out;
+        if (hasWindowManager() && atom(kActive) != XCB_ATOM_NONE) {
+            ++g_roundTrips;
+            auto r = take<xcb_get_property_reply_t>(xcb_get_property(m_conn, 0, m_root, atom(kActive), XCB_ATOM_WINDOW, 0, 1));
+            if (m_late)
+                return std::nullopt;
+            if (r && r->format == 32 && xcb_get_property_value_length(r.get()) >= 4) {
+                const xcb_window_t active = *static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+                out = std::any_of(all->begin(), all->end(), [&](const WindowInfo& w) { return w.id == active && mine(w); });
+            }
+        }
+        if (!out) {
+            // The list is in stacking order, front-most last.
+            auto front = std::find_if(all->rbegin(), all->rend(), [](const WindowInfo& w) { return w.onScreen; });
+            out = front != all->rend() && mine(*front);
+        }
+        if (!finish(true))
+            return std::nullopt;
+        return out;
+    }
+
     bool close(pid_t pid)
     {
         auto all = list();
@@ -778,6 +809,22 @@ bool activateWindowsOf(pid_t pid)
         return all && std::any_of(all->begin(), all->end(), [pid, alias](const WindowInfo& w) { return w.pid == pid || w.pid == alias; });
     }
     return withServer([pid](X11& x) { return x.activate(pid); });
+}
+
+std::optional<bool> windowOfInFront(pid_t pid)
+{
+    if (!scriptPath().isEmpty()) {
+        // A scripted list knows no active window: a window of the process
+        // on screen stands for it.
+        auto all = windows();
+        if (!all)
+            return std::nullopt;
+        const pid_t alias = windowPidOf(pid);
+        return std::any_of(all->begin(), all->end(), [pid, alias](const WindowInfo& w) {
+            return (w.pid == pid || w.pid == alias) && w.onScreen;
+        });
+    }
+    return withServer([pid](X11& x) { return x.inFront(pid); });
 }
 
 bool requestCloseOf(pid_t pid)

@@ -6,9 +6,9 @@
 // /usr/lib/wine/wine64, outside the support folder: their window is still
 // the game's window, plain and in the sandbox, so a protected game whose
 // window shows keeps its protected mode past the 120-second check; Show game
-// brings the plain game's window back, minimised or behind another one. The
-// monitor's passes are driven by the fake clock; the processes run in real
-// time.
+// brings the game's window back, plain and in the sandbox, minimised or
+// behind another one. The monitor's passes are driven by the fake clock; the
+// processes run in real time.
 //
 // The test program runs itself a second time as the first process of a PID
 // namespace of its own (finding processes by pattern sees only this test's),
@@ -190,12 +190,17 @@ protected:
     void showGameRaisesIt()
     {
         const QString log = logFile();
+        const pid_t game = Shell::pid(Paths::gameProcess).value_or(0);
         tool(QStringLiteral("xdotool"), {QStringLiteral("windowminimize"), gameWindow});
         ASSERT_TRUE(kit::spinUntil([&] { return !viewable(gameWindow); }, kWait)) << diagnosis();
         EXPECT_FALSE(WindowControl::gameWindowOnScreen());
+        EXPECT_EQ(platform::windowOfInFront(game), false);
         engine().showGame();
         EXPECT_TRUE(kit::spinUntil([&] { return viewable(gameWindow) && activeWindow() == gameWindow; }, kWait)) << diagnosis();
         EXPECT_TRUE(WindowControl::gameWindowOnScreen());
+        EXPECT_EQ(platform::windowOfInFront(game), true);
+        // The look after the request finds it in front: nothing is logged.
+        advance(std::chrono::seconds(2));
 
         // Another program's window over the whole screen, in front.
         QProcess cover;
@@ -212,8 +217,11 @@ protected:
         }, kWait)) << diagnosis();
         tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), coverWindow});
         ASSERT_TRUE(kit::spinUntil([&] { return activeWindow() == coverWindow; }, kWait)) << diagnosis();
+        EXPECT_EQ(platform::windowOfInFront(game), false);
         engine().showGame();
         EXPECT_TRUE(kit::spinUntil([&] { return activeWindow() == gameWindow && topmost() == gameWindow; }, kWait)) << diagnosis();
+        EXPECT_EQ(platform::windowOfInFront(game), true);
+        advance(std::chrono::seconds(2));
         cover.kill();
         cover.waitForFinished();
         EXPECT_FALSE(readText(log).contains(QStringLiteral("show game: "))) << readText(log).toStdString();
@@ -325,10 +333,10 @@ TEST_F(SystemRuntime, PlainGameWindowIsTheGamesAndShowGameRaisesIt)
     endTheGame();
 }
 
-TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheck)
+TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheckAndShowGameRaisesIt)
 {
     if (!inner()) {
-        runInside(QStringLiteral("SystemRuntime.ProtectedGameWindowKeepsProtectedModePastTheWindowCheck"));
+        runInside(QStringLiteral("SystemRuntime.ProtectedGameWindowKeepsProtectedModePastTheWindowCheckAndShowGameRaisesIt"));
         return;
     }
     // The bundle's sandbox program and profile.
@@ -346,6 +354,7 @@ TEST_F(SystemRuntime, ProtectedGameWindowKeepsProtectedModePastTheWindowCheck)
     const std::optional<pid_t> game = Shell::pid(Paths::gameProcess);
     ASSERT_TRUE(game.has_value());
     EXPECT_TRUE(Sandbox::isSandboxed(*game));
+    showGameRaisesIt();
 
     // Far past the 120-second check the session is still protected.
     passes(70);

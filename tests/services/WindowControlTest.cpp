@@ -207,6 +207,34 @@ TEST_F(WindowControlTest, FocusGameBringsTheLastRegularGameApplication)
     EXPECT_TRUE(WindowControl::gameWindowOnScreen());
 }
 
+// A window manager may leave the game's window where it is without a word:
+// the look after the request says so in one line.
+TEST_F(WindowControlTest, AGameWindowThatDidNotComeForwardIsOneLogLine)
+{
+    kit::FakeProcessTable table;
+    table.install();
+    const pid_t game = table.add("a", Paths::support() + QStringLiteral("/wine/bin/a"));
+    QDir().mkpath(Paths::logs());
+    const auto lines = [] {
+        return QString::fromUtf8(kit::readFile(Paths::logs() + QStringLiteral("/launcher.log")))
+            .count(QStringLiteral("show game: the game's windows (process "));
+    };
+
+    setWindows(QByteArray::number(game) + " 0 0 800 600 hidden\n");
+    EXPECT_EQ(WindowControl::focusGame(), std::optional<pid_t>(game));
+    WindowControl::checkGameInFront(game);   // still minimised
+    EXPECT_EQ(lines(), 1);
+
+    setWindows(QByteArray::number(game) + " 0 0 800 600\n");
+    EXPECT_EQ(WindowControl::focusGame(), std::optional<pid_t>(game));
+    WindowControl::checkGameInFront(game);
+    EXPECT_EQ(lines(), 1);
+
+    // Nothing to bring forward: nothing to look at afterwards.
+    table.remove(game);
+    EXPECT_EQ(WindowControl::focusGame(), std::nullopt);
+}
+
 // The default build's runtime is the system's Wine linked into the runtime
 // folder: the game's Wine processes run the programs the links lead to, not
 // anything under the support folder. They are the game's when they are

@@ -94,12 +94,39 @@ TEST(X11Windows, ListsTopLevelWindowsWithTheirProcessAndPlace)
     xcb_disconnect(c);
 }
 
+// Without a window manager the window in front is the front-most one on
+// screen; bringing a process forward puts its window there.
+TEST(X11Windows, TheWindowInFrontIsTheFrontMostOnScreen)
+{
+    Server server;
+    if (!server.up())
+        GTEST_SKIP() << "no Xvfb";
+    xcb_connection_t* c = xcb_connect(qgetenv("DISPLAY").constData(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    EXPECT_EQ(platform::windowOfInFront(4242), false);
+    makeWindow(c, 0, 0, 800, 600, 4242, true);
+    sync(c);
+    EXPECT_EQ(platform::windowOfInFront(4242), true);
+    makeWindow(c, 0, 0, 800, 600, 5151, true);
+    makeWindow(c, 0, 0, 800, 600, 6161, false);   // above, but not on screen
+    makeWindow(c, 0, 0, 500, 500, std::nullopt, true);   // names no process
+    sync(c);
+    EXPECT_EQ(platform::windowOfInFront(4242), false);
+    EXPECT_EQ(platform::windowOfInFront(5151), true);
+    EXPECT_EQ(platform::windowOfInFront(99999), false);
+    ASSERT_TRUE(platform::activateWindowsOf(4242));
+    EXPECT_EQ(platform::windowOfInFront(4242), true);
+    EXPECT_EQ(platform::windowOfInFront(5151), false);
+    xcb_disconnect(c);
+}
+
 TEST(X11Windows, NoDisplayMeansNoList)
 {
     {
         ScopedEnv display("DISPLAY", std::nullopt);
         EXPECT_FALSE(platform::windows().has_value());
         EXPECT_FALSE(platform::activateWindowsOf(1));
+        EXPECT_FALSE(platform::windowOfInFront(1).has_value());
     }
     {
         ScopedEnv display("DISPLAY", QByteArray(":4711"));   // nobody there
