@@ -6,6 +6,7 @@
 #include "tests/kit/Kit.h"
 
 #include <xcb/xcb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,13 +42,25 @@ xcb_window_t makeWindow(xcb_connection_t* c, int x, int y, int w, int h, std::op
 
 // An X server of our own on a free display number, the DISPLAY naming it.
 // Only the abstract socket: a socket folder in /tmp would stay.
+// An Xvfb of the test's own. By default it takes the lowest free display
+// number; a test that looks at a display after its server has ended names
+// one far above those (`:N`), so that no other test's server can take the
+// number in the meantime.
+QStringList xvfbArguments(const QString& number)
+{
+    QStringList out;
+    if (!number.isEmpty())
+        out << QStringLiteral(":") + number;
+    out << QStringLiteral("-displayfd") << QStringLiteral("1") << QStringLiteral("-nolisten") << QStringLiteral("tcp")
+        << QStringLiteral("-nolisten") << QStringLiteral("unix") << QStringLiteral("-screen") << QStringLiteral("0")
+        << QStringLiteral("1280x800x24");
+    return out;
+}
+
 struct Server {
-    Daemon xvfb{QStringLiteral("/usr/bin/Xvfb"),
-                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                 QStringLiteral("-nolisten"), QStringLiteral("unix"), QStringLiteral("-screen"), QStringLiteral("0"),
-                 QStringLiteral("1280x800x24")}};
+    Daemon xvfb;
     std::optional<ScopedEnv> display;
-    Server()
+    explicit Server(const QString& number = {}) : xvfb(QStringLiteral("/usr/bin/Xvfb"), xvfbArguments(number))
     {
         if (!xvfb.line.isEmpty())
             display.emplace("DISPLAY", ":" + xvfb.line);
@@ -228,7 +241,7 @@ TEST(X11Windows, CloseRequestsGoOnlyToWindowsThatTakeThem)
 
 TEST(X11Windows, AServerThatGoesAwayGivesNoListAndNoCrash)
 {
-    auto server = std::make_unique<Server>();
+    auto server = std::make_unique<Server>(QString::number(1000 + ::getpid() % 20000));
     if (!server->up())
         GTEST_SKIP() << "no Xvfb";
     const QByteArray name = qgetenv("DISPLAY");
