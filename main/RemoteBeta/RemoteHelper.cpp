@@ -418,9 +418,16 @@ bool RemoteHelper::readChunk(Run* run)
         n = ::read(run->pipe, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
-        // End of output, or nothing more now.
-        if (n == 0)
+        // End of output, or nothing more now. At the end an unfinished last
+        // line is a line all the same, whether the helper's end is known yet
+        // or not (the output can end first).
+        if (n == 0 && !run->atEnd) {
             run->atEnd = true;
+            for (QString& line : run->lines.finish()) {
+                run->backlogBytes += line.size();
+                run->backlog.push_back(std::move(line));
+            }
+        }
         return false;
     }
     if (run->ended)
