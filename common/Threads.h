@@ -1,31 +1,43 @@
 #pragma once
 // Blocking work (hashing a large file, applying thousands of manifests) off
-// the calling thread: QtConcurrent runs it on Qt's thread pool while the
-// calling coroutine is suspended, and it resumes on its own thread (which
+// the calling thread: it runs on Qt's thread pool while the calling
+// coroutine is suspended, and the coroutine resumes on its own thread (which
 // needs an event loop) with the result. An exception the work throws reaches
-// the caller as it was thrown, not wrapped as QtConcurrent hands it over.
+// the caller as it was thrown.
 
 #include <QCoroFuture>
 #include <QCoroTask>
-#include <QUnhandledException>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <exception>
+#include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace common {
 
 template <typename F>
 auto inThreadPool(F function) -> QCoro::Task<std::invoke_result_t<F>>
 {
-    auto future = QtConcurrent::run(std::move(function));
-    try {
-        co_return co_await future;
-    } catch (const QUnhandledException& wrapped) {
-        if (const std::exception_ptr thrown = wrapped.exception())
-            std::rethrow_exception(thrown);
-        throw;
-    }
+    using Result = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    auto work = std::make_shared<F>(std::move(function));
+    QFuture<Result> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work] {
+        try {
+            if constexpr (std::is_void_v<Result>)
+                (*work)();
+            else
+                promise->addResult((*work)());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    co_return co_await future;
 }
 
 } // namespace common

@@ -9,6 +9,7 @@
 #include "App/QuitSignals.h"
 #include "platform/Display.h"
 #include "Render/RenderRun.h"
+#include "Views/Style/Fonts.h"
 #include "Views/ViewModels.h"
 
 #include <QAnimationDriver>
@@ -104,6 +105,9 @@ int main(int argc, char** argv)
         }
         appArgv.insert(appArgv.begin() + 1, {platformFlag, offscreen});
     }
+    // The font configuration is read meanwhile; the first window takes it.
+    if (rendering || Modes::reachesNormalStart(args))
+        Fonts::prepare();
     int appArgc = static_cast<int>(appArgv.size());
     appArgv.push_back(nullptr);
 
@@ -126,6 +130,9 @@ int main(int argc, char** argv)
         Views::engine();
     }
 
+    // The normal start shows the launcher window: its views load meanwhile.
+    if (!rendering && Modes::reachesNormalStart(args))
+        Views::preloadLauncherWindow();
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });
     QObject::connect(&Engine::shared(), &Engine::quitRequested, delegate, &AppDelegate::requestQuit);
@@ -136,15 +143,17 @@ int main(int argc, char** argv)
     app.installEventFilter(new ReopenFilter(delegate));
 
     // Start-up runs once the event loop turns. The window follows the first
-    // refresh, so it opens on the phase that refresh found. What its first
+    // refresh, so it opens on the phase that refresh found; its views have
+    // been loading since the application object was made. What its first
     // frame does not draw (the window icon, the status icon and its menu)
     // and the rest of the start come after that frame, or a few seconds
     // after the window was asked for should it never draw.
     QQuickView* window = nullptr;
-    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, &app, delegate] {
-        if (window)
+    bool windowAsked = false;
+    QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, &windowAsked, &app, delegate] {
+        if (windowAsked)
             return;
-        window = Views::makeLauncherWindow();
+        windowAsked = true;
         auto drawn = std::make_shared<bool>(false);
         const auto afterFirstFrame = [&app, delegate, drawn] {
             if (*drawn)
@@ -154,15 +163,19 @@ int main(int argc, char** argv)
             new DockStandIn(delegate);
             delegate->windowDrawn();
         };
-        QObject::connect(window, &QQuickWindow::frameSwapped, delegate, afterFirstFrame,
-                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
         QTimer::singleShot(std::chrono::seconds(3), delegate, afterFirstFrame);
-        DockStandIn::addQuitShortcut(window, delegate);
-        window->show();
+        Views::makeLauncherWindow(delegate, [&window, delegate, afterFirstFrame](QQuickView* made) {
+            window = made;
+            QObject::connect(window, &QQuickWindow::frameSwapped, delegate, afterFirstFrame,
+                             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+            DockStandIn::addQuitShortcut(window, delegate);
+            window->show();
+        });
     });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = app.exec();
     delete window;
+    Views::shutDown();
     return status;
 }
 

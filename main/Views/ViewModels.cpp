@@ -11,6 +11,7 @@
 #include "Updates/ReviewPrompt.h"
 #include "Updates/SupportSender.h"
 #include "Updates/Updater.h"
+#include "Views/Launcher/AppIconImage.h"
 #include "Views/Launcher/Banners.h"
 #include "Views/Launcher/Benefits.h"
 #include "Views/Remote/BetaCard.h"
@@ -36,13 +37,16 @@
 
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 LocalisationBridge& LocalisationBridge::shared()
 {
@@ -252,28 +256,98 @@ void registerModels()
     qmlRegisterType<HeaderGlow>("Corvelle.Models", 1, 0, "HeaderGlow");
 }
 
-QQmlEngine* engine()
+namespace {
+
+const QUrl& launcherViewURL()
+{
+    static const QUrl url(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml"));
+    return url;
+}
+
+// The engine with the models registered but without the look: the launcher
+// window's views start loading on it while the fonts are still prepared.
+QQmlEngine* unstyledEngine()
 {
     if (!g_engine) {
-        // The fonts, the style and the palette come with the first window,
-        // not before: the modes without a window and the first phase do
-        // without them.
-        static const bool styled = (Fonts::applyStyle(), true);
-        Q_UNUSED(styled);
         registerModels();
         g_engine = new QQmlEngine();
         // The views are one module, "Corvelle", at the resources' root; a
         // view uses the types of another folder through `import Corvelle`.
         g_engine->addImportPath(QStringLiteral("qrc:/"));
+        g_engine->addImageProvider(QLatin1String(AppIconImage::kProvider), new AppIconImage());
     }
     return g_engine;
 }
 
-void resetForTests()
+// The launcher window while it is prepared ahead: its views loading on the
+// QML loader's thread, the font engines its screens draw with made on the
+// main thread meanwhile (after the style), a step per turn of the event
+// loop.
+struct LauncherPreload {
+    QPointer<QQmlComponent> views;
+    QList<QFont> fonts;
+    qsizetype fontsDone = 0;
+    bool styled = false;
+    bool fontsReady = false;
+    // Who takes the window once both are done.
+    QPointer<QObject> context;
+    std::function<void(QQuickView*)> ready;
+};
+LauncherPreload* g_launcherPreload = nullptr;
+
+// The fonts, the style and the palette come with the first window, not
+// before: the modes without a window and the first phase do without them.
+void styleOnce()
 {
-    SettingsWindow::shared().dropForTests();
+    static const bool styled = (Fonts::applyStyle(), true);
+    Q_UNUSED(styled);
+}
+
+QQuickView* newLauncherView()
+{
+    auto* view = new QQuickView(engine(), nullptr);
+    view->setObjectName(QStringLiteral("launcher"));
+    view->setTitle(Brand::name());
+    view->setColor(Theme::bg());
+    Fonts::applyPalette(view);
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    return view;
+}
+
+void followLauncherContent(QQuickView* view)
+{
+    followContentHeight(view, kLauncherWidth);
+    // Work that may be slow waits until the window has been drawn once.
+    QObject::connect(
+        view, &QQuickWindow::frameSwapped, &SandboxBridge::shared(), [] { SandboxBridge::shared().checkAvailable(); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+}
+
+} // namespace
+
+QQmlEngine* engine()
+{
+    QQmlEngine* e = unstyledEngine();
+    styleOnce();
+    return e;
+}
+
+void shutDown()
+{
+    if (g_launcherPreload) {
+        delete g_launcherPreload->views;
+        delete g_launcherPreload;
+        g_launcherPreload = nullptr;
+    }
+    SettingsWindow::shared().drop();
+    // The engine ends its loader thread, which may still be reading views.
     delete g_engine;
     g_engine = nullptr;
+}
+
+void resetForTests()
+{
+    shutDown();
     SettingsRows::resetForTests();
     SupportForm::resetForTests();
     ReviewSheet::resetForTests();
@@ -336,19 +410,83 @@ void followContentHeight(QQuickView* view, int width)
 
 QQuickView* makeLauncherWindow()
 {
-    auto* view = new QQuickView(engine(), nullptr);
-    view->setObjectName(QStringLiteral("launcher"));
-    view->setTitle(Brand::name());
-    view->setColor(Theme::bg());
-    Fonts::applyPalette(view);
-    view->setResizeMode(QQuickView::SizeRootObjectToView);
-    view->setSource(QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml")));
-    followContentHeight(view, kLauncherWidth);
-    // Work that may be slow waits until the window has been drawn once.
-    QObject::connect(
-        view, &QQuickWindow::frameSwapped, &SandboxBridge::shared(), [] { SandboxBridge::shared().checkAvailable(); },
-        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QQuickView* view = newLauncherView();
+    view->setSource(launcherViewURL());
+    followLauncherContent(view);
     return view;
+}
+
+namespace {
+
+// Makes the window once the views are loaded, the fonts prepared and the
+// window asked for; until then each call does nothing.
+void finishLauncherWindow()
+{
+    LauncherPreload* p = g_launcherPreload;
+    if (!p || !p->ready || !p->views || p->views->isLoading() || !p->fontsReady)
+        return;
+    g_launcherPreload = nullptr;
+    const std::unique_ptr<LauncherPreload> done(p);
+    if (!p->context) {
+        delete p->views;
+        return;
+    }
+    QQmlComponent* component = p->views;
+    QQuickView* view = newLauncherView();
+    component->setParent(view);
+    // Views that failed to load give a window without content and their
+    // errors as warnings, as a view given its source would.
+    QObject* root = component->isReady() ? component->create(view->rootContext()) : nullptr;
+    view->setContent(launcherViewURL(), component, root);
+    followLauncherContent(view);
+    p->ready(view);
+}
+
+// One step of the preparation; the next is queued when it is done, so
+// that what the loader asks of the main thread meanwhile comes first.
+void prepareStep()
+{
+    LauncherPreload* p = g_launcherPreload;
+    if (!p || p->fontsReady)
+        return;
+    if (!p->styled) {
+        styleOnce();
+        p->styled = true;
+        p->fonts = Theme::viewFonts();
+    } else {
+        Fonts::prepareEngines({p->fonts.at(p->fontsDone)});
+        ++p->fontsDone;
+    }
+    if (p->fontsDone < p->fonts.size()) {
+        QTimer::singleShot(0, p->views, &prepareStep);
+        return;
+    }
+    p->fontsReady = true;
+    finishLauncherWindow();
+}
+
+} // namespace
+
+void preloadLauncherWindow()
+{
+    if (g_launcherPreload)
+        return;
+    auto* p = new LauncherPreload();
+    g_launcherPreload = p;
+    p->views = new QQmlComponent(unstyledEngine(), launcherViewURL(), QQmlComponent::Asynchronous,
+                                 QCoreApplication::instance());
+    QObject::connect(p->views, &QQmlComponent::statusChanged, p->views, [] { finishLauncherWindow(); });
+    QTimer::singleShot(0, p->views, &prepareStep);
+    // The header's icon, at the size the header asks for.
+    AppIconImage::prepare(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"), QSize(144, 144));
+}
+
+void makeLauncherWindow(QObject* context, std::function<void(QQuickView*)> ready)
+{
+    preloadLauncherWindow();
+    g_launcherPreload->context = context;
+    g_launcherPreload->ready = std::move(ready);
+    QTimer::singleShot(0, context, [] { finishLauncherWindow(); });
 }
 
 } // namespace Views

@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <functional>
+
 // L.t("English text") and L.f("Format %@ %d", [args]) for the views.
 class LocalisationBridge : public QObject {
     Q_OBJECT
@@ -135,6 +137,10 @@ void registerModels();
 // The one QML engine every window of the launcher shares (the models are
 // singletons of it), created on first use.
 QQmlEngine* engine();
+// Ends the windows made with the engine, then the engine and its loader
+// thread (a quit can come while it still reads the launcher's views); before
+// the application object goes.
+void shutDown();
 // Tests: drops the engine (and the windows made with it) so the next views
 // see the shared models made after a reset.
 void resetForTests();
@@ -142,6 +148,14 @@ void resetForTests();
 // change, never taller than its screen's available area and kept inside it
 // (moved up when it grows or shows again past the area's bottom).
 QQuickView* makeLauncherWindow();
+// Starts loading the launcher window's views (making the engine for them)
+// while the start goes on; the window made next takes them.
+void preloadLauncherWindow();
+// The same window made without blocking the start: its views load on the
+// QML loader's thread while the main thread prepares the fonts, and `ready`
+// gets the window, not yet shown, once its content is made (in the turn of
+// the event loop that finished it). Nothing happens once `context` is gone.
+void makeLauncherWindow(QObject* context, std::function<void(QQuickView*)> ready);
 // Makes a window follow its content's height (and keep `width`).
 void followContentHeight(QQuickView* view, int width);
 inline constexpr int kLauncherWidth = 560;

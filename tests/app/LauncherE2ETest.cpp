@@ -212,7 +212,7 @@ TEST_F(LauncherE2E, AnalyticsTestSendsOneBatchWithTheStoredInstallIdentifier)
     QProcess p;
     start(p, {QStringLiteral("--analytics-test")});
     ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1);
@@ -237,7 +237,7 @@ TEST_F(LauncherE2E, AnalyticsTestWithSharingOffSendsNothing)
     QProcess p;
     start(p, {QStringLiteral("--analytics-test")});
     ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_EQ(p.readAllStandardOutput(), "analytics flushed\n");
     EXPECT_EQ(server.requests().size(), 0);
 }

@@ -16,6 +16,7 @@
 #include "Render/Previews.h"
 #include "Updates/ReviewPrompt.h"
 #include "Updates/Updater.h"
+#include "Views/Launcher/AppIconImage.h"
 #include "Views/Launcher/LauncherScreen.h"
 #include "Views/Launcher/ReviewSheet.h"
 #include "Views/Settings/SettingsWindow.h"
@@ -29,6 +30,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -424,6 +427,50 @@ TEST_F(LauncherViewScreens, TabReachesEveryControlOfEachScreenAndTheFocusIsDrawn
     QTest::keyClick(view.get(), Qt::Key_Space);
     EXPECT_FALSE(Engine::shared().phase().is(Phase::Kind::ready));
     ASSERT_TRUE(kit::waitForEvents([] { return Engine::shared().phase().is(Phase::Kind::failed); }));
+}
+
+// The window the start makes: its views load while the start goes on, and
+// it comes with its content, on the phase of the moment, and the header's
+// icon, decoded ahead as the plain file would be (no image plug-in loaded
+// to guess the format).
+TEST_F(LauncherViewScreens, TheWindowMadeWithoutBlockingComesWithItsContentAndItsIcon)
+{
+    const QString icon = root() + QStringLiteral("/Test.app/Contents/Resources/AppIcon.png");
+    QDir().mkpath(QFileInfo(icon).path());
+    ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/AppIcon.png"), icon));
+    view.reset();
+    Views::resetForTests();
+    Engine::shared().setPhase(Phase::Kind::needsInstall);
+
+    Views::preloadLauncherWindow();
+    QObject context;
+    QQuickView* made = nullptr;
+    int calls = 0;
+    Views::makeLauncherWindow(&context, [&](QQuickView* window) {
+        made = window;
+        ++calls;
+    });
+    EXPECT_EQ(calls, 0) << "the window is made later, in a turn of its own";
+    ASSERT_TRUE(kit::waitForEvents([&] { return made != nullptr; }));
+    std::unique_ptr<QQuickView> launcher(made);
+    ASSERT_NE(launcher->rootObject(), nullptr) << launcher->errors().value(0).toString().toStdString();
+    EXPECT_EQ(launcher->objectName(), QStringLiteral("launcher"));
+    EXPECT_EQ(launcher->source(), QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/LauncherView.qml")));
+    EXPECT_EQ(named(launcher->rootObject(), QStringLiteral("needsInstallScreen")).size(), 1);
+    launcher->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(launcher.get()));
+
+    auto* image = named(launcher->rootObject(), QStringLiteral("appIcon")).value(0);
+    ASSERT_NE(image, nullptr);
+    ASSERT_TRUE(kit::waitForEvents([&] { return image->property("status").toInt() == 1; }));   // Image.Ready
+    EXPECT_FALSE(kit::readFile(QStringLiteral("/proc/self/maps")).contains("/imageformats/"));
+    // The pixels an image element given the file would have shown.
+    QImageReader plain(icon);
+    plain.setScaledSize(QSize(144, 144));
+    const QImage expected = plain.read();
+    ASSERT_FALSE(expected.isNull());
+    EXPECT_EQ(AppIconImage::decode(icon, QSize(144, 144)), expected);
+    EXPECT_EQ(calls, 1);
 }
 
 // Under X11 with a window manager, on a screen too short for the content:

@@ -31,6 +31,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQmlComponent>
@@ -46,6 +47,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
 #include <memory>
@@ -189,6 +191,38 @@ TEST_F(ViewBase, TheStyleIsFusionOnADarkPalette)
     EXPECT_LT(p.color(QPalette::Base).lightness(), 80);
     EXPECT_LT(p.color(QPalette::Button).lightness(), 80);
     EXPECT_EQ(QGuiApplication::font().family(), QStringLiteral("Inter"));
+}
+
+// The families the bundle brings are drawn from the bundle: a copy the
+// system has of them (this machine's Inter and its compressed web-font
+// Material Icons) is left out of the process's font list when the font
+// configuration was read ahead, as the launcher's start reads it.
+TEST(FontConfiguration, TheSystemsCopiesOfTheBundlesFamiliesAreLeftOut)
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    freshStart();
+    Fonts::prepare();
+    Fonts::useFolder(fontsDir());
+    for (const char* family : {"Inter", "Material Icons"}) {
+        FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family, nullptr);
+        FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+        FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+        QStringList files;
+        for (int i = 0; fonts && i < fonts->nfont; ++i) {
+            FcChar8* file = nullptr;
+            if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+                files << QString::fromUtf8(reinterpret_cast<const char*>(file));
+        }
+        FcFontSetDestroy(fonts);
+        FcObjectSetDestroy(objects);
+        FcPatternDestroy(pattern);
+        EXPECT_FALSE(files.isEmpty()) << family;
+        for (const QString& file : files)
+            EXPECT_TRUE(file.startsWith(fontsDir() + QLatin1Char('/'))) << family << ": " << file.toStdString();
+    }
+    // What the views draw with: the bundle's families.
+    EXPECT_EQ(QFontInfo(Theme::font(Theme::TextStyle::body)).family(), QStringLiteral("Inter"));
+    Views::resetForTests();
 }
 
 TEST_F(ViewBase, BundledFontsLoadAndAMissingOneIsLoggedNotFatal)

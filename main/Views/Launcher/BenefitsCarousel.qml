@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Window
 import Corvelle
 import Corvelle.Models
 

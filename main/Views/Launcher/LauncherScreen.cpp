@@ -7,6 +7,7 @@
 #include "RemoteBeta/RemoteHelper.h"
 #include "Render/Previews.h"
 #include "Text.h"
+#include "Views/Launcher/AppIconImage.h"
 #include "Views/Style/Theme.h"
 #include "Views/ViewModels.h"
 #include "platform/Workspace.h"
@@ -231,7 +232,7 @@ QStringList LauncherScreen::logLines() const
 QUrl LauncherScreen::iconSource() const
 {
     const QString icon = Brand::resourcesPath() + QStringLiteral("/AppIcon.png");
-    return QFileInfo::exists(icon) ? QUrl::fromLocalFile(icon) : QUrl();
+    return QFileInfo::exists(icon) ? AppIconImage::address() : QUrl();
 }
 
 QString LauncherScreen::cut(const QString& text)

@@ -97,7 +97,8 @@ class LauncherScreen : public QObject {
     Q_PROPERTY(QString siteTitle READ siteTitle CONSTANT)
     // The install log's lines, each cut to kLogLineLength characters.
     Q_PROPERTY(QStringList logLines READ logLines NOTIFY logLinesChanged)
-    // The application's icon in the bundle's resources.
+    // The application's icon in the bundle's resources (through
+    // AppIconImage); empty when the bundle has none.
     Q_PROPERTY(QUrl iconSource READ iconSource CONSTANT)
 public:
     // Outside text is cut to this many characters before it is laid out:

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Window
 import Corvelle.Models
 
 // The settings window's content: one scrolling column (always-visible

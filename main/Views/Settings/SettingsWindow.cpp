@@ -98,7 +98,7 @@ void SettingsWindow::close()
         m_window->hide();
 }
 
-void SettingsWindow::dropForTests()
+void SettingsWindow::drop()
 {
     delete m_window;
     m_window = nullptr;

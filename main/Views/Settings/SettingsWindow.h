@@ -18,8 +18,8 @@ public:
     Q_INVOKABLE void show();
     Q_INVOKABLE void close();
     QQuickView* window() const { return m_window; }
-    // Tests: forgets the window before its engine goes.
-    void dropForTests();
+    // Deletes the window (made again when next shown), before its engine goes.
+    void drop();
 
 private:
     SettingsWindow() = default;

@@ -7,14 +7,17 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QMetaEnum>
 #include <QQuickWindow>
 #include <QGuiApplication>
-#include <QQuickStyle>
 #include <QStyleFactory>
 
 #include <cctype>
+#include <future>
 #include <optional>
+
+#include <fontconfig/fontconfig.h>
 
 namespace Fonts {
 namespace {
@@ -41,7 +44,52 @@ std::optional<Families>& loaded()
     return families;
 }
 
+// fontconfig's configuration, read on a thread of its own while the start
+// goes on (prepare()); load() makes it the current one.
+std::future<FcConfig*>& prepared()
+{
+    static std::future<FcConfig*> config;
+    return config;
+}
+
+FcConfig* readConfiguration()
+{
+    FcConfig* config = FcInitLoadConfig();
+    if (!config)
+        return nullptr;
+    // The bundle's families are drawn from the bundle: a copy the system has
+    // of them (another version, or another format, such as a compressed web
+    // font) stays out of the process's font list.
+    static const char rules[] = "<?xml version=\"1.0\"?><fontconfig><selectfont><rejectfont>"
+                                "<pattern><patelt name=\"family\"><string>Inter</string></patelt></pattern>"
+                                "<pattern><patelt name=\"family\"><string>Material Icons</string></patelt></pattern>"
+                                "</rejectfont></selectfont></fontconfig>";
+    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rules), FcFalse);
+    if (!FcConfigBuildFonts(config)) {
+        FcConfigDestroy(config);
+        return nullptr;
+    }
+    return config;
+}
+
+void adoptPrepared()
+{
+    if (!prepared().valid())
+        return;
+    if (FcConfig* config = prepared().get()) {
+        FcConfigSetCurrent(config);
+        FcConfigDestroy(config);
+    }
+}
+
 } // namespace
+
+void prepare()
+{
+    if (prepared().valid() || loaded())
+        return;
+    prepared() = std::async(std::launch::async, readConfiguration);
+}
 
 QStringList files()
 {
@@ -53,6 +101,7 @@ QStringList files()
 
 Families load(const QString& folder)
 {
+    adoptPrepared();
     Families found;
     for (const FontFile& f : kFiles) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(f.file);
@@ -84,6 +133,17 @@ const Families& families()
     if (!f)
         f = load(Brand::resourcesPath() + QStringLiteral("/fonts"));
     return *f;
+}
+
+void prepareEngines(const QList<QFont>& fonts)
+{
+    // A text's layout asks for the font's height (the engine of common
+    // characters) and shapes with the engine of its script.
+    for (const QFont& font : fonts) {
+        const QFontMetricsF metrics(font);
+        metrics.height();
+        metrics.horizontalAdvance(QStringLiteral("Aa"));
+    }
 }
 
 QPalette darkPalette()
@@ -122,7 +182,9 @@ QPalette darkPalette()
 
 void applyStyle()
 {
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    // Qt Quick Controls (only the settings window loads them) read their
+    // style when first imported; the launcher itself does not link them.
+    qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QGuiApplication::setPalette(darkPalette());

@@ -5,6 +5,8 @@
 // Material Icons font for symbols. And the look of the controls: the Fusion
 // style with a dark palette.
 
+#include <QFont>
+#include <QList>
 #include <QPalette>
 
 class QQuickWindow;
@@ -20,6 +22,11 @@ struct Families {
     QString symbols;   // "Material Icons", else empty (no symbols drawn)
 };
 
+// Starts reading the font configuration on a thread of its own; the next
+// load() takes it over. Once, at the start, before anything draws text:
+// the system's copies of the bundle's families are left out of it.
+void prepare();
+
 // The files of the bundle's fonts folder, in load order.
 QStringList files();
 
@@ -30,6 +37,11 @@ Families load(const QString& folder);
 
 // The families in use: loads <resources>/fonts on the first call.
 const Families& families();
+
+// Makes the font engines of these fonts (the first use of a font finds
+// and opens its file and prepares its shaping) so that a view drawn next
+// finds them ready.
+void prepareEngines(const QList<QFont>& fonts);
 
 // The dark palette of the launcher's windows and controls.
 QPalette darkPalette();
