@@ -1,9 +1,8 @@
 #include "common/Sha256.h"
+#include "common/Crypto.h"
 #include "common/Errors.h"
 
 #include <QFile>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,20 +12,24 @@
 namespace common {
 
 Sha256::Sha256()
-    : m_context(EVP_MD_CTX_new())
+    : m_crypto(crypto::functions())
 {
-    if (!m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+    m_context = m_crypto ? m_crypto->mdContextNew() : nullptr;
+    if (!m_context || m_crypto->digestInit(m_context, m_crypto->sha256(), nullptr) != 1) {
+        if (m_context)
+            m_crypto->mdContextFree(m_context);
         throw SystemError(QStringLiteral("Could not start a SHA-256 digest."));
+    }
 }
 
 Sha256::~Sha256()
 {
-    EVP_MD_CTX_free(m_context);
+    m_crypto->mdContextFree(m_context);
 }
 
 void Sha256::update(const char* data, qsizetype size)
 {
-    if (size > 0 && EVP_DigestUpdate(m_context, data, size_t(size)) != 1)
+    if (size > 0 && m_crypto->digestUpdate(m_context, data, size_t(size)) != 1)
         throw SystemError(QStringLiteral("Could not compute a SHA-256 digest."));
 }
 
@@ -34,7 +37,7 @@ QString Sha256::finalHex()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+    if (m_crypto->digestFinal(m_context, digest, &length) != 1)
         throw SystemError(QStringLiteral("Could not compute a SHA-256 digest."));
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 with OpenSSL's EVP interface: incremental, and of a whole file
+// SHA-256 with OpenSSL's EVP interface (common/Crypto): incremental, and of a whole file
 // (read in order through a small buffer).
 
 #include <QByteArray>
@@ -10,6 +10,9 @@
 struct evp_md_ctx_st;
 
 namespace common {
+namespace crypto {
+struct Functions;
+}
 
 class Sha256 {
 public:
@@ -30,7 +33,8 @@ public:
     static QString of(const QByteArray& data);
 
 private:
-    evp_md_ctx_st* m_context;
+    const crypto::Functions* m_crypto;
+    evp_md_ctx_st* m_context = nullptr;
 };
 
 } // namespace common

@@ -5,6 +5,7 @@
 #include "Settings.h"
 #include "Updates/FeedTags.h"
 
+#include "common/Crypto.h"
 #include "common/Transfer.h"
 #include "platform/SystemWake.h"
 #include "platform/TlsTrust.h"
@@ -14,7 +15,6 @@
 #include <QPointer>
 #include <QRegularExpression>
 
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <memory>
@@ -68,27 +68,36 @@ std::optional<QByteArray> strictBase64(const QString& text)
     return *decoded;
 }
 
-using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PublicKey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+PublicKey noKey()
+{
+    return PublicKey(nullptr, [](EVP_PKEY*) {});
+}
 
 // The feed key as an Ed25519 key; empty when its bytes do not form one.
 PublicKey ed25519Key(const QByteArray& key)
 {
-    return PublicKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size())),
-                     EVP_PKEY_free);
+    const common::crypto::Functions* crypto = common::crypto::functions();
+    if (!crypto)
+        return noKey();
+    return PublicKey(crypto->newRawPublicKey(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(key.constData()), size_t(key.size())),
+                     crypto->keyFree);
 }
 
 // Ed25519 (RFC 8032) through OpenSSL: a signature of exactly 64 bytes, and
 // only a verified one (a return of 1) passes.
 bool verifySignature(const PublicKey& key, const QByteArray& message, const QByteArray& signature)
 {
-    if (signature.size() != 64)
+    const common::crypto::Functions* crypto = common::crypto::functions();
+    if (!crypto || !key || signature.size() != 64)
         return false;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key.get()) == 1
-        && EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
-                            reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) == 1;
-    EVP_MD_CTX_free(context);
+    EVP_MD_CTX* context = crypto->mdContextNew();
+    const bool ok = context && crypto->digestVerifyInit(context, nullptr, nullptr, nullptr, key.get()) == 1
+        && crypto->digestVerify(context, reinterpret_cast<const unsigned char*>(signature.constData()), size_t(signature.size()),
+                                reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size())) == 1;
+    crypto->mdContextFree(context);
     return ok;
 }
 
@@ -98,7 +107,7 @@ PublicKey feedKey()
 {
     const auto key = strictBase64(Brand::infoString(QStringLiteral("MTGOUpdatePublicKey")));
     if (!key || key->size() != 32)
-        return PublicKey(nullptr, EVP_PKEY_free);
+        return noKey();
     return ed25519Key(*key);
 }
 

@@ -117,6 +117,20 @@ TEST_F(LauncherE2E, EmptySupportFolderStartsOnTheInstallScreen)
     EXPECT_EQ(p.exitCode(), 0);
 }
 
+// What the start does without is not among the launcher's libraries: the
+// digests' and the QR code's libraries are opened when first used, and the
+// settings window's controls are QML's own to load.
+TEST_F(LauncherE2E, TheStartLoadsNoLibraryItOnlyNeedsLater)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), bundle.executable()});
+    ASSERT_TRUE(readelf.waitForFinished(60000));
+    const QByteArray needed = readelf.readAllStandardOutput();
+    ASSERT_TRUE(needed.contains("(NEEDED)")) << needed.toStdString();
+    for (const char* library : {"libcrypto.so", "libqrencode.so", "libQt6QuickControls2.so", "libQt6Concurrent.so", "libQt6Xml.so"})
+        EXPECT_FALSE(needed.contains(library)) << library;
+}
+
 TEST_F(LauncherE2E, InstalledRuntimeIsReady)
 {
     if (!kit::pidNamespaceAvailable())

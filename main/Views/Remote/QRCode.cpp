@@ -7,8 +7,11 @@
 
 #include <qrencode.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -23,6 +26,29 @@ QCache<QString, QImage>& cache()
 {
     static QCache<QString, QImage> c(kCacheEntries);
     return c;
+}
+
+// libqrencode, opened when the first code is made rather than when the
+// launcher starts; null when it can't be opened (no code is drawn).
+struct Encoder {
+    decltype(&QRcode_encodeData) encodeData = nullptr;
+    decltype(&QRcode_free) free = nullptr;
+};
+
+const Encoder* encoder()
+{
+    static std::once_flag once;
+    static Encoder e;
+    static bool found = false;
+    std::call_once(once, [] {
+        void* library = ::dlopen(CORVELLE_QRENCODE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return;
+        e.encodeData = reinterpret_cast<decltype(e.encodeData)>(::dlsym(library, "QRcode_encodeData"));
+        e.free = reinterpret_cast<decltype(e.free)>(::dlsym(library, "QRcode_free"));
+        found = e.encodeData && e.free;
+    });
+    return found ? &e : nullptr;
 }
 
 } // namespace
@@ -49,9 +75,10 @@ void QRCode::setText(const QString& text)
 std::optional<QRCode::Modules> QRCode::encode(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
-    if (bytes.isEmpty())
+    const Encoder* qr = encoder();
+    if (bytes.isEmpty() || !qr)
         return std::nullopt;
-    QRcode* code = QRcode_encodeData(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
+    QRcode* code = qr->encodeData(static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.constData()),
                                      0, QR_ECLEVEL_M);
     if (!code)
         return std::nullopt;
@@ -60,7 +87,7 @@ std::optional<QRCode::Modules> QRCode::encode(const QString& text)
     m.dark.resize(static_cast<size_t>(code->width) * static_cast<size_t>(code->width));
     for (size_t i = 0; i < m.dark.size(); ++i)
         m.dark[i] = (code->data[i] & 1) != 0;
-    QRcode_free(code);
+    qr->free(code);
     return m;
 }
 

@@ -138,11 +138,13 @@ const Families& families()
 void prepareEngines(const QList<QFont>& fonts)
 {
     // A text's layout asks for the font's height (the engine of common
-    // characters) and shapes with the engine of its script.
+    // characters) and shapes with the engine of its script; a symbol font
+    // has no letters, and shaping them would look through the fallbacks.
     for (const QFont& font : fonts) {
         const QFontMetricsF metrics(font);
         metrics.height();
-        metrics.horizontalAdvance(QStringLiteral("Aa"));
+        if (font.family() != families().symbols)
+            metrics.horizontalAdvance(QStringLiteral("Aa"));
     }
 }
 
@@ -182,13 +184,16 @@ QPalette darkPalette()
 
 void applyStyle()
 {
+    // The fonts first: they take over the font configuration read ahead,
+    // whose thread reads the environment, before the environment changes.
+    const QFont body = Theme::font(Theme::TextStyle::body);
     // Qt Quick Controls (only the settings window loads them) read their
     // style when first imported; the launcher itself does not link them.
     qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
         app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QGuiApplication::setPalette(darkPalette());
-    QGuiApplication::setFont(Theme::font(Theme::TextStyle::body));
+    QGuiApplication::setFont(body);
 }
 
 void applyPalette(QQuickWindow* window)

@@ -24,7 +24,8 @@ struct Families {
 
 // Starts reading the font configuration on a thread of its own; the next
 // load() takes it over. Once, at the start, before anything draws text:
-// the system's copies of the bundle's families are left out of it.
+// the system's copies of the bundle's families are left out of it. That
+// thread reads the environment: nothing may change it until load().
 void prepare();
 
 // The files of the bundle's fonts folder, in load order.
