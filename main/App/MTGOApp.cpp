@@ -130,9 +130,6 @@ int main(int argc, char** argv)
         Views::engine();
     }
 
-    // The normal start shows the launcher window: its views load meanwhile.
-    if (!rendering && Modes::reachesNormalStart(args))
-        Views::preloadLauncherWindow();
     auto* delegate = new AppDelegate(args, &app);
     QuitSignals::watch(delegate, [delegate] { delegate->requestQuit(); });
     QObject::connect(&Engine::shared(), &Engine::quitRequested, delegate, &AppDelegate::requestQuit);
@@ -144,7 +141,7 @@ int main(int argc, char** argv)
 
     // Start-up runs once the event loop turns. The window follows the first
     // refresh, so it opens on the phase that refresh found; its views have
-    // been loading since the application object was made. What its first
+    // been loading since that refresh. What its first
     // frame does not draw (the window icon, the status icon and its menu)
     // and the rest of the start come after that frame, or a few seconds
     // after the window was asked for should it never draw.
@@ -172,7 +169,15 @@ int main(int argc, char** argv)
             window->show();
         });
     });
-    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
+    // The normal start shows the launcher window: once the first refresh
+    // has put its phase in "game-phase", the window's views start loading,
+    // ahead of the window being asked for.
+    const bool preload = !rendering && Modes::reachesNormalStart(args);
+    QTimer::singleShot(0, delegate, [delegate, preload] {
+        delegate->applicationDidFinishLaunching();
+        if (preload)
+            Views::preloadLauncherWindow();
+    });
     const int status = app.exec();
     delete window;
     Views::shutDown();
