@@ -209,6 +209,7 @@ QCoro::Task<> AppDelegate::normalStart()
     // "game-phase" before the window comes); what its first frame does not
     // need waits for that frame, in its own order.
     Engine::shared().refresh();
+    Q_EMIT firstRefreshDone();
     m_finishPending = true;
     wantWindowSoon();
     if (m_windowDrawn)

@@ -52,6 +52,9 @@ Q_SIGNALS:
     // normal start (and after its phase reached the game-phase file), or
     // when a mode ended the start-up and the process stays.
     void windowWanted();
+    // The normal start's first refresh has put its phase in the game-phase
+    // file; the window is asked for on the next turn.
+    void firstRefreshDone();
 
 private:
     // What a change of a setting does to other parts: the keep-awake hold

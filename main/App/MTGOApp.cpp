@@ -169,15 +169,10 @@ int main(int argc, char** argv)
             window->show();
         });
     });
-    // The normal start shows the launcher window: once the first refresh
-    // has put its phase in "game-phase", the window's views start loading,
-    // ahead of the window being asked for.
-    const bool preload = !rendering && Modes::reachesNormalStart(args);
-    QTimer::singleShot(0, delegate, [delegate, preload] {
-        delegate->applicationDidFinishLaunching();
-        if (preload)
-            Views::preloadLauncherWindow();
-    });
+    // Once the first refresh has put its phase in "game-phase", the window's
+    // views start loading, ahead of the window being asked for.
+    QObject::connect(delegate, &AppDelegate::firstRefreshDone, &app, [] { Views::preloadLauncherWindow(); });
+    QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = app.exec();
     delete window;
     Views::shutDown();

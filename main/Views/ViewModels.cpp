@@ -285,6 +285,8 @@ QQmlEngine* unstyledEngine()
 // loop.
 struct LauncherPreload {
     QPointer<QQmlComponent> views;
+    // The screen of the phase the first refresh found, read alongside.
+    QPointer<QQmlComponent> screen;
     QList<QFont> fonts;
     qsizetype fontsDone = 0;
     bool styled = false;
@@ -294,6 +296,7 @@ struct LauncherPreload {
     std::function<void(QQuickView*)> ready;
 };
 LauncherPreload* g_launcherPreload = nullptr;
+bool g_launcherPreloaded = false;
 
 // The fonts, the style and the palette come with the first window, not
 // before: the modes without a window and the first phase do without them.
@@ -336,9 +339,11 @@ void shutDown()
 {
     if (g_launcherPreload) {
         delete g_launcherPreload->views;
+        delete g_launcherPreload->screen;
         delete g_launcherPreload;
         g_launcherPreload = nullptr;
     }
+    g_launcherPreloaded = false;
     SettingsWindow::shared().drop();
     // The engine ends its loader thread, which may still be reading views.
     delete g_engine;
@@ -423,12 +428,18 @@ namespace {
 void finishLauncherWindow()
 {
     LauncherPreload* p = g_launcherPreload;
-    if (!p || !p->ready || !p->views || p->views->isLoading() || !p->fontsReady)
+    if (!p || !p->ready || !p->views || p->views->isLoading() || (p->screen && p->screen->isLoading()) ||
+        !p->fontsReady)
         return;
     g_launcherPreload = nullptr;
     const std::unique_ptr<LauncherPreload> done(p);
+    // Read ahead, the screen's file is ready when the view loads it. This
+    // may run in a component's own signal: it goes once that is over.
+    if (p->screen)
+        p->screen->deleteLater();
     if (!p->context) {
-        delete p->views;
+        if (p->views)
+            p->views->deleteLater();
         return;
     }
     QQmlComponent* component = p->views;
@@ -465,25 +476,36 @@ void prepareStep()
     finishLauncherWindow();
 }
 
-} // namespace
 
-void preloadLauncherWindow()
+void startPreload()
 {
-    if (g_launcherPreload)
-        return;
+    g_launcherPreloaded = true;
     auto* p = new LauncherPreload();
     g_launcherPreload = p;
     p->views = new QQmlComponent(unstyledEngine(), launcherViewURL(), QQmlComponent::Asynchronous,
                                  QCoreApplication::instance());
     QObject::connect(p->views, &QQmlComponent::statusChanged, p->views, [] { finishLauncherWindow(); });
+    p->screen = new QQmlComponent(unstyledEngine(), LauncherScreens::screenView(Engine::shared().phase().kind()),
+                                  QQmlComponent::Asynchronous, QCoreApplication::instance());
+    QObject::connect(p->screen, &QQmlComponent::statusChanged, p->screen, [] { finishLauncherWindow(); });
     QTimer::singleShot(0, p->views, &prepareStep);
     // The header's icon, at the size the header asks for.
     AppIconImage::prepare(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"), QSize(144, 144));
 }
 
+} // namespace
+
+void preloadLauncherWindow()
+{
+    // Once: the window, once made, stays.
+    if (!g_launcherPreload && !g_launcherPreloaded)
+        startPreload();
+}
+
 void makeLauncherWindow(QObject* context, std::function<void(QQuickView*)> ready)
 {
-    preloadLauncherWindow();
+    if (!g_launcherPreload)
+        startPreload();
     g_launcherPreload->context = context;
     g_launcherPreload->ready = std::move(ready);
     QTimer::singleShot(0, context, [] { finishLauncherWindow(); });

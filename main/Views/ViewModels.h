@@ -149,7 +149,8 @@ void resetForTests();
 // (moved up when it grows or shows again past the area's bottom).
 QQuickView* makeLauncherWindow();
 // Starts loading the launcher window's views (making the engine for them)
-// while the start goes on; the window made next takes them.
+// while the start goes on; the window made next takes them. Once: a later
+// call does nothing.
 void preloadLauncherWindow();
 // The same window made without blocking the start: its views load on the
 // QML loader's thread while the main thread prepares the fonts, and `ready`

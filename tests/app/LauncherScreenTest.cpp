@@ -11,7 +11,9 @@
 #include "Views/Style/Theme.h"
 #include "tests/kit/Kit.h"
 
+#include <QFile>
 #include <QSet>
+#include <QUrl>
 
 #include <cmath>
 #include <limits>
@@ -86,6 +88,11 @@ TEST_F(LauncherRules, EveryPhaseHasItsCapsuleDotScreenAndButtons)
         EXPECT_STREQ(l.screen, c.screen);
         EXPECT_EQ(QString::fromLatin1(l.screen), Phase::logName(c.kind));
         EXPECT_EQ(names(l.buttons), c.buttons) << c.screen;
+        // The screen's own file, in the views' module.
+        const QUrl view = screenView(c.kind);
+        EXPECT_EQ(view.scheme(), QStringLiteral("qrc")) << c.screen;
+        EXPECT_TRUE(view.path().endsWith(QStringLiteral("Screen.qml"))) << c.screen;
+        EXPECT_TRUE(QFile::exists(QLatin1Char(':') + view.path())) << view.toString().toStdString();
     }
 }
 

@@ -165,6 +165,13 @@ const char* tooltipKey(Track track)
     return "For safety, the game starts with a few limits that don't affect gameplay.";
 }
 
+QUrl screenView(Phase::Kind kind)
+{
+    QString name = QString::fromLatin1(look(kind).screen);
+    name[0] = name[0].toUpper();
+    return QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/Screens/%1Screen.qml").arg(name));
+}
+
 } // namespace LauncherScreens
 
 using namespace LauncherScreens;
@@ -183,6 +190,11 @@ LauncherScreen::LauncherScreen(QObject* parent) : QObject(parent)
 QString LauncherScreen::screen() const
 {
     return QString::fromLatin1(look(Engine::shared().phase().kind()).screen);
+}
+
+QUrl LauncherScreen::screenView() const
+{
+    return LauncherScreens::screenView(Engine::shared().phase().kind());
 }
 
 QString LauncherScreen::capsuleText() const

@@ -80,6 +80,10 @@ QColor trackColor(Track track);
 // The tooltip's English text (the lookup key).
 const char* tooltipKey(Track track);
 
+// The file of a phase's screen ("Screens/NeedsInstallScreen.qml" for
+// "needsInstall"), loaded only for the phase of the moment.
+QUrl screenView(Phase::Kind kind);
+
 } // namespace LauncherScreens
 
 // The launcher window's view of the rules, following the models. One per
@@ -87,6 +91,7 @@ const char* tooltipKey(Track track);
 class LauncherScreen : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString screen READ screen NOTIFY phaseChanged)
+    Q_PROPERTY(QUrl screenView READ screenView NOTIFY phaseChanged)
     Q_PROPERTY(QString capsuleText READ capsuleText NOTIFY phaseChanged)
     Q_PROPERTY(QColor dotColor READ dotColor NOTIFY phaseChanged)
     Q_PROPERTY(QStringList buttons READ buttons NOTIFY phaseChanged)
@@ -110,6 +115,7 @@ public:
     explicit LauncherScreen(QObject* parent = nullptr);
 
     QString screen() const;
+    QUrl screenView() const;
     QString capsuleText() const;
     QColor dotColor() const;
     QStringList buttons() const;

@@ -48,13 +48,8 @@ QList<QFont> Theme::viewFonts()
     // The product's name and the phase capsule in the header, the buttons.
     fonts << systemFont(28, QFont::Bold) << systemFont(10, QFont::DemiBold) << systemFont(17, QFont::DemiBold)
           << systemFont(12, QFont::DemiBold);
-    // The update banner's percentage.
-    QFont digits(digitsFamily());
-    digits.setPixelSize(12);
-    fonts << digits;
-    // Symbols beside a callout, on a big button, the settings gear's and the
-    // update banner's.
-    for (int pixelSize : {14, 19, 20, 21}) {
+    // Symbols beside a callout, on a big button and the settings gear.
+    for (int pixelSize : {14, 19, 21}) {
         QFont symbols(symbolFamily());
         symbols.setPixelSize(pixelSize);
         fonts << symbols;
