@@ -290,7 +290,7 @@ struct LauncherPreload {
     QList<QFont> fonts;
     qsizetype fontsDone = 0;
     bool styled = false;
-    bool fontsReady = false;
+    bool fontsReady() const { return styled && fontsDone >= fonts.size(); }
     // Who takes the window once both are done.
     QPointer<QObject> context;
     std::function<void(QQuickView*)> ready;
@@ -429,7 +429,7 @@ void finishLauncherWindow()
 {
     LauncherPreload* p = g_launcherPreload;
     if (!p || !p->ready || !p->views || p->views->isLoading() || (p->screen && p->screen->isLoading()) ||
-        !p->fontsReady)
+        !p->fontsReady())
         return;
     g_launcherPreload = nullptr;
     const std::unique_ptr<LauncherPreload> done(p);
@@ -458,7 +458,7 @@ void finishLauncherWindow()
 void prepareStep()
 {
     LauncherPreload* p = g_launcherPreload;
-    if (!p || p->fontsReady)
+    if (!p || p->fontsReady())
         return;
     if (!p->styled) {
         styleOnce();
@@ -468,12 +468,10 @@ void prepareStep()
         Fonts::prepareEngines({p->fonts.at(p->fontsDone)});
         ++p->fontsDone;
     }
-    if (p->fontsDone < p->fonts.size()) {
+    if (p->fontsReady())
+        finishLauncherWindow();
+    else
         QTimer::singleShot(0, p->views, &prepareStep);
-        return;
-    }
-    p->fontsReady = true;
-    finishLauncherWindow();
 }
 
 

@@ -149,6 +149,20 @@ protected:
     void onTheDisplay();
     void clickedUnderAWindowManager();
 
+    // Another program's window on the display, trusted as a desktop's
+    // programs are (it also keeps the server from resetting, as a desktop's
+    // do); it writes down the key presses that reach it in `saw`. Its
+    // window, "0x…"; empty when it did not come.
+    QString startOutside(QProcess& outside, const QString& saw)
+    {
+        outside.setStandardOutputFile(saw);
+        outside.start(kXprobe, {QStringLiteral("window"), QStringLiteral("OUTSIDE")});
+        if (!outside.waitForStarted() ||
+            !kit::waitUntil([&] { return kit::readFile(saw).contains("window 0x"); }, kWait))
+            return {};
+        return QRegularExpression(QStringLiteral("window (0x[0-9a-f]+)")).match(QString::fromLatin1(kit::readFile(saw))).captured(1);
+    }
+
     // A run started as the process runner starts a sandboxed one, left
     // running; its output goes to the file.
     void startSandboxed(QProcess& process, const QString& program, const QStringList& args, const QString& output) const
@@ -168,17 +182,10 @@ protected:
 
 void SandboxRealWineDisplay::onTheDisplay()
 {
-    // Another program's window, trusted as a desktop's programs are (it
-    // also keeps the server from resetting, as a desktop's do). It writes
-    // down the key presses that reach it.
     const QString outsideSaw = root() + QStringLiteral("/outside.txt");
     QProcess outside;
-    outside.setStandardOutputFile(outsideSaw);
-    outside.start(kXprobe, {QStringLiteral("window"), QStringLiteral("OUTSIDE")});
-    ASSERT_TRUE(outside.waitForStarted());
-    ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(outsideSaw).contains("window 0x"); }, kWait));
-    const QString outsideWindow =
-        QRegularExpression(QStringLiteral("window (0x[0-9a-f]+)")).match(QString::fromLatin1(kit::readFile(outsideSaw))).captured(1);
+    const QString outsideWindow = startOutside(outside, outsideSaw);
+    ASSERT_FALSE(outsideWindow.isEmpty()) << kit::readFile(outsideSaw).toStdString();
 
     // The prefix is made by a plain run, as the installation makes it.
     const kit::RunResult made = plain(kWine, {QStringLiteral("cmd"), QStringLiteral("/c"), QStringLiteral("echo"), QStringLiteral("made")});
@@ -357,14 +364,11 @@ TEST_F(SandboxRealWineDisplay, TheGameWindowOpensOnTheDesktopAndOtherWindowsStay
 // the window manager must give it.
 void SandboxRealWineDisplay::clickedUnderAWindowManager()
 {
-    // A program of the desktop (it keeps the server from resetting) and the
-    // window manager.
+    // A program of the desktop and the window manager.
     const QString outsideSaw = root() + QStringLiteral("/outside.txt");
     QProcess outside;
-    outside.setStandardOutputFile(outsideSaw);
-    outside.start(kXprobe, {QStringLiteral("window"), QStringLiteral("OUTSIDE")});
-    ASSERT_TRUE(outside.waitForStarted());
-    ASSERT_TRUE(kit::waitUntil([&] { return kit::readFile(outsideSaw).contains("window 0x"); }, kWait));
+    const QString outsideWindow = startOutside(outside, outsideSaw);
+    ASSERT_FALSE(outsideWindow.isEmpty()) << kit::readFile(outsideSaw).toStdString();
     QProcess manager;
     manager.setStandardOutputFile(root() + QStringLiteral("/openbox.txt"));
     manager.setStandardErrorFile(root() + QStringLiteral("/openbox.txt"));
@@ -420,8 +424,6 @@ void SandboxRealWineDisplay::clickedUnderAWindowManager()
         const qulonglong id = kit::run(QStringLiteral("/usr/bin/xdotool"), {QStringLiteral("getwindowfocus")}).out.trimmed().toULongLong(&ok);
         return ok ? QStringLiteral("0x%1").arg(id, 0, 16) : QString();
     };
-    const QString outsideWindow =
-        QRegularExpression(QStringLiteral("window (0x[0-9a-f]+)")).match(QString::fromLatin1(kit::readFile(outsideSaw))).captured(1);
     kit::run(QStringLiteral("/usr/bin/xdotool"), {QStringLiteral("windowfocus"), outsideWindow});
     EXPECT_NE(focused(), window);
     // The click is made again while the focus is not there: the window

@@ -40,6 +40,8 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "xturn.h"
+
 static xcb_connection_t* open_display(xcb_screen_t** screen)
 {
     int number = 0;
@@ -121,15 +123,9 @@ static int own(const char* text)
             }
             free(e);
         }
-        if (xcb_connection_has_error(c))
-            return 1;
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents) {
-            char buf[64];
-            if (read(0, buf, sizeof buf) <= 0)
-                return 0;
-        }
+        const int end = x_next_turn(c, fds);
+        if (end >= 0)
+            return end;
     }
 }
 
@@ -301,15 +297,9 @@ static int take_focus(const char* title)
             }
             free(e);
         }
-        if (xcb_connection_has_error(c))
-            return 1;
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents) {
-            char buf[64];
-            if (read(0, buf, sizeof buf) <= 0)
-                return 0;
-        }
+        const int end = x_next_turn(c, fds);
+        if (end >= 0)
+            return end;
     }
 }
 

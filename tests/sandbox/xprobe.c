@@ -26,6 +26,8 @@
 #include <string.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include "xturn.h"
 #include <xcb/xcbext.h>
 
 static xcb_connection_t* connectOrExit(xcb_screen_t** screen)
@@ -76,15 +78,9 @@ static int window(const char* title)
             }
             free(e);
         }
-        if (xcb_connection_has_error(c))
-            return 1;
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[1].revents) {
-            char buf[64];
-            if (read(0, buf, sizeof buf) <= 0)
-                return 0;
-        }
+        const int end = x_next_turn(c, fds);
+        if (end >= 0)
+            return end;
     }
 }
 
