@@ -121,6 +121,11 @@ int main(int argc, char** argv)
     QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
+    Views::prepareFonts();
+    // The window's views start loading on the QML loader's thread while the
+    // start goes on (the rest of the window waits for the first refresh).
+    if (!rendering && Modes::reachesNormalStart(args))
+        Views::preloadLauncherViews();
     Localisation::load(Localisation::userLanguage());
     if (rendering) {
         app.styleHints()->setCursorFlashTime(0);
@@ -141,7 +146,7 @@ int main(int argc, char** argv)
 
     // Start-up runs once the event loop turns. The window follows the first
     // refresh, so it opens on the phase that refresh found; its views have
-    // been loading since that refresh. What its first
+    // been loading since the start, its screen since that refresh. What its first
     // frame does not draw (the window icon, the status icon and its menu)
     // and the rest of the start come after that frame, or a few seconds
     // after the window was asked for should it never draw.
@@ -169,8 +174,8 @@ int main(int argc, char** argv)
             window->show();
         });
     });
-    // Once the first refresh has put its phase in "game-phase", the window's
-    // views start loading, ahead of the window being asked for.
+    // Once the first refresh has put its phase in "game-phase", the rest of
+    // the window is prepared, ahead of the window being asked for.
     QObject::connect(delegate, &AppDelegate::firstRefreshDone, &app, [] { Views::preloadLauncherWindow(); });
     QTimer::singleShot(0, delegate, [delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = app.exec();

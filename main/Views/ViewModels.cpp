@@ -280,9 +280,10 @@ QQmlEngine* unstyledEngine()
 }
 
 // The launcher window while it is prepared ahead: its views loading on the
-// QML loader's thread, the font engines its screens draw with made on the
-// main thread meanwhile (after the style), a step per turn of the event
-// loop.
+// QML loader's thread from the start on; once the first refresh has given
+// the phase, its screen too, and the fonts, the style and the font engines
+// its screens draw with made on the main thread meanwhile, a step per turn
+// of the event loop.
 struct LauncherPreload {
     QPointer<QQmlComponent> views;
     // The screen of the phase the first refresh found, read alongside.
@@ -290,6 +291,12 @@ struct LauncherPreload {
     QList<QFont> fonts;
     qsizetype fontsDone = 0;
     bool styled = false;
+    // The screen, the fonts and the icon have been started (after the
+    // first refresh, which gives the phase).
+    bool windowPrepared = false;
+    // The fonts' step waits for the font database's thread.
+    bool waitingForFonts = false;
+    Phase::Kind phase = Phase::Kind::checking;
     bool fontsReady() const { return styled && fontsDone >= fonts.size(); }
     // Who takes the window once both are done.
     QPointer<QObject> context;
@@ -297,6 +304,8 @@ struct LauncherPreload {
 };
 LauncherPreload* g_launcherPreload = nullptr;
 bool g_launcherPreloaded = false;
+// The font database is being filled on a thread that says when it is done.
+bool g_fontsFilledLater = false;
 
 // The fonts, the style and the palette come with the first window, not
 // before: the modes without a window and the first phase do without them.
@@ -348,6 +357,8 @@ void shutDown()
     // The engine ends its loader thread, which may still be reading views.
     delete g_engine;
     g_engine = nullptr;
+    Fonts::waitForPreparation();
+    g_fontsFilledLater = false;
 }
 
 void resetForTests()
@@ -428,7 +439,7 @@ namespace {
 void finishLauncherWindow()
 {
     LauncherPreload* p = g_launcherPreload;
-    if (!p || !p->ready || !p->views || p->views->isLoading() || (p->screen && p->screen->isLoading()) ||
+    if (!p || !p->ready || !p->views || p->views->isLoading() || !p->screen || p->screen->isLoading() ||
         !p->fontsReady())
         return;
     g_launcherPreload = nullptr;
@@ -461,6 +472,21 @@ void prepareStep()
     if (!p || p->fontsReady())
         return;
     if (!p->styled) {
+        switch (Fonts::loadPart()) {
+        case Fonts::LoadPart::waiting:
+            // The font database's thread says when it is done; without it,
+            // a look each millisecond.
+            if (g_fontsFilledLater)
+                p->waitingForFonts = true;
+            else
+                QTimer::singleShot(1, p->views, &prepareStep);
+            return;
+        case Fonts::LoadPart::more:
+            QTimer::singleShot(0, p->views, &prepareStep);
+            return;
+        case Fonts::LoadPart::done:
+            break;
+        }
         styleOnce();
         p->styled = true;
         p->fonts = Theme::viewFonts();
@@ -474,18 +500,38 @@ void prepareStep()
         QTimer::singleShot(0, p->views, &prepareStep);
 }
 
+// The screen of the phase the first refresh found. Asked for while the
+// loader reads the window's views, it would hold the main thread until the
+// loader is done: it is asked for once they are loaded.
+void startLoadingScreen()
+{
+    LauncherPreload* p = g_launcherPreload;
+    if (!p || !p->windowPrepared || p->screen || !p->views || p->views->isLoading())
+        return;
+    p->screen = new QQmlComponent(unstyledEngine(), LauncherScreens::screenView(p->phase),
+                                  QQmlComponent::Asynchronous, QCoreApplication::instance());
+    QObject::connect(p->screen, &QQmlComponent::statusChanged, p->screen, [] { finishLauncherWindow(); });
+}
 
-void startPreload()
+void startLoadingViews()
 {
     g_launcherPreloaded = true;
     auto* p = new LauncherPreload();
     g_launcherPreload = p;
     p->views = new QQmlComponent(unstyledEngine(), launcherViewURL(), QQmlComponent::Asynchronous,
                                  QCoreApplication::instance());
-    QObject::connect(p->views, &QQmlComponent::statusChanged, p->views, [] { finishLauncherWindow(); });
-    p->screen = new QQmlComponent(unstyledEngine(), LauncherScreens::screenView(Engine::shared().phase().kind()),
-                                  QQmlComponent::Asynchronous, QCoreApplication::instance());
-    QObject::connect(p->screen, &QQmlComponent::statusChanged, p->screen, [] { finishLauncherWindow(); });
+    QObject::connect(p->views, &QQmlComponent::statusChanged, p->views, [] {
+        startLoadingScreen();
+        finishLauncherWindow();
+    });
+}
+
+void startPreparingWindow()
+{
+    LauncherPreload* p = g_launcherPreload;
+    p->windowPrepared = true;
+    p->phase = Engine::shared().phase().kind();
+    startLoadingScreen();
     QTimer::singleShot(0, p->views, &prepareStep);
     // The header's icon, at the size the header asks for.
     AppIconImage::prepare(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"), QSize(144, 144));
@@ -493,17 +539,38 @@ void startPreload()
 
 } // namespace
 
-void preloadLauncherWindow()
+void prepareFonts()
+{
+    g_fontsFilledLater = Fonts::prepareDatabase([] {
+        g_fontsFilledLater = false;
+        LauncherPreload* p = g_launcherPreload;
+        if (p && p->waitingForFonts) {
+            p->waitingForFonts = false;
+            prepareStep();
+        }
+    });
+}
+
+void preloadLauncherViews()
 {
     // Once: the window, once made, stays.
     if (!g_launcherPreload && !g_launcherPreloaded)
-        startPreload();
+        startLoadingViews();
+}
+
+void preloadLauncherWindow()
+{
+    preloadLauncherViews();
+    if (g_launcherPreload && !g_launcherPreload->windowPrepared)
+        startPreparingWindow();
 }
 
 void makeLauncherWindow(QObject* context, std::function<void(QQuickView*)> ready)
 {
     if (!g_launcherPreload)
-        startPreload();
+        startLoadingViews();
+    if (!g_launcherPreload->windowPrepared)
+        startPreparingWindow();
     g_launcherPreload->context = context;
     g_launcherPreload->ready = std::move(ready);
     QTimer::singleShot(0, context, [] { finishLauncherWindow(); });

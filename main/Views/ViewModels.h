@@ -138,8 +138,8 @@ void registerModels();
 // singletons of it), created on first use.
 QQmlEngine* engine();
 // Ends the windows made with the engine, then the engine and its loader
-// thread (a quit can come while it still reads the launcher's views); before
-// the application object goes.
+// thread (a quit can come while it still reads the launcher's views), and
+// waits for the fonts' preparation; before the application object goes.
 void shutDown();
 // Tests: drops the engine (and the windows made with it) so the next views
 // see the shared models made after a reset.
@@ -151,6 +151,13 @@ QQuickView* makeLauncherWindow();
 // Starts loading the launcher window's views (making the engine for them)
 // while the start goes on; the window made next takes them. Once: a later
 // call does nothing.
+void preloadLauncherViews();
+// Fills the font database from the font configuration read ahead
+// (Fonts::prepare()) on a thread of its own; the window prepared ahead
+// takes the fonts as soon as it is done.
+void prepareFonts();
+// The same, and, for the phase of the moment, its screen's view, the fonts
+// and the style: what remains of the window is made when it is asked for.
 void preloadLauncherWindow();
 // The same window made without blocking the start: its views load on the
 // QML loader's thread while the main thread prepares the fonts, and `ready`

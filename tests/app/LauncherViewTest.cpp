@@ -440,8 +440,11 @@ TEST_F(LauncherViewScreens, TheWindowMadeWithoutBlockingComesWithItsContentAndIt
     ASSERT_TRUE(QFile::copy(kit::bundleDir() + QStringLiteral("/Contents/Resources/AppIcon.png"), icon));
     view.reset();
     Views::resetForTests();
+    // As the start does it: the views load from the start on, the rest of
+    // the window once the first refresh has given the phase.
+    Engine::shared().setPhase(Phase::Kind::checking);
+    Views::preloadLauncherViews();
     Engine::shared().setPhase(Phase::Kind::needsInstall);
-
     Views::preloadLauncherWindow();
     QObject context;
     QQuickView* made = nullptr;

@@ -10,6 +10,7 @@
 #include "tests/app/AppFixture.h"
 #include "tests/app/WindowManager.h"
 
+#include "Brand.h"
 #include "Engine/Engine.h"
 #include "Localisation.h"
 #include "Protected/Sandbox.h"
@@ -31,6 +32,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QProcess>
@@ -50,7 +52,9 @@
 #include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace apptest;
 
@@ -197,12 +201,32 @@ TEST_F(ViewBase, TheStyleIsFusionOnADarkPalette)
 // system has of them (this machine's Inter and its compressed web-font
 // Material Icons) is left out of the process's font list when the font
 // configuration was read ahead, as the launcher's start reads it.
-TEST(FontConfiguration, TheSystemsCopiesOfTheBundlesFamiliesAreLeftOut)
+TEST(FontConfiguration, TheBundlesFontsComeWithTheConfigurationReadAheadAndTheSystemsCopiesAreLeftOut)
 {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     freshStart();
+    // The build's bundle, whose fonts the start reads ahead.
+    kit::ScopedEnv bundle("CORVELLE_BUNDLE", QFile::encodeName(kit::bundleDir()));
+    Brand::resetForTests();
+    // As the start does it: read ahead, then loaded a part at a time.
     Fonts::prepare();
-    Fonts::useFolder(fontsDir());
+    Fonts::prepareDatabase();
+    int parts = 0;
+    for (Fonts::LoadPart part = Fonts::loadPart(); part != Fonts::LoadPart::done; part = Fonts::loadPart()) {
+        if (part == Fonts::LoadPart::waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            ASSERT_LT(++parts, 20);
+    }
+    const Fonts::Families& families = Fonts::families();
+    EXPECT_EQ(families.system, QStringLiteral("Inter"));
+    EXPECT_EQ(families.digits, QStringLiteral("DejaVu Sans"));
+    EXPECT_EQ(families.mono, QStringLiteral("DejaVu Sans Mono"));
+    EXPECT_EQ(families.symbols, QStringLiteral("Material Icons"));
+    // They came with the configuration: none had to be added on the main
+    // thread afterwards.
+    EXPECT_TRUE(QFontDatabase::applicationFontFamilies(0).isEmpty());
+    EXPECT_TRUE(logMessages().filter(QStringLiteral("fonts: ")).isEmpty());
     for (const char* family : {"Inter", "Material Icons"}) {
         FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family, nullptr);
         FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);

@@ -13,7 +13,9 @@
 #include <QGuiApplication>
 #include <QStyleFactory>
 
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <optional>
 
@@ -44,19 +46,51 @@ std::optional<Families>& loaded()
     return families;
 }
 
+constexpr std::size_t kFileCount = std::size(kFiles);
+
 // fontconfig's configuration, read on a thread of its own while the start
-// goes on (prepare()); load() makes it the current one.
-std::future<FcConfig*>& prepared()
+// goes on (prepare()), with the bundle's fonts in it as the application's;
+// load() makes it the current one.
+struct Prepared {
+    FcConfig* config = nullptr;
+    QString folder;
+    // Made the current one already, and the font database filled from it.
+    bool adopted = false;
+    // Each file's family (in kFiles' order); empty where the file is not in
+    // the configuration.
+    std::array<QString, kFileCount> families;
+};
+
+std::future<Prepared>& prepared()
 {
-    static std::future<FcConfig*> config;
+    static std::future<Prepared> config;
     return config;
 }
 
-FcConfig* readConfiguration()
+// One font file as fontconfig describes it (its first face), read with
+// FreeType; null when it can't be read.
+FcPattern* queryFile(const QString& path)
 {
+    const QByteArray name = QFile::encodeName(path);
+    int count = 0;
+    return FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(name.constData()), 0, nullptr, &count);
+}
+
+Prepared readConfiguration(const QString& folder)
+{
+    Prepared out;
+    out.folder = folder;
+    // The bundle's files are read meanwhile, on a thread of their own.
+    std::future<std::array<FcPattern*, kFileCount>> scanned;
+    if (!folder.isEmpty()) {
+        scanned = std::async(std::launch::async, [folder] {
+            std::array<FcPattern*, kFileCount> patterns{};
+            for (std::size_t i = 0; i < kFileCount; ++i)
+                patterns[i] = queryFile(folder + QLatin1Char('/') + QLatin1String(kFiles[i].file));
+            return patterns;
+        });
+    }
     FcConfig* config = FcInitLoadConfig();
-    if (!config)
-        return nullptr;
     // The bundle's families are drawn from the bundle: a copy the system has
     // of them (another version, or another format, such as a compressed web
     // font) stays out of the process's font list.
@@ -64,22 +98,62 @@ FcConfig* readConfiguration()
                                 "<pattern><patelt name=\"family\"><string>Inter</string></patelt></pattern>"
                                 "<pattern><patelt name=\"family\"><string>Material Icons</string></patelt></pattern>"
                                 "</rejectfont></selectfont></fontconfig>";
-    FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rules), FcFalse);
-    if (!FcConfigBuildFonts(config)) {
+    if (config)
+        FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rules), FcFalse);
+    if (config && !FcConfigBuildFonts(config)) {
         FcConfigDestroy(config);
-        return nullptr;
+        config = nullptr;
     }
-    return config;
+    // The bundle's own fonts join as the application's (which those rules
+    // do not filter), edited by the configuration's scan rules as a font it
+    // found itself would be.
+    std::array<FcPattern*, kFileCount> patterns{};
+    if (scanned.valid())
+        patterns = scanned.get();
+    FcFontSet* application = config ? FcConfigGetFonts(config, FcSetApplication) : nullptr;
+    if (config && !application) {
+        // Made by the first font file added, even one that holds no font.
+        FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>("/dev/null"));
+        application = FcConfigGetFonts(config, FcSetApplication);
+    }
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+        FcPattern* font = patterns[i];
+        if (!font)
+            continue;
+        FcChar8* family = nullptr;
+        if (application && FcPatternGetString(font, FC_FAMILY, 0, &family) == FcResultMatch &&
+            FcConfigSubstitute(config, font, FcMatchScan) && FcFontSetAdd(application, font)) {
+            out.families[i] = QString::fromUtf8(reinterpret_cast<const char*>(family));
+            continue;
+        }
+        FcPatternDestroy(font);
+    }
+    out.config = config;
+    return out;
 }
 
-void adoptPrepared()
+// Makes the configuration read ahead the current one.
+void makeCurrent(Prepared& p)
+{
+    if (!p.config)
+        return;
+    FcConfigSetCurrent(p.config);
+    FcConfigDestroy(p.config);
+    p.config = nullptr;
+    p.adopted = true;
+}
+
+// The configuration read ahead, made the current one; the families of the
+// bundle's files it holds, or nothing when none was read ahead.
+std::optional<Prepared> adoptPrepared()
 {
     if (!prepared().valid())
-        return;
-    if (FcConfig* config = prepared().get()) {
-        FcConfigSetCurrent(config);
-        FcConfigDestroy(config);
-    }
+        return std::nullopt;
+    Prepared p = prepared().get();
+    makeCurrent(p);
+    if (!p.adopted)
+        return std::nullopt;
+    return p;
 }
 
 } // namespace
@@ -88,7 +162,33 @@ void prepare()
 {
     if (prepared().valid() || loaded())
         return;
-    prepared() = std::async(std::launch::async, readConfiguration);
+    const QString resources = Brand::resourcesPath();
+    const QString folder = resources.isEmpty() ? QString() : resources + QStringLiteral("/fonts");
+    prepared() = std::async(std::launch::async, readConfiguration, folder);
+}
+
+bool prepareDatabase(std::function<void()> filled)
+{
+    if (!prepared().valid())
+        return false;
+    // The font database is filled under its own lock: until it is, a thread
+    // that uses it waits.
+    prepared() = std::async(std::launch::async, [read = std::move(prepared()), filled = std::move(filled)]() mutable {
+        Prepared p = read.get();
+        makeCurrent(p);
+        if (p.adopted)
+            QFontDatabase::families();
+        if (filled)
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(filled), Qt::QueuedConnection);
+        return p;
+    });
+    return true;
+}
+
+void waitForPreparation()
+{
+    if (prepared().valid())
+        prepared().wait();
 }
 
 QStringList files()
@@ -99,21 +199,76 @@ QStringList files()
     return out;
 }
 
-Families load(const QString& folder)
-{
-    adoptPrepared();
+namespace {
+
+// A load of a folder's fonts, done at once (load()) or in parts (loadPart()).
+struct Loading {
+    QString folder;
     Families found;
-    for (const FontFile& f : kFiles) {
-        const QString path = folder + QLatin1Char('/') + QLatin1String(f.file);
-        const int id = QFile::exists(path) ? QFontDatabase::addApplicationFont(path) : -1;
-        const QStringList names = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
-        if (names.isEmpty()) {
-            Shell::log(QStringLiteral("fonts: %1 could not be loaded, using the system font").arg(path));
+    std::size_t next = 0;
+    // The files the configuration read ahead holds already.
+    std::array<bool, kFileCount> inConfiguration{};
+    bool adopted = false;
+};
+
+void takeFamily(Loading& l, std::size_t i, const QString& family)
+{
+    if ((l.found.*kFiles[i].role).isEmpty())
+        l.found.*kFiles[i].role = family;
+}
+
+// Makes the configuration read ahead the current one, and takes the
+// families of the bundle's files in it when they are this load's.
+void adopt(Loading& l)
+{
+    l.adopted = true;
+    const std::optional<Prepared> p = adoptPrepared();
+    if (!p || p->folder != l.folder)
+        return;
+    // In the font database too: it lists the current configuration's fonts
+    // when first asked.
+    const QStringList known = QFontDatabase::families();
+    for (std::size_t i = 0; i < kFileCount; ++i) {
+        if (p->families[i].isEmpty() || !known.contains(p->families[i]))
             continue;
-        }
-        if ((found.*f.role).isEmpty())
-            found.*f.role = names.first();
+        l.inConfiguration[i] = true;
+        takeFamily(l, i, p->families[i]);
     }
+}
+
+// The next file not loaded yet, past those in the configuration.
+void skipLoaded(Loading& l)
+{
+    while (l.next < kFileCount && l.inConfiguration[l.next])
+        ++l.next;
+}
+
+std::optional<Loading>& loadingAhead()
+{
+    static std::optional<Loading> loading;
+    return loading;
+}
+
+void addNextFile(Loading& l)
+{
+    const std::size_t i = l.next++;
+    const QString path = l.folder + QLatin1Char('/') + QLatin1String(kFiles[i].file);
+    const int id = QFile::exists(path) ? QFontDatabase::addApplicationFont(path) : -1;
+    const QStringList names = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
+    if (names.isEmpty()) {
+        Shell::log(QStringLiteral("fonts: %1 could not be loaded, using the system font").arg(path));
+        return;
+    }
+    takeFamily(l, i, names.first());
+}
+
+Families finishLoading(Loading& l)
+{
+    if (!l.adopted)
+        adopt(l);
+    for (skipLoaded(l); l.next < kFileCount; skipLoaded(l))
+        addNextFile(l);
+    Families found = l.found;
     if (found.system.isEmpty())
         found.system = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
     if (found.digits.isEmpty())
@@ -127,12 +282,54 @@ Families load(const QString& folder)
     return found;
 }
 
+QString bundledFolder()
+{
+    return Brand::resourcesPath() + QStringLiteral("/fonts");
+}
+
+} // namespace
+
+Families load(const QString& folder)
+{
+    Loading l;
+    l.folder = folder;
+    return finishLoading(l);
+}
+
 const Families& families()
 {
     auto& f = loaded();
-    if (!f)
-        f = load(Brand::resourcesPath() + QStringLiteral("/fonts"));
+    if (!f) {
+        auto& ahead = loadingAhead();
+        if (!ahead)
+            ahead.emplace().folder = bundledFolder();
+        f = finishLoading(*ahead);
+        ahead.reset();
+    }
     return *f;
+}
+
+LoadPart loadPart()
+{
+    if (loaded())
+        return LoadPart::done;
+    auto& ahead = loadingAhead();
+    if (!ahead)
+        ahead.emplace().folder = bundledFolder();
+    if (!ahead->adopted) {
+        // The configuration's thread is still reading: nothing to do yet.
+        if (prepared().valid() && prepared().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return LoadPart::waiting;
+        adopt(*ahead);
+        return LoadPart::more;
+    }
+    skipLoaded(*ahead);
+    if (ahead->next < kFileCount) {
+        addNextFile(*ahead);
+        return LoadPart::more;
+    }
+    families();
+    return LoadPart::done;
 }
 
 void prepareEngines(const QList<QFont>& fonts)
@@ -222,11 +419,13 @@ void applyPalette(QQuickWindow* window)
 
 void useFolder(const QString& folder)
 {
+    loadingAhead().reset();
     loaded() = load(folder);
 }
 
 void resetForTests()
 {
+    loadingAhead().reset();
     loaded().reset();
 }
 

@@ -8,10 +8,12 @@
 #include <QFont>
 #include <QList>
 #include <QPalette>
-
-class QQuickWindow;
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+
+class QQuickWindow;
 
 namespace Fonts {
 
@@ -27,6 +29,14 @@ struct Families {
 // the system's copies of the bundle's families are left out of it. That
 // thread reads the environment: nothing may change it until load().
 void prepare();
+// Then, once the application object is made, fills the font database from
+// that configuration on a thread of its own (see loadPart()); `filled` runs
+// on the main thread once it is done. False when there is nothing to fill
+// (prepare() was not called): `filled` never runs.
+bool prepareDatabase(std::function<void()> filled = {});
+// Waits for those threads, should no window have taken their work over;
+// before the application object goes.
+void waitForPreparation();
 
 // The files of the bundle's fonts folder, in load order.
 QStringList files();
@@ -36,8 +46,19 @@ QStringList files();
 // family falls back; never fails. Needs the GUI application object.
 Families load(const QString& folder);
 
-// The families in use: loads <resources>/fonts on the first call.
+// The families in use: loads <resources>/fonts on the first call (what
+// loadPart() has not loaded yet).
 const Families& families();
+
+// Loads <resources>/fonts a part at a time, so that the main thread stays
+// free for other work in between: each call takes the font configuration
+// over once its thread has read it, or adds one font file.
+enum class LoadPart {
+    waiting,   // the configuration is still being read: call again later
+    more,      // a part was loaded: call again
+    done,      // families() is ready
+};
+LoadPart loadPart();
 
 // Makes the font engines of these fonts (the first use of a font finds
 // and opens its file and prepares its shaping) so that a view drawn next
