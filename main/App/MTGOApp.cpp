@@ -8,6 +8,7 @@
 #include "App/Modes.h"
 #include "App/QuitSignals.h"
 #include "platform/Display.h"
+#include "platform/SessionBus.h"
 #include "Render/RenderRun.h"
 #include "Views/Style/Fonts.h"
 #include "Views/ViewModels.h"
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -121,6 +123,9 @@ int main(int argc, char** argv)
     QApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
+    std::future<void> sessionBus;
+    if (!rendering && Modes::reachesNormalStart(args))
+        sessionBus = platform::connectSessionBusAhead();
     Views::prepareFonts();
     // The window's views start loading on the QML loader's thread while the
     // start goes on (the rest of the window waits for the first refresh).

@@ -76,9 +76,13 @@ FcPattern* queryFile(const QString& path)
     return FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(name.constData()), 0, nullptr, &count);
 }
 
-Prepared readConfiguration(const QString& folder)
+Prepared readConfiguration()
 {
     Prepared out;
+    // The bundle's fonts folder (read here: the bundle's description is
+    // read with it).
+    const QString resources = Brand::resourcesPath();
+    const QString folder = resources.isEmpty() ? QString() : resources + QStringLiteral("/fonts");
     out.folder = folder;
     // The bundle's files are read meanwhile, on a thread of their own.
     std::future<std::array<FcPattern*, kFileCount>> scanned;
@@ -162,9 +166,7 @@ void prepare()
 {
     if (prepared().valid() || loaded())
         return;
-    const QString resources = Brand::resourcesPath();
-    const QString folder = resources.isEmpty() ? QString() : resources + QStringLiteral("/fonts");
-    prepared() = std::async(std::launch::async, readConfiguration, folder);
+    prepared() = std::async(std::launch::async, readConfiguration);
 }
 
 bool prepareDatabase(std::function<void()> filled)

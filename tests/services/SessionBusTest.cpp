@@ -1,0 +1,30 @@
+// The session bus connected ahead, on a thread of its own, while the start
+// goes on: the connection the rest of the process then uses.
+
+#include "tests/services/ServicesFixture.h"
+#include "platform/SessionBus.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include <gtest/gtest.h>
+
+using namespace services;
+
+TEST(SessionBus, ConnectedAheadItIsTheConnectionTheProcessThenUses)
+{
+    Daemon bus(QStringLiteral("/usr/bin/dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (bus.line.isEmpty())
+        GTEST_SKIP() << "no dbus-daemon";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.line);
+
+    std::future<void> ahead = platform::connectSessionBusAhead();
+    ASSERT_TRUE(ahead.valid());
+    ahead.wait();
+    // Already made when the main thread first asks for it.
+    QDBusConnection session = QDBusConnection::sessionBus();
+    ASSERT_TRUE(session.isConnected());
+    EXPECT_FALSE(session.baseService().isEmpty());
+    EXPECT_TRUE(session.interface()->isServiceRegistered(session.baseService()));
+}
