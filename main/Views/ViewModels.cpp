@@ -489,7 +489,7 @@ void prepareStep()
         }
         styleOnce();
         p->styled = true;
-        p->fonts = Theme::viewFonts();
+        p->fonts = LauncherScreens::fonts(p->phase);
     } else {
         Fonts::prepareEngines({p->fonts.at(p->fontsDone)});
         ++p->fontsDone;

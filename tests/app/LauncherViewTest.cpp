@@ -914,3 +914,41 @@ TEST_F(LauncherViewScreens, EveryScreenDrawsInEnglishAndGerman)
     missing.removeAll(QStringLiteral("Unpacking Wine..."));
     EXPECT_EQ(missing, QStringList());
 }
+
+// The fonts made ahead for a phase are the ones its window's texts and
+// symbols are made with: none missing (it would be made while the window
+// is), none too many (made for nothing before the first frame).
+TEST_F(LauncherViewScreens, TheFontsMadeAheadForAPhaseAreThoseItsWindowIsMadeWith)
+{
+    const auto key = [](const QFont& f) {
+        return QStringLiteral("%1 %2 px %3").arg(f.family()).arg(f.pixelSize()).arg(f.weight());
+    };
+    for (Phase::Kind kind : {Phase::Kind::checking, Phase::Kind::needsRosetta, Phase::Kind::needsInstall,
+                             Phase::Kind::installing, Phase::Kind::ready, Phase::Kind::launching,
+                             Phase::Kind::running, Phase::Kind::failed}) {
+        view.reset();
+        Views::resetForTests();
+        Engine::shared().setPhase(kind == Phase::Kind::failed ? Phase::failed(QStringLiteral("It failed.")) : Phase(kind));
+        std::unique_ptr<QQuickView> launcher(Views::makeLauncherWindow());
+        QSet<QString> made;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->inherits("QQuickText"))
+                made.insert(key(item->property("font").value<QFont>()));
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(launcher->contentItem());
+        QSet<QString> ahead;
+        for (const QFont& f : LauncherScreens::fonts(kind))
+            ahead.insert(key(f));
+        QStringList missing(made.begin(), made.end()), extra(ahead.begin(), ahead.end());
+        missing.removeIf([&](const QString& k) { return ahead.contains(k); });
+        extra.removeIf([&](const QString& k) { return made.contains(k); });
+        missing.sort();
+        extra.sort();
+        EXPECT_TRUE(missing.isEmpty()) << Phase::logName(kind).toStdString() << ": not made ahead: "
+                                       << missing.join(QStringLiteral(", ")).toStdString();
+        EXPECT_TRUE(extra.isEmpty()) << Phase::logName(kind).toStdString() << ": made ahead for nothing: "
+                                     << extra.join(QStringLiteral(", ")).toStdString();
+    }
+}

@@ -172,6 +172,78 @@ QUrl screenView(Phase::Kind kind)
     return QUrl(QStringLiteral("qrc:/Corvelle/Views/Launcher/Screens/%1Screen.qml").arg(name));
 }
 
+namespace {
+
+// A font of the window: the system font or the symbols' at a pixel size and
+// weight.
+struct WindowFont {
+    bool symbols;
+    int pixelSize;
+    int weight;
+};
+
+constexpr WindowFont kHeaderAndFooter[] = {
+    {false, 28, 700},   // the product's name
+    {false, 12, 400},   // the tagline
+    {false, 10, 600},   // the phase capsule
+    {true, 21, 400},    // the settings gear
+    {false, 10, 400},   // the site link and the affiliation line
+};
+
+// What each screen adds, as it first shows (the table test makes each
+// window and compares).
+QList<WindowFont> screenFonts(Phase::Kind kind)
+{
+    switch (kind) {
+    case Phase::Kind::checking:
+        return {};
+    case Phase::Kind::needsRosetta:
+        return {{false, 13, 400}, {false, 17, 600}, {true, 19, 400}};
+    case Phase::Kind::needsInstall:
+        return {{false, 13, 400}, {false, 17, 600}, {true, 14, 400}, {true, 19, 400}};
+    case Phase::Kind::installing:
+        return {{false, 10, 700}, {false, 13, 700}, {true, 16, 400}, {true, 26, 600}};
+    case Phase::Kind::ready:
+        return {{false, 10, 700}, {false, 12, 600}, {false, 13, 400}, {false, 13, 600}, {false, 13, 700},
+                {false, 19, 600}, {true, 10, 400},  {true, 13, 400},  {true, 14, 400},  {true, 15, 400},
+                {true, 16, 400},  {true, 17, 400},  {true, 18, 400}};
+    case Phase::Kind::launching:
+        return {{false, 13, 700}, {true, 14, 400}};
+    case Phase::Kind::running:
+        return {{false, 10, 700}, {false, 12, 600}, {false, 13, 400}, {false, 13, 600}, {false, 13, 700},
+                {false, 17, 600}, {true, 14, 400},  {true, 15, 400},  {true, 16, 400},  {true, 17, 400},
+                {true, 18, 400},  {true, 19, 400}};
+    case Phase::Kind::failed:
+        return {{false, 17, 600}, {true, 14, 400}, {true, 19, 400}};
+    }
+    return {};
+}
+
+QFont windowFont(const WindowFont& f)
+{
+    if (!f.symbols)
+        return Theme::systemFont(f.pixelSize, f.weight);
+    // As a symbol sets it: the family and the pixel size, the weight only
+    // where it asks for one.
+    QFont symbols(Theme::symbolFamily());
+    symbols.setPixelSize(f.pixelSize);
+    if (f.weight != QFont::Normal)
+        symbols.setWeight(static_cast<QFont::Weight>(f.weight));
+    return symbols;
+}
+
+} // namespace
+
+QList<QFont> fonts(Phase::Kind kind)
+{
+    QList<QFont> out;
+    for (const WindowFont& f : kHeaderAndFooter)
+        out << windowFont(f);
+    for (const WindowFont& f : screenFonts(kind))
+        out << windowFont(f);
+    return out;
+}
+
 } // namespace LauncherScreens
 
 using namespace LauncherScreens;

@@ -9,6 +9,7 @@
 #include "Settings.h"
 
 #include <QColor>
+#include <QFont>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -83,6 +84,12 @@ const char* tooltipKey(Track track);
 // The file of a phase's screen ("Screens/NeedsInstallScreen.qml" for
 // "needsInstall"), loaded only for the phase of the moment.
 QUrl screenView(Phase::Kind kind);
+
+// The fonts the launcher window's texts and symbols are made with when it
+// opens on a phase's screen: the header's and the footer's, and the
+// screen's. Made ahead while the window's views load (a font's first use is
+// its costly one); a font left out is made when its text is.
+QList<QFont> fonts(Phase::Kind kind);
 
 } // namespace LauncherScreens
 

@@ -40,23 +40,6 @@ QFont Theme::systemFont(int pixelSize, int weight)
     return f;
 }
 
-QList<QFont> Theme::viewFonts()
-{
-    QList<QFont> fonts;
-    for (TextStyle s : {TextStyle::body, TextStyle::headline, TextStyle::callout, TextStyle::caption})
-        fonts << font(s);
-    // The product's name and the phase capsule in the header, the buttons.
-    fonts << systemFont(28, QFont::Bold) << systemFont(10, QFont::DemiBold) << systemFont(17, QFont::DemiBold)
-          << systemFont(12, QFont::DemiBold);
-    // Symbols beside a callout, on a big button and the settings gear.
-    for (int pixelSize : {14, 19, 21}) {
-        QFont symbols(symbolFamily());
-        symbols.setPixelSize(pixelSize);
-        fonts << symbols;
-    }
-    return fonts;
-}
-
 QString Theme::fontFamily()
 {
     return Fonts::families().system;

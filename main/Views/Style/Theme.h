@@ -63,11 +63,6 @@ public:
     // The system font at a pixel size and weight (the views' "system font,
     // 17 points, semibold").
     Q_INVOKABLE static QFont systemFont(int pixelSize, int weight = QFont::Normal);
-    // The fonts the launcher window's screens draw with: the text styles
-    // they use, the header's, the buttons' and the symbols' beside them.
-    // Made ahead while its views load (a font's first use is its costly
-    // one); a font left out of the list only loads when first drawn.
-    static QList<QFont> viewFonts();
 
     // The families the fonts loaded at start-up gave; the generic families
     // when a font could not be loaded.
