@@ -89,6 +89,10 @@ int main(int argc, char** argv)
             qputenv("QT_SCALE_FACTOR", "2");
     }
 
+    // The font configuration is read meanwhile; the first window takes it.
+    if (rendering || Modes::reachesNormalStart(args))
+        Fonts::prepare();
+
     // Without a window system the application object would end the
     // process. A mode that ends the start-up shows no window of its own:
     // it runs on the offscreen platform. The normal start needs one.
@@ -107,9 +111,6 @@ int main(int argc, char** argv)
         }
         appArgv.insert(appArgv.begin() + 1, {platformFlag, offscreen});
     }
-    // The font configuration is read meanwhile; the first window takes it.
-    if (rendering || Modes::reachesNormalStart(args))
-        Fonts::prepare();
     int appArgc = static_cast<int>(appArgv.size());
     appArgv.push_back(nullptr);
 

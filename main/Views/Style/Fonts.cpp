@@ -76,24 +76,31 @@ FcPattern* queryFile(const QString& path)
     return FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(name.constData()), 0, nullptr, &count);
 }
 
+// The bundle's font files as fontconfig describes them (null where one
+// can't be read), and their folder; none without a bundle.
+struct Scanned {
+    QString folder;
+    std::array<FcPattern*, kFileCount> patterns{};
+};
+
+Scanned scanBundledFiles()
+{
+    Scanned out;
+    // Where the bundle is (its description is read with it).
+    const QString resources = Brand::resourcesPath();
+    if (resources.isEmpty())
+        return out;
+    out.folder = resources + QStringLiteral("/fonts");
+    for (std::size_t i = 0; i < kFileCount; ++i)
+        out.patterns[i] = queryFile(out.folder + QLatin1Char('/') + QLatin1String(kFiles[i].file));
+    return out;
+}
+
 Prepared readConfiguration()
 {
     Prepared out;
-    // The bundle's fonts folder (read here: the bundle's description is
-    // read with it).
-    const QString resources = Brand::resourcesPath();
-    const QString folder = resources.isEmpty() ? QString() : resources + QStringLiteral("/fonts");
-    out.folder = folder;
     // The bundle's files are read meanwhile, on a thread of their own.
-    std::future<std::array<FcPattern*, kFileCount>> scanned;
-    if (!folder.isEmpty()) {
-        scanned = std::async(std::launch::async, [folder] {
-            std::array<FcPattern*, kFileCount> patterns{};
-            for (std::size_t i = 0; i < kFileCount; ++i)
-                patterns[i] = queryFile(folder + QLatin1Char('/') + QLatin1String(kFiles[i].file));
-            return patterns;
-        });
-    }
+    std::future<Scanned> scanned = std::async(std::launch::async, scanBundledFiles);
     FcConfig* config = FcInitLoadConfig();
     // The bundle's families are drawn from the bundle: a copy the system has
     // of them (another version, or another format, such as a compressed web
@@ -111,9 +118,9 @@ Prepared readConfiguration()
     // The bundle's own fonts join as the application's (which those rules
     // do not filter), edited by the configuration's scan rules as a font it
     // found itself would be.
-    std::array<FcPattern*, kFileCount> patterns{};
-    if (scanned.valid())
-        patterns = scanned.get();
+    const Scanned files = scanned.get();
+    out.folder = files.folder;
+    const std::array<FcPattern*, kFileCount>& patterns = files.patterns;
     FcFontSet* application = config ? FcConfigGetFonts(config, FcSetApplication) : nullptr;
     if (config && !application) {
         // Made by the first font file added, even one that holds no font.
