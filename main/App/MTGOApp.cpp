@@ -90,7 +90,8 @@ int main(int argc, char** argv)
     }
 
     // The font configuration is read meanwhile; the first window takes it.
-    if (rendering || Modes::reachesNormalStart(args))
+    const bool normalStart = !rendering && Modes::reachesNormalStart(args);
+    if (rendering || normalStart)
         Fonts::prepare();
 
     // Without a window system the application object would end the
@@ -125,12 +126,12 @@ int main(int argc, char** argv)
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
     std::future<void> sessionBus;
-    if (!rendering && Modes::reachesNormalStart(args))
+    if (normalStart)
         sessionBus = platform::connectSessionBusAhead();
     Views::prepareFonts();
     // The window's views start loading on the QML loader's thread while the
     // start goes on (the rest of the window waits for the first refresh).
-    if (!rendering && Modes::reachesNormalStart(args))
+    if (normalStart)
         Views::preloadLauncherViews();
     Localisation::load(Localisation::userLanguage());
     if (rendering) {
@@ -152,10 +153,10 @@ int main(int argc, char** argv)
 
     // Start-up runs once the event loop turns. The window follows the first
     // refresh, so it opens on the phase that refresh found; its views have
-    // been loading since the start, its screen since that refresh. What its first
-    // frame does not draw (the window icon, the status icon and its menu)
-    // and the rest of the start come after that frame, or a few seconds
-    // after the window was asked for should it never draw.
+    // been loading since the start, its screen since that refresh. What its
+    // first frame does not draw (the window icon, the status icon and its
+    // menu) and the rest of the start come after that frame, or a few
+    // seconds after the window was asked for should it never draw.
     QQuickView* window = nullptr;
     bool windowAsked = false;
     QObject::connect(delegate, &AppDelegate::windowWanted, &app, [&window, &windowAsked, &app, delegate] {

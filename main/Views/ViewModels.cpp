@@ -286,7 +286,8 @@ QQmlEngine* unstyledEngine()
 // of the event loop.
 struct LauncherPreload {
     QPointer<QQmlComponent> views;
-    // The screen of the phase the first refresh found, read alongside.
+    // The screen of the phase the first refresh found, read once the
+    // views are.
     QPointer<QQmlComponent> screen;
     QList<QFont> fonts;
     qsizetype fontsDone = 0;
@@ -446,11 +447,9 @@ void finishLauncherWindow()
     const std::unique_ptr<LauncherPreload> done(p);
     // Read ahead, the screen's file is ready when the view loads it. This
     // may run in a component's own signal: it goes once that is over.
-    if (p->screen)
-        p->screen->deleteLater();
+    p->screen->deleteLater();
     if (!p->context) {
-        if (p->views)
-            p->views->deleteLater();
+        p->views->deleteLater();
         return;
     }
     QQmlComponent* component = p->views;
@@ -534,7 +533,7 @@ void startPreparingWindow()
     startLoadingScreen();
     QTimer::singleShot(0, p->views, &prepareStep);
     // The header's icon, at the size the header asks for.
-    AppIconImage::prepare(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"), QSize(144, 144));
+    AppIconImage::prepare(QSize(144, 144));
 }
 
 } // namespace

@@ -152,13 +152,13 @@ QQuickView* makeLauncherWindow();
 // while the start goes on; the window made next takes them. Once: a later
 // call does nothing.
 void preloadLauncherViews();
+// The same, and, for the phase of the moment, its screen's view, the fonts
+// and the style: what remains of the window is made when it is asked for.
+void preloadLauncherWindow();
 // Fills the font database from the font configuration read ahead
 // (Fonts::prepare()) on a thread of its own; the window prepared ahead
 // takes the fonts as soon as it is done.
 void prepareFonts();
-// The same, and, for the phase of the moment, its screen's view, the fonts
-// and the style: what remains of the window is made when it is asked for.
-void preloadLauncherWindow();
 // The same window made without blocking the start: its views load on the
 // QML loader's thread while the main thread prepares the fonts, and `ready`
 // gets the window, not yet shown, once its content is made (in the turn of

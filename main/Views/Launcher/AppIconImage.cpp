@@ -22,12 +22,12 @@ Prepared& prepared()
     return p;
 }
 
-QString iconFile()
+} // namespace
+
+QString AppIconImage::file()
 {
     return Brand::resourcesPath() + QStringLiteral("/AppIcon.png");
 }
-
-} // namespace
 
 QUrl AppIconImage::address()
 {
@@ -45,15 +45,16 @@ QImage AppIconImage::decode(const QString& file, const QSize& size)
     return reader.read();
 }
 
-void AppIconImage::prepare(const QString& file, const QSize& size)
+void AppIconImage::prepare(const QSize& size)
 {
     Prepared& p = prepared();
     const std::lock_guard lock(p.mutex);
     if (p.image.valid())
         return;
-    p.file = file;
+    const QString icon = file();
+    p.file = icon;
     p.size = size;
-    p.image = std::async(std::launch::async, [file, size] { return decode(file, size); });
+    p.image = std::async(std::launch::async, [icon, size] { return decode(icon, size); });
 }
 
 QImage AppIconImage::requestImage(const QString&, QSize* size, const QSize& requestedSize)
@@ -63,13 +64,13 @@ QImage AppIconImage::requestImage(const QString&, QSize* size, const QSize& requ
         Prepared& p = prepared();
         const std::lock_guard lock(p.mutex);
         // The prepared picture serves the one request it was made for.
-        if (p.image.valid() && p.file == iconFile() && p.size == requestedSize)
+        if (p.image.valid() && p.file == file() && p.size == requestedSize)
             image = p.image.get();
         else if (p.image.valid())
             p.image.get();
     }
     if (image.isNull())
-        image = decode(iconFile(), requestedSize);
+        image = decode(file(), requestedSize);
     if (size)
         *size = image.size();
     return image;

@@ -20,8 +20,11 @@ public:
     AppIconImage();
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
-    // Starts decoding the file at this size (the size the header asks for).
-    static void prepare(const QString& file, const QSize& size);
+    // The bundle's icon file (Resources/AppIcon.png).
+    static QString file();
+    // Starts decoding the icon file at this size (the size the header asks
+    // for).
+    static void prepare(const QSize& size);
     // Decodes the file, scaled to `size` when it is valid; a null image when
     // it can't be read.
     static QImage decode(const QString& file, const QSize& size);

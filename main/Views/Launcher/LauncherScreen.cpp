@@ -315,8 +315,7 @@ QStringList LauncherScreen::logLines() const
 
 QUrl LauncherScreen::iconSource() const
 {
-    const QString icon = Brand::resourcesPath() + QStringLiteral("/AppIcon.png");
-    return QFileInfo::exists(icon) ? AppIconImage::address() : QUrl();
+    return QFileInfo::exists(AppIconImage::file()) ? AppIconImage::address() : QUrl();
 }
 
 QString LauncherScreen::cut(const QString& text)

@@ -24,10 +24,11 @@ struct Families {
     QString symbols;   // "Material Icons", else empty (no symbols drawn)
 };
 
-// Starts reading the font configuration on a thread of its own; the next
-// load() takes it over. Once, at the start, before anything draws text:
-// the system's copies of the bundle's families are left out of it. That
-// thread reads the environment: nothing may change it until load().
+// Starts reading the font configuration, with the bundle's fonts in it, on
+// a thread of its own; families(), loadPart() or load() takes it over. Once,
+// at the start, before anything draws text: the system's copies of the
+// bundle's families are left out of it. That thread reads the environment:
+// nothing may change it until the configuration is taken over.
 void prepare();
 // Then, once the application object is made, fills the font database from
 // that configuration on a thread of its own (see loadPart()); `filled` runs
