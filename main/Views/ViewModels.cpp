@@ -473,13 +473,14 @@ void prepareStep()
     if (!p->styled) {
         switch (Fonts::loadPart()) {
         case Fonts::LoadPart::waiting:
-            // The font database's thread says when it is done; without it,
-            // a look each millisecond.
-            if (g_fontsFilledLater)
+            // The font database's thread says when it is done; without one,
+            // nothing would: the fonts are taken now.
+            if (g_fontsFilledLater) {
                 p->waitingForFonts = true;
-            else
-                QTimer::singleShot(1, p->views, &prepareStep);
-            return;
+                return;
+            }
+            Fonts::families();
+            break;
         case Fonts::LoadPart::more:
             QTimer::singleShot(0, p->views, &prepareStep);
             return;

@@ -52,9 +52,7 @@
 #include <fontconfig/fontconfig.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <memory>
-#include <thread>
 
 using namespace apptest;
 
@@ -210,13 +208,14 @@ TEST(FontConfiguration, TheBundlesFontsComeWithTheConfigurationReadAheadAndTheSy
     Brand::resetForTests();
     // As the start does it: read ahead, then loaded a part at a time.
     Fonts::prepare();
-    Fonts::prepareDatabase();
+    bool filled = false;
+    ASSERT_TRUE(Fonts::prepareDatabase([&filled] { filled = true; }));
+    ASSERT_TRUE(kit::waitForEvents([&filled] { return filled; }));
+    // Once the database's thread said so, nothing is left to wait for.
     int parts = 0;
     for (Fonts::LoadPart part = Fonts::loadPart(); part != Fonts::LoadPart::done; part = Fonts::loadPart()) {
-        if (part == Fonts::LoadPart::waiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else
-            ASSERT_LT(++parts, 20);
+        ASSERT_NE(part, Fonts::LoadPart::waiting);
+        ASSERT_LT(++parts, 20);
     }
     const Fonts::Families& families = Fonts::families();
     EXPECT_EQ(families.system, QStringLiteral("Inter"));

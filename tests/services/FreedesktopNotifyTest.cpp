@@ -45,14 +45,12 @@ QString addAndWait(const QString& body)
 
 TEST(FreedesktopNotifications, GoToTheServiceEscapedWhereItReadsMarkup)
 {
-    Daemon bus(QStringLiteral("/usr/bin/dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (bus.line.isEmpty())
+    PrivateSessionBus bus;
+    if (!bus.ok())
         GTEST_SKIP() << "no dbus-daemon";
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.line);
 
     FakeNotifications service;
-    QDBusConnection serverSide = QDBusConnection::connectToBus(QString::fromUtf8(bus.line), QStringLiteral("fake-server"));
+    QDBusConnection serverSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("fake-server"));
     ASSERT_TRUE(serverSide.isConnected());
     ASSERT_TRUE(serverSide.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
                                           QDBusConnection::ExportAllSlots));

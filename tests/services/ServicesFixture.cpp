@@ -235,5 +235,13 @@ Daemon::~Daemon()
     }
 }
 
+PrivateSessionBus::PrivateSessionBus()
+    : m_daemon(QStringLiteral("/usr/bin/dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")}),
+      m_address("DBUS_SESSION_BUS_ADDRESS",
+                m_daemon.line.isEmpty() ? std::nullopt : std::optional<QByteArray>(m_daemon.line))
+{
+}
+
 
 } // namespace services

@@ -73,6 +73,20 @@ private:
     std::shared_ptr<platform::ChildProcess> m_process;
 };
 
+// A private session bus (dbus-daemon --session) that
+// DBUS_SESSION_BUS_ADDRESS names while it lives; not ok() when there is no
+// dbus-daemon (the test skips).
+class PrivateSessionBus {
+public:
+    PrivateSessionBus();
+    bool ok() const { return !m_daemon.line.isEmpty(); }
+    QString address() const { return QString::fromUtf8(m_daemon.line); }
+
+private:
+    Daemon m_daemon;
+    ScopedEnv m_address;
+};
+
 class ServicesTest : public ::testing::Test {
 protected:
     void SetUp() override { resetWorld(); }

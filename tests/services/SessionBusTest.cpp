@@ -13,11 +13,9 @@ using namespace services;
 
 TEST(SessionBus, ConnectedAheadItIsTheConnectionTheProcessThenUses)
 {
-    Daemon bus(QStringLiteral("/usr/bin/dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (bus.line.isEmpty())
+    PrivateSessionBus bus;
+    if (!bus.ok())
         GTEST_SKIP() << "no dbus-daemon";
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.line);
 
     std::future<void> ahead = platform::connectSessionBusAhead();
     ASSERT_TRUE(ahead.valid());

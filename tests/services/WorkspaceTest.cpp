@@ -28,15 +28,13 @@ public Q_SLOTS:
 
 TEST(Workspace, RevealAsksTheFileManagerToShowTheFile)
 {
-    Daemon bus(QStringLiteral("/usr/bin/dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (bus.line.isEmpty())
+    PrivateSessionBus bus;
+    if (!bus.ok())
         GTEST_SKIP() << "no dbus-daemon";
-    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.line);
     ScopedEnv record("CORVELLE_DESKTOP_RECORD", std::nullopt);
 
     FakeFileManager manager;
-    QDBusConnection serverSide = QDBusConnection::connectToBus(QString::fromUtf8(bus.line), QStringLiteral("fake-fm"));
+    QDBusConnection serverSide = QDBusConnection::connectToBus(bus.address(), QStringLiteral("fake-fm"));
     ASSERT_TRUE(serverSide.isConnected());
     ASSERT_TRUE(serverSide.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
                                           QDBusConnection::ExportAllSlots));
