@@ -3,13 +3,17 @@
 // resident memory, and a watch on the main thread that finds the longest
 // gap between two ticks of a 1 ms timer (also without the time the thread
 // spent waiting for a processor, which on a loaded machine is not the
-// program's doing) and samples the resident memory's peak.
+// program's doing), the most processor time the thread used between two
+// ticks (its own work in one go, whatever else held it up), and samples the
+// resident memory's peak.
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
 #include <algorithm>
+
+#include <time.h>
 
 namespace bench {
 
@@ -34,6 +38,15 @@ inline qint64 runQueueWaitNs()
     return stat.readAll().split(' ').value(1).trimmed().toLongLong();
 }
 
+// The processor time the calling thread has used, in nanoseconds.
+inline qint64 threadCpuNs()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return 0;
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 class MainThreadWatch {
 public:
     // Starts the ticks and the memory samples (every sampleMs); call on the
@@ -41,6 +54,7 @@ public:
     void start(int sampleMs = 10)
     {
         m_lastWait = runQueueWaitNs();
+        m_lastCpu = threadCpuNs();
         m_sinceTick.start();
         m_tick.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_tick, &QTimer::timeout, [this] {
@@ -49,6 +63,9 @@ public:
             m_longestGapNs = std::max(m_longestGapNs, gap);
             m_longestOwnGapNs = std::max(m_longestOwnGapNs, gap - (wait - m_lastWait));
             m_lastWait = wait;
+            const qint64 cpu = threadCpuNs();
+            m_longestBusyNs = std::max(m_longestBusyNs, cpu - m_lastCpu);
+            m_lastCpu = cpu;
             m_sinceTick.restart();
         });
         QObject::connect(&m_sample, &QTimer::timeout, [this] { m_peakKiB = std::max(m_peakKiB, residentKiB()); });
@@ -57,6 +74,7 @@ public:
     }
     double longestGapMs() const { return m_longestGapNs / 1e6; }
     double longestOwnGapMs() const { return m_longestOwnGapNs / 1e6; }
+    double longestBusyMs() const { return m_longestBusyNs / 1e6; }
     long peakKiB() const { return std::max(m_peakKiB, residentKiB()); }
 
 private:
@@ -66,6 +84,8 @@ private:
     qint64 m_longestGapNs = 0;
     qint64 m_longestOwnGapNs = 0;
     qint64 m_lastWait = 0;
+    qint64 m_longestBusyNs = 0;
+    qint64 m_lastCpu = 0;
     long m_peakKiB = 0;
 };
 
