@@ -27,6 +27,7 @@
 #include "tests/kit/Kit.h"
 #include "tests/kit/PidNamespace.h"
 #include "tests/kit/ScopedEnv.h"
+#include "bench/MainThread.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -426,6 +427,42 @@ TEST_F(ViewBase, AShadowIsBlurredOncePerLookNeverAgainForAnUnchangedItem)
     h.grab();
     h.grab();
     EXPECT_EQ(PaintedShape::blurCount(), afterFirst);
+}
+
+TEST_F(ViewBase, AHiddenShapeIsPaintedOnlyOnceItShows)
+{
+    // A look no other test has: its blur is computed here or not at all.
+    Harness h(R"(Item {
+        BigButton { objectName: "button"; x: 40; y: 40; width: 173; text: "Hidden at first"; visible: false }
+    })");
+    ASSERT_TRUE(h.root) << h.errors.toStdString();
+    auto* button = h.find("button");
+    ASSERT_TRUE(button);
+    const int before = PaintedShape::blurCount();
+    QImage img = h.grab();
+    EXPECT_EQ(PaintedShape::blurCount(), before);
+    const QPoint belowIt(40 + 86, 40 + static_cast<int>(button->height()) + 5);
+    EXPECT_TRUE(near(img.pixelColor(belowIt), Theme::bg(), 1));
+
+    button->setVisible(true);
+    img = h.grab();
+    EXPECT_EQ(PaintedShape::blurCount(), before + 1);
+    EXPECT_GT(img.pixelColor(belowIt).red(), Theme::bg().red() + 10) << img.pixelColor(belowIt).name().toStdString();
+}
+
+TEST_F(ViewBase, AShapePaintedAgainAndAgainShowsItsLastLookAndKeepsOnePicture)
+{
+    // Each picture is 4 MB: kept, sixty of them would be 240 MB.
+    Harness h("PaintedShape { width: 1000; height: 1000; radius: 0; color: \"#102030\" }");
+    ASSERT_TRUE(h.root) << h.errors.toStdString();
+    h.grab();
+    const long before = bench::residentKiB();
+    for (int i = 0; i < 60; ++i) {
+        const QColor c(40 + i, 80, 120);
+        h.root->setProperty("color", c);
+        ASSERT_TRUE(near(h.at(50, 50), c, 0)) << i;
+    }
+    EXPECT_LT(bench::residentKiB() - before, 60 * 1024);
 }
 
 TEST_F(ViewBase, TheSwitchShowsItsValueAndOnlyTheSwitchTakesTaps)

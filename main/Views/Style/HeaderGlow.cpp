@@ -15,10 +15,7 @@ QColor accentAt(double opacity)
 }
 } // namespace
 
-HeaderGlow::HeaderGlow(QQuickItem* parent) : QQuickPaintedItem(parent)
-{
-    setAntialiasing(true);
-}
+HeaderGlow::HeaderGlow(QQuickItem* parent) : DrawnItem(parent) {}
 
 void HeaderGlow::paint(QPainter* painter)
 {
@@ -30,8 +27,10 @@ void HeaderGlow::paint(QPainter* painter)
     linear.setColorAt(0.5, accentAt(0.10));
     linear.setColorAt(1, Qt::transparent);
     painter->fillRect(r, linear);
-    QRadialGradient radial(r.topLeft(), 260);
+    constexpr qreal reach = 260;
+    QRadialGradient radial(r.topLeft(), reach);
     radial.setColorAt(0, accentAt(0.28));
     radial.setColorAt(1, Qt::transparent);
-    painter->fillRect(r, radial);
+    // Beyond its reach it is clear: only the square it can touch is filled.
+    painter->fillRect(r & QRectF(r.topLeft(), QSizeF(reach, reach)), radial);
 }

@@ -5,9 +5,9 @@
 // (the accent at 28 % to clear over 260 px). Painted with QPainter: the
 // software renderer draws no diagonal or radial gradients of its own.
 
-#include <QQuickPaintedItem>
+#include "Views/Style/DrawnItem.h"
 
-class HeaderGlow : public QQuickPaintedItem {
+class HeaderGlow : public DrawnItem {
     Q_OBJECT
 public:
     explicit HeaderGlow(QQuickItem* parent = nullptr);

@@ -72,10 +72,8 @@ QString shadowKey(const QSizeF& size, qreal corner, bool continuous, qreal blur,
 
 } // namespace
 
-PaintedShape::PaintedShape(QQuickItem* parent) : QQuickPaintedItem(parent)
+PaintedShape::PaintedShape(QQuickItem* parent) : DrawnItem(parent)
 {
-    setAntialiasing(true);
-    setFillColor(Qt::transparent);
     m_gradientTop = Theme::accent();
     m_gradientBottom = Theme::accentEnd();
 }
@@ -90,7 +88,7 @@ void PaintedShape::setSource(const QUrl& v)
     if (!path.isEmpty())
         m_image.load(path);
     Q_EMIT lookChanged();
-    update();
+    repaint();
 }
 
 qreal PaintedShape::shadowExtent() const
@@ -98,13 +96,6 @@ qreal PaintedShape::shadowExtent() const
     if (m_shadowColor.alpha() == 0)
         return 0;
     return std::ceil(m_shadowRadius * 1.5) + 1 + std::max(std::abs(m_shadowOffsetX), std::abs(m_shadowOffsetY));
-}
-
-void PaintedShape::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry)
-{
-    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-    if (newGeometry.size() != oldGeometry.size())
-        update();
 }
 
 QRectF PaintedShape::shapeRect() const

@@ -4,9 +4,8 @@
 // (the accent gradient by default), optionally showing an image clipped to
 // the shape, with an inside border and a blurred shadow or glow.
 //
-// The launcher draws with Qt Quick's software renderer, where shader effects
-// draw nothing, so all of this is painted with QPainter into the item's
-// texture. The shadow's blur is the only costly step: it is kept per item
+// All of it is painted with QPainter into the item's picture (a DrawnItem).
+// The shadow's blur is the only costly step: it is kept per item
 // and in a cache shared by all items, keyed by size, corner radius, blur
 // radius and colour, so it is computed once per look, never for an item
 // that did not change.
@@ -18,10 +17,11 @@
 #include <QColor>
 #include <QImage>
 #include <QPainterPath>
-#include <QQuickPaintedItem>
 #include <QUrl>
 
-class PaintedShape : public QQuickPaintedItem {
+#include "Views/Style/DrawnItem.h"
+
+class PaintedShape : public DrawnItem {
     Q_OBJECT
     // Corner radius; negative: a capsule (half the shorter side).
     Q_PROPERTY(qreal radius READ radius WRITE setRadius NOTIFY lookChanged)
@@ -91,9 +91,6 @@ Q_SIGNALS:
     void lookChanged();
     void shadowExtentChanged();
 
-protected:
-    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
-
 private:
     template <typename T>
     void set(T& field, const T& value)
@@ -102,7 +99,7 @@ private:
             return;
         field = value;
         Q_EMIT lookChanged();
-        update();
+        repaint();
     }
     template <typename T>
     void setShadow(T& field, const T& value)
