@@ -1,5 +1,6 @@
 #pragma once
-// The machine's memory figures and memory pressure, from /proc.
+// The machine's memory figures and memory pressure, from /proc; how this
+// process's heaps grow.
 
 #include <QtGlobal>
 
@@ -33,5 +34,13 @@ MemoryFigures memoryFigures();
 //   normal:   otherwise.
 // Nothing when neither source can be read.
 std::optional<int> memoryPressureLevel();
+
+// While on, a heap that needs more room takes it in large steps: the start
+// builds up the heaps of several threads at once (the QML loader's, the
+// font configuration's), and a heap of a thread other than the main one
+// otherwise grows a page at a time, one system call each. Only what is
+// written to is taken from the machine. Turned off, the heaps grow and give
+// back memory in the usual steps again.
+void growHeapsInLargeSteps(bool on);
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include "App/Modes.h"
 #include "App/QuitSignals.h"
 #include "platform/Display.h"
+#include "platform/Memory.h"
 #include "platform/SessionBus.h"
 #include "Render/RenderRun.h"
 #include "Views/Style/Fonts.h"
@@ -91,6 +92,10 @@ int main(int argc, char** argv)
 
     // The font configuration is read meanwhile; the first window takes it.
     const bool normalStart = !rendering && Modes::reachesNormalStart(args);
+    // Until the first frame, the threads of the start build up their heaps
+    // in large steps.
+    if (normalStart)
+        platform::growHeapsInLargeSteps(true);
     if (rendering || normalStart)
         Fonts::prepare();
 
@@ -168,6 +173,7 @@ int main(int argc, char** argv)
             if (*drawn)
                 return;
             *drawn = true;
+            platform::growHeapsInLargeSteps(false);
             app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
             new DockStandIn(delegate);
             delegate->windowDrawn();

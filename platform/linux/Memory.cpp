@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <malloc.h>
+
 namespace platform {
 
 namespace {
@@ -116,6 +118,15 @@ std::optional<int> memoryPressureLevel()
     if (some.value_or(0) >= 10.0 || full.value_or(0) >= 2.0 || share < 0.10)
         return 2;
     return 1;
+}
+
+void growHeapsInLargeSteps(bool on)
+{
+    // glibc: the room a heap is given beyond what is asked for when it grows
+    // (a thread's heap gets it when it is made), and keeps when it gives
+    // memory back. 128 KiB is glibc's own. Setting it also fixes the size
+    // from which a block gets a mapping of its own at glibc's 128 KiB.
+    mallopt(M_TOP_PAD, on ? 16 * 1024 * 1024 : 128 * 1024);
 }
 
 } // namespace platform
