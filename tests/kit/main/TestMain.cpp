@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #ifdef KIT_GUI
 // Widgets too: the launcher's status icon has a menu.
@@ -41,6 +43,16 @@ int main(int argc, char** argv)
     {
         App app(argc, argv);
         status = RUN_ALL_TESTS();
+    }
+    // A sandbox session's keeper stays a moment after the session's last
+    // process, then takes its folder away: the runtime folder goes once
+    // every keeper started under it has ended.
+    if (runtime && runtime->isValid()) {
+        const QDir sessions(runtime->path() + QStringLiteral("/sandbox-exec"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (sessions.exists() && !sessions.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return status;
 }
