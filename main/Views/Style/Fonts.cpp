@@ -187,8 +187,16 @@ bool prepareDatabase(std::function<void()> filled)
         makeCurrent(p);
         if (p.adopted)
             QFontDatabase::families();
+        // Posted just before this returns: the main thread takes what it
+        // returns first, so that the fonts are there when it is told.
         if (filled)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(filled), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [filled = std::move(filled)] {
+                    waitForPreparation();
+                    filled();
+                },
+                Qt::QueuedConnection);
         return p;
     });
     return true;
