@@ -70,6 +70,17 @@ bool waitUntil(const std::function<bool()>& cond, int timeoutMs)
     return true;
 }
 
+bool waitForSandboxSessions(const QString& runtimeDir)
+{
+    if (runtimeDir.isEmpty())
+        return true;
+    const QString sessions = runtimeDir + QStringLiteral("/sandbox-exec");
+    return waitUntil([&sessions] {
+        const QDir d(sessions);
+        return !d.exists() || d.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }, 60000);
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile f(path);

@@ -39,6 +39,13 @@ RunResult run(const QString& program, const QStringList& args,
 // whether it held (checked once more at the end). No event loop runs.
 bool waitUntil(const std::function<bool()>& cond, int timeoutMs);
 
+// Waits (at most a minute) until every sandbox session started with this
+// runtime folder (XDG_RUNTIME_DIR) has ended: a session's keeper stays a
+// moment after the session's last process, then takes its folder away. A
+// test's folder that holds the runtime folder goes after that, so the two
+// never remove the same files at once.
+bool waitForSandboxSessions(const QString& runtimeDir);
+
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, bool executable = false);
 // A record of JSON lines (the stand-ins' call logs): one object per

@@ -31,6 +31,9 @@ const auto* g_wineFolder = ::testing::AddGlobalTestEnvironment(new WineFolderEnv
 
 class CarrybackMode : public ::testing::Test {
 protected:
+    // The sandbox sessions' keepers end before the test's folder goes.
+    void TearDown() override { EXPECT_TRUE(kit::waitForSandboxSessions(dir.path() + QStringLiteral("/runtime"))); }
+
     QString at(const QString& rel) const { return dir.path() + QLatin1Char('/') + rel; }
     kit::RunResult launcher(const QStringList& args)
     {

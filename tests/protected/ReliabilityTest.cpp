@@ -89,7 +89,9 @@ protected:
     {
         // The hostile copies kept beside the prefix hold names that are not
         // UTF-8 and folders deeper than a path, which QTemporaryDir cannot
-        // remove: rm walks them folder by folder.
+        // remove: rm walks them folder by folder, once the sandbox sessions'
+        // keepers have ended.
+        EXPECT_TRUE(kit::waitForSandboxSessions(env.value(QStringLiteral("XDG_RUNTIME_DIR"))));
         kit::run(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--"), dir.path()},
                  QProcessEnvironment::systemEnvironment(), 240000);
     }

@@ -49,6 +49,9 @@ int landlockAbi(const QString& sandboxProgram, const QProcessEnvironment& enviro
 
 class SelfTestMode : public ::testing::Test {
 protected:
+    // The sandbox sessions' keepers end before the test's folder goes.
+    void TearDown() override { EXPECT_TRUE(kit::waitForSandboxSessions(env.value(QStringLiteral("XDG_RUNTIME_DIR")))); }
+
     void SetUp() override
     {
         ASSERT_TRUE(bundle.ok());

@@ -8,6 +8,7 @@
 // Debian's Wine has not), keeping the helper's contract.
 
 #include "tests/kit/BundleCopy.h"
+#include "tests/kit/Kit.h"
 #include "tests/kit/ToolStandIns.h"
 #include "tests/kit/WineFolders.h"
 #include "tests/payload/PayloadKit.h"
@@ -78,10 +79,12 @@ protected:
 
     void TearDown() override
     {
-        // The server is gone before the folder is.
+        // The server and the sandbox sessions' keepers are gone before the
+        // folder is.
         if (made) {
             kit::endServer(wineBin() + QStringLiteral("/wineserver"), wineEnv());
         }
+        EXPECT_TRUE(kit::waitForSandboxSessions(env.value(QStringLiteral("XDG_RUNTIME_DIR"))));
     }
 
     QString prefix() const { return b.support() + QStringLiteral("/prefix"); }

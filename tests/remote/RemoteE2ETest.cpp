@@ -32,6 +32,9 @@ namespace {
 
 class RemoteE2E : public ::testing::Test {
 protected:
+    // The sandbox sessions' keepers end before the test's folder goes.
+    void TearDown() override { EXPECT_TRUE(kit::waitForSandboxSessions(dir.path() + QStringLiteral("/runtime"))); }
+
     void SetUp() override
     {
         ASSERT_TRUE(bundle.ok());

@@ -148,17 +148,7 @@ protected:
     }
     // A session's keeper stays a moment after its last process, then takes
     // its folder away: the test's folder goes once every keeper has ended.
-    void TearDown() override
-    {
-        if (!runtimeDir.isEmpty())
-            EXPECT_TRUE(kit::waitUntil([this] { return sessionsGone(); }, 60000));
-    }
-
-    bool sessionsGone() const
-    {
-        const QString state = runtimeDir + QStringLiteral("/sandbox-exec");
-        return !QFileInfo::exists(state) || QDir(state).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    }
+    void TearDown() override { EXPECT_TRUE(kit::waitForSandboxSessions(runtimeDir)); }
 
     QStringList parameters() const
     {
@@ -307,7 +297,7 @@ TEST_F(SandboxProgram, TheRunsOfASessionShareOneProcessNamespaceAndNothingMore)
     EXPECT_EQ(kit::readFile(hostShm), "HOST");
     // Once its last process is gone, the session's keeper ends and takes its
     // folder away.
-    EXPECT_TRUE(kit::waitUntil([&] { return sessionsGone(); }, 60000));
+    EXPECT_TRUE(kit::waitForSandboxSessions(runtimeDir));
 }
 
 TEST_F(SandboxProgram, TheCommandGetsTheEnvironmentAndTheServerFolder)

@@ -46,7 +46,8 @@ int main(int argc, char** argv)
     }
     // A sandbox session's keeper stays a moment after the session's last
     // process, then takes its folder away: the runtime folder goes once
-    // every keeper started under it has ended.
+    // every keeper started under it has ended. (As kit::waitForSandboxSessions
+    // does; this file is also linked into a test program without the kit.)
     if (runtime && runtime->isValid()) {
         const QDir sessions(runtime->path() + QStringLiteral("/sandbox-exec"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
