@@ -329,6 +329,7 @@ void HttpTestServer::serve(int fd)
             request.body = buffer.left(static_cast<int>(length));
             buffer.remove(0, static_cast<int>(length));
         }
+        request.arrived = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(m_mutex);
             m_requests.append(request);

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ struct RecordedRequest {
     QByteArray path;                        // with the query, as sent
     QMap<QByteArray, QByteArray> headers;   // names in lower case
     QByteArray body{};
+    // When the whole request had arrived.
+    std::chrono::steady_clock::time_point arrived{};
 };
 
 struct Response {

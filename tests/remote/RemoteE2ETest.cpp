@@ -14,7 +14,6 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -194,14 +193,15 @@ TEST_F(RemoteE2E, ATicketAnswerThatTricklesEndsTheStartAfterFifteenSeconds)
     QProcess p;
     start(p);
     ASSERT_TRUE(service.waitForRequests(1));
-    QElapsedTimer since;
-    since.start();
+    const auto arrived = service.requests().first().arrived;
     const QString noAnswer = QStringLiteral("remote play: no ticket (no answer)");
     ASSERT_TRUE(kit::spinUntil([&] { return kit::launcherLogMessages(support()).contains(noAnswer); }, 90000));
-    // 15 s from the request (which arrived a moment before it was seen
-    // here), well before the trickle would have ended.
-    EXPECT_GT(since.elapsed(), 14000);
-    EXPECT_LT(since.elapsed(), 60000);
+    // 15 s from the request's start: its headers arrived a moment after
+    // (more on a loaded machine), and the end is seen here a moment after
+    // it came; well before the trickle would have ended.
+    const auto took = std::chrono::steady_clock::now() - arrived;
+    EXPECT_GT(took, std::chrono::seconds(12));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_GT(service.bodyBytesSent("/api/remote-ticket"), 0);
     EXPECT_TRUE(calls(QStringLiteral("start")).isEmpty());
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
