@@ -21,11 +21,11 @@ public:
     // clear picture.
     virtual void paint(QPainter* painter) = 0;
 
+protected:
     // The picture paint() makes at a device pixel ratio, as the renderer is
-    // given it (tests).
+    // given it.
     QImage picture(qreal devicePixelRatio);
 
-protected:
     // Asks for a new picture at the next frame.
     void repaint();
 
