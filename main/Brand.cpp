@@ -200,6 +200,11 @@ QString resourcesPath()
     return b.isEmpty() ? QString() : b + QStringLiteral("/Contents/Resources");
 }
 
+QString iconFile()
+{
+    return resourcesPath() + QStringLiteral("/AppIcon.png");
+}
+
 void resetForTests()
 {
     Cache& c = cache();

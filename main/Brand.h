@@ -30,6 +30,7 @@ std::optional<QHash<QString, QString>> readInfoStrings(const QString& plistPath)
 // there is none.
 QString bundlePath();
 QString resourcesPath();                 // <bundle>/Contents/Resources
+QString iconFile();                      // <resources>/AppIcon.png
 
 // Tests: forget what was read so the next call reads the Info.plist anew.
 void resetForTests();

@@ -22,7 +22,7 @@ namespace {
 // when the file is missing.
 QIcon brandIcon()
 {
-    const QIcon file(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
+    const QIcon file(Brand::iconFile());
     if (!file.availableSizes().isEmpty())
         return file;
     QPixmap pixmap(64, 64);

@@ -174,7 +174,7 @@ int main(int argc, char** argv)
                 return;
             *drawn = true;
             platform::growHeapsInLargeSteps(false);
-            app.setWindowIcon(QIcon(Brand::resourcesPath() + QStringLiteral("/AppIcon.png")));
+            app.setWindowIcon(QIcon(Brand::iconFile()));
             new DockStandIn(delegate);
             delegate->windowDrawn();
         };

@@ -82,7 +82,7 @@ QString LauncherBridge::version() const
 
 QUrl LauncherBridge::iconURL() const
 {
-    return QUrl::fromLocalFile(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
+    return QUrl::fromLocalFile(Brand::iconFile());
 }
 
 void LauncherBridge::openSettings() const

@@ -24,11 +24,6 @@ Prepared& prepared()
 
 } // namespace
 
-QString AppIconImage::file()
-{
-    return Brand::resourcesPath() + QStringLiteral("/AppIcon.png");
-}
-
 QUrl AppIconImage::address()
 {
     return QUrl(QStringLiteral("image://%1/icon").arg(QLatin1String(kProvider)));
@@ -51,7 +46,7 @@ void AppIconImage::prepare(const QSize& size)
     const std::lock_guard lock(p.mutex);
     if (p.image.valid())
         return;
-    const QString icon = file();
+    const QString icon = Brand::iconFile();
     p.file = icon;
     p.size = size;
     p.image = std::async(std::launch::async, [icon, size] { return decode(icon, size); });
@@ -64,13 +59,13 @@ QImage AppIconImage::requestImage(const QString&, QSize* size, const QSize& requ
         Prepared& p = prepared();
         const std::lock_guard lock(p.mutex);
         // The prepared picture serves the one request it was made for.
-        if (p.image.valid() && p.file == file() && p.size == requestedSize)
+        if (p.image.valid() && p.file == Brand::iconFile() && p.size == requestedSize)
             image = p.image.get();
         else if (p.image.valid())
             p.image.get();
     }
     if (image.isNull())
-        image = decode(file(), requestedSize);
+        image = decode(Brand::iconFile(), requestedSize);
     if (size)
         *size = image.size();
     return image;

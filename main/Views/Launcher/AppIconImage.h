@@ -20,9 +20,7 @@ public:
     AppIconImage();
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
-    // The bundle's icon file (Resources/AppIcon.png).
-    static QString file();
-    // Starts decoding the icon file at this size (the size the header asks
+    // Starts decoding the bundle's icon file (Brand::iconFile()) at this size (the size the header asks
     // for).
     static void prepare(const QSize& size);
     // Decodes the file, scaled to `size` when it is valid; a null image when

@@ -315,7 +315,7 @@ QStringList LauncherScreen::logLines() const
 
 QUrl LauncherScreen::iconSource() const
 {
-    return QFileInfo::exists(AppIconImage::file()) ? AppIconImage::address() : QUrl();
+    return QFileInfo::exists(Brand::iconFile()) ? AppIconImage::address() : QUrl();
 }
 
 QString LauncherScreen::cut(const QString& text)

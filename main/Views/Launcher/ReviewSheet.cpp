@@ -150,7 +150,7 @@ bool ReviewSheet::failureShown() const
 
 QUrl ReviewSheet::appIcon() const
 {
-    return QUrl::fromLocalFile(Brand::resourcesPath() + QStringLiteral("/AppIcon.png"));
+    return QUrl::fromLocalFile(Brand::iconFile());
 }
 
 void ReviewSheet::hoverEnter(int i)
