@@ -67,6 +67,12 @@ std::future<Prepared>& prepared()
     return config;
 }
 
+// The bundle's fonts folder.
+QString bundledFolder()
+{
+    return Brand::resourcesPath() + QStringLiteral("/fonts");
+}
+
 // One font file as fontconfig describes it (its first face), read with
 // FreeType; null when it can't be read.
 FcPattern* queryFile(const QString& path)
@@ -87,10 +93,9 @@ Scanned scanBundledFiles()
 {
     Scanned out;
     // Where the bundle is (its description is read with it).
-    const QString resources = Brand::resourcesPath();
-    if (resources.isEmpty())
+    if (Brand::resourcesPath().isEmpty())
         return out;
-    out.folder = resources + QStringLiteral("/fonts");
+    out.folder = bundledFolder();
     for (std::size_t i = 0; i < kFileCount; ++i)
         out.patterns[i] = queryFile(out.folder + QLatin1Char('/') + QLatin1String(kFiles[i].file));
     return out;
@@ -297,11 +302,6 @@ Families finishLoading(Loading& l)
     if (found.digits != found.system)
         QFont::insertSubstitution(found.system, found.digits);
     return found;
-}
-
-QString bundledFolder()
-{
-    return Brand::resourcesPath() + QStringLiteral("/fonts");
 }
 
 } // namespace
