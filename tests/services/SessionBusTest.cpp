@@ -20,7 +20,9 @@ TEST(SessionBus, ConnectedAheadItIsTheConnectionTheProcessThenUses)
     std::future<void> ahead = platform::connectSessionBusAhead();
     ASSERT_TRUE(ahead.valid());
     ahead.wait();
-    // Already made when the main thread first asks for it.
+    // Already made before the main thread first asks for it: Qt keeps the
+    // session bus's connection under this name.
+    EXPECT_TRUE(QDBusConnection(QStringLiteral("qt_default_session_bus")).isConnected());
     QDBusConnection session = QDBusConnection::sessionBus();
     ASSERT_TRUE(session.isConnected());
     EXPECT_FALSE(session.baseService().isEmpty());
