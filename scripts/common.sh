@@ -14,7 +14,7 @@ BUILD="${CORVELLE_BUILD_DIR:-$ROOT/build}"
 # What building and running the launcher needs.
 BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-declarative-dev qcoro-qt6-dev libssl-dev libqrencode-dev libfontconfig-dev
+  qt6-base-dev qt6-base-private-dev qt6-declarative-dev qcoro-qt6-dev libssl-dev libqrencode-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml

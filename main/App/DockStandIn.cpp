@@ -5,16 +5,19 @@
 #include "Localisation.h"
 #include "Views/Style/Theme.h"
 
+#include <QAction>
 #include <QColor>
 #include <QFont>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QSystemTrayIcon>
 #include <QWindow>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
 
 namespace {
 
@@ -42,9 +45,8 @@ QIcon brandIcon()
     return QIcon(pixmap);
 }
 
-// Ctrl+Q in the window. A key filter rather than a QShortcut: under a
-// QApplication, shortcuts of a window that is no widget never match. (Qt
-// takes Ctrl as Command on a Mac.)
+// Ctrl+Q in the window, before the window's items see the key. (Qt takes
+// Ctrl as Command on a Mac.)
 class QuitKey : public QObject {
 public:
     QuitKey(QWindow* window, AppDelegate* delegate) : QObject(window), m_delegate(delegate) {}
@@ -68,27 +70,62 @@ private:
 
 } // namespace
 
-DockStandIn::DockStandIn(AppDelegate* delegate)
-    : QObject(delegate), m_delegate(delegate), m_menu(std::make_unique<QMenu>())
+DockStandIn::DockStandIn(AppDelegate* delegate) : QObject(delegate), m_delegate(delegate)
 {
-    m_menu->addAction(L(QStringLiteral("Show %@"), {Brand::name()}), this,
-                      [this] { m_delegate->applicationShouldHandleReopen(false); });
-    m_menu->addSeparator();
-    m_menu->addAction(L(QStringLiteral("Quit")), this, [this] { m_delegate->requestQuit(); });
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return;
-    m_icon = new QSystemTrayIcon(brandIcon(), this);
-    m_icon->setToolTip(Brand::name());
-    m_icon->setContextMenu(m_menu.get());
-    // A click on the icon is the click on the Dock icon.
-    connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            m_delegate->applicationShouldHandleReopen(false);
-    });
-    m_icon->show();
+    auto* show = new QAction(L(QStringLiteral("Show %@"), {Brand::name()}), this);
+    connect(show, &QAction::triggered, this, [this] { m_delegate->applicationShouldHandleReopen(false); });
+    auto* separator = new QAction(this);
+    separator->setSeparator(true);
+    auto* quit = new QAction(L(QStringLiteral("Quit")), this);
+    connect(quit, &QAction::triggered, this, [this] { m_delegate->requestQuit(); });
+    m_actions = {show, separator, quit};
+    showIcon();
 }
 
-DockStandIn::~DockStandIn() = default;
+void DockStandIn::showIcon()
+{
+    // The platform offers an icon only where the desktop runs a tray.
+    QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
+    m_icon.reset(theme ? theme->createPlatformSystemTrayIcon() : nullptr);
+    if (!m_icon)
+        return;
+    m_icon->init();
+    m_iconMenu.reset(m_icon->createMenu());
+    if (m_iconMenu) {
+        for (QAction* action : std::as_const(m_actions)) {
+            std::unique_ptr<QPlatformMenuItem> item(m_iconMenu->createMenuItem());
+            if (!item)
+                continue;
+            item->setTag(reinterpret_cast<quintptr>(action));
+            item->setText(action->text());
+            item->setIsSeparator(action->isSeparator());
+            item->setEnabled(true);
+            item->setVisible(true);
+            connect(item.get(), &QPlatformMenuItem::activated, action, &QAction::trigger, Qt::QueuedConnection);
+            m_iconMenu->insertMenuItem(item.get(), nullptr);
+            m_iconItems.push_back(std::move(item));
+        }
+        m_icon->updateMenu(m_iconMenu.get());
+    }
+    m_icon->updateIcon(brandIcon());
+    m_icon->updateToolTip(Brand::name());
+    // A click on the icon is the click on the Dock icon.
+    connect(m_icon.get(), &QPlatformSystemTrayIcon::activated, this,
+            [this](QPlatformSystemTrayIcon::ActivationReason reason) {
+                if (reason == QPlatformSystemTrayIcon::Trigger || reason == QPlatformSystemTrayIcon::DoubleClick)
+                    m_delegate->applicationShouldHandleReopen(false);
+            });
+}
+
+DockStandIn::~DockStandIn()
+{
+    // The icon leaves the tray before its menu and the menu's items go.
+    if (m_icon)
+        m_icon->cleanup();
+    m_icon.reset();
+    m_iconMenu.reset();
+    m_iconItems.clear();
+}
 
 void DockStandIn::addQuitShortcut(QWindow* window, AppDelegate* delegate)
 {

@@ -5,13 +5,17 @@
 // click and the application menu's Quit do: the window through the reopen
 // request, Quit through the quit request.
 
+#include <QList>
 #include <QObject>
 
 #include <memory>
+#include <vector>
 
 class AppDelegate;
-class QMenu;
-class QSystemTrayIcon;
+class QAction;
+class QPlatformMenu;
+class QPlatformMenuItem;
+class QPlatformSystemTrayIcon;
 class QWindow;
 
 class DockStandIn : public QObject {
@@ -21,14 +25,23 @@ public:
     explicit DockStandIn(AppDelegate* delegate);
     ~DockStandIn() override;
 
-    // The status icon's menu: the window, then Quit.
-    QMenu* menu() const { return m_menu.get(); }
+    // The status icon's menu: the window, a separator, then Quit.
+    const QList<QAction*>& menu() const { return m_actions; }
+
+    // Whether the desktop's tray shows the status icon.
+    bool showsIcon() const { return m_icon != nullptr; }
 
     // Gives a window of the launcher the quit shortcut.
     static void addQuitShortcut(QWindow* window, AppDelegate* delegate);
 
 private:
+    void showIcon();
+
     AppDelegate* m_delegate;
-    std::unique_ptr<QMenu> m_menu;
-    QSystemTrayIcon* m_icon = nullptr;
+    QList<QAction*> m_actions;
+    // The desktop's own status icon and menu (the tray's protocol, spoken by
+    // the platform), without widgets.
+    std::unique_ptr<QPlatformSystemTrayIcon> m_icon;
+    std::unique_ptr<QPlatformMenu> m_iconMenu;
+    std::vector<std::unique_ptr<QPlatformMenuItem>> m_iconItems;
 };

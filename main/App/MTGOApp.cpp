@@ -20,7 +20,7 @@
 #include <QEvent>
 #include <QIcon>
 #include <QFile>
-#include <QApplication>
+#include <QGuiApplication>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -126,8 +126,9 @@ int main(int argc, char** argv)
     // QT_QUICK_BACKEND still chooses another.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    // Widgets for the status icon's menu; the windows are Qt Quick ones.
-    QApplication app(appArgc, appArgv.data());
+    // No widgets: the windows are Qt Quick ones, the status icon and its
+    // menu the platform's own.
+    QGuiApplication app(appArgc, appArgv.data());
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationDisplayName(Brand::name());
     std::future<void> sessionBus;

@@ -118,8 +118,9 @@ TEST_F(LauncherE2E, EmptySupportFolderStartsOnTheInstallScreen)
 }
 
 // What the start does without is not among the launcher's libraries: the
-// digests' and the QR code's libraries are opened when first used, and the
-// settings window's controls are QML's own to load.
+// digests' and the QR code's libraries are opened when first used, the
+// settings window's controls are QML's own to load, and no widget is made
+// (the status icon's menu is the platform's).
 TEST_F(LauncherE2E, TheStartLoadsNoLibraryItOnlyNeedsLater)
 {
     QProcess readelf;
@@ -127,7 +128,8 @@ TEST_F(LauncherE2E, TheStartLoadsNoLibraryItOnlyNeedsLater)
     ASSERT_TRUE(readelf.waitForFinished(60000));
     const QByteArray needed = readelf.readAllStandardOutput();
     ASSERT_TRUE(needed.contains("(NEEDED)")) << needed.toStdString();
-    for (const char* library : {"libcrypto.so", "libqrencode.so", "libQt6QuickControls2.so", "libQt6Concurrent.so", "libQt6Xml.so"})
+    for (const char* library : {"libcrypto.so", "libqrencode.so", "libQt6QuickControls2.so", "libQt6Concurrent.so", "libQt6Xml.so",
+                                "libQt6Widgets.so"})
         EXPECT_FALSE(needed.contains(library)) << library;
 }
 

@@ -131,14 +131,15 @@ exit $status
 }
 
 RunResult runAgainBesideDesktopXvfb(const QString& testFilter, const QString& innerVariable,
-                                    const QString& serverArgs, int timeoutMs)
+                                    const QString& serverArgs, int timeoutMs, bool ownSessionBus)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(innerVariable, QStringLiteral("1"));
     env.insert(QStringLiteral("SELF"), QCoreApplication::applicationFilePath());
     env.insert(QStringLiteral("FILTER"), testFilter);
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    return runWithPrivateTmp(withDesktopXvfb(QStringLiteral("\"$SELF\" --gtest_filter=\"$FILTER\"\nstatus=$?\n"), serverArgs), env,
+    const QString run = ownSessionBus ? QStringLiteral("dbus-run-session -- \"$SELF\"") : QStringLiteral("\"$SELF\"");
+    return runWithPrivateTmp(withDesktopXvfb(run + QStringLiteral(" --gtest_filter=\"$FILTER\"\nstatus=$?\n"), serverArgs), env,
                              timeoutMs);
 }
 

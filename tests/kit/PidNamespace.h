@@ -68,9 +68,11 @@ QString withDesktopXvfb(const QString& body, const QString& serverArgs = QString
 // Runs this test program again, for the one test the filter names (its
 // --gtest_filter), with innerVariable set to "1", by runWithPrivateTmp
 // beside the X server of withDesktopXvfb (serverArgs to Xvfb). The test
-// tells by the variable that it runs inside.
+// tells by the variable that it runs inside. With ownSessionBus it runs
+// with a session bus of its own (dbus-run-session), as a desktop session
+// has one.
 RunResult runAgainBesideDesktopXvfb(const QString& testFilter, const QString& innerVariable,
-                                    const QString& serverArgs, int timeoutMs);
+                                    const QString& serverArgs, int timeoutMs, bool ownSessionBus = false);
 
 // A bash single-quoted word for the text.
 QString shellQuote(const QString& text);

@@ -4,14 +4,12 @@
 #include "Shell/Log.h"
 #include "Views/Style/Theme.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QMetaEnum>
 #include <QQuickWindow>
 #include <QGuiApplication>
-#include <QStyleFactory>
 
 #include <array>
 #include <cctype>
@@ -404,8 +402,6 @@ void applyStyle()
     // Qt Quick Controls (only the settings window loads them) read their
     // style when first imported; the launcher itself does not link them.
     qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-        app->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QGuiApplication::setPalette(darkPalette());
     QGuiApplication::setFont(body);
 }

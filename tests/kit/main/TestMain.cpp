@@ -11,9 +11,8 @@
 #include <thread>
 
 #ifdef KIT_GUI
-// Widgets too: the launcher's status icon has a menu.
-#include <QApplication>
-using App = QApplication;
+#include <QGuiApplication>
+using App = QGuiApplication;
 #else
 #include <QCoreApplication>
 using App = QCoreApplication;
