@@ -73,7 +73,7 @@ QPalette darkPalette();
 // not the application's.
 void applyPalette(QQuickWindow* window);
 
-// Fusion for Qt Quick Controls and widgets, the dark palette and the system
+// Fusion for Qt Quick Controls, the dark palette and the system
 // font as the application's font. Once, after the application object is made
 // and before the first window: Views::engine() calls it when the first
 // window's engine is made.
