@@ -28,7 +28,7 @@ BUILD_PACKAGES=(
   xdg-utils wine64 wine
 )
 # What the test suite drives on top of that (dbus-daemon: the session bus
-# of the notification and power-profile tests; xfsprogs: the reflink tests
+# of the notification, power-profile and status icon tests; xfsprogs: the reflink tests
 # on a loop-mounted XFS image; mingw-w64: the Windows test programs run under
 # Wine; strace: the trace of the framework installation's flushes; unzip: support report archives read back;
 # openbox, xdotool: the window manager and the clicks of the sandbox display tests, the sheets' fixed size, the game's window minimised and raised).
