@@ -1,5 +1,7 @@
 #include "tests/kit/Kit.h"
 
+#include "tests/kit/SandboxSessions.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,11 +76,7 @@ bool waitForSandboxSessions(const QString& runtimeDir)
 {
     if (runtimeDir.isEmpty())
         return true;
-    const QString sessions = runtimeDir + QStringLiteral("/sandbox-exec");
-    return waitUntil([&sessions] {
-        const QDir d(sessions);
-        return !d.exists() || d.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    }, 60000);
+    return waitUntil([&runtimeDir] { return sandboxSessionsEnded(runtimeDir); }, 60000);
 }
 
 QByteArray readFile(const QString& path)

@@ -1,5 +1,7 @@
 // The main function of every test program: an application object for the
 // event loop (a GUI one where the test program asks for it), then GoogleTest.
+#include "tests/kit/SandboxSessions.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -45,13 +47,10 @@ int main(int argc, char** argv)
     }
     // A sandbox session's keeper stays a moment after the session's last
     // process, then takes its folder away: the runtime folder goes once
-    // every keeper started under it has ended. (As kit::waitForSandboxSessions
-    // does; this file is also linked into a test program without the kit.)
+    // every keeper started under it has ended.
     if (runtime && runtime->isValid()) {
-        const QDir sessions(runtime->path() + QStringLiteral("/sandbox-exec"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (sessions.exists() && !sessions.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (!kit::sandboxSessionsEnded(runtime->path()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return status;
