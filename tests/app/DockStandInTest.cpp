@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include <QWindow>
@@ -181,6 +182,14 @@ TEST_F(DockStandInTest, TheDesktopsTrayShowsTheIconAndItsMenuAndPassesOnTheClick
     FakeWatcher watcher;
     watcher.moveToThread(&trayThread);
     QDBusConnection tray = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tray"));
+    // Whatever the test's end, the tray goes and its thread ends before the
+    // watcher and the thread themselves go.
+    const auto trayGone = qScopeGuard([&] {
+        tray.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("tray"));
+        trayThread.quit();
+        trayThread.wait();
+    });
     ASSERT_TRUE(tray.isConnected());
     ASSERT_TRUE(tray.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
@@ -263,10 +272,6 @@ TEST_F(DockStandInTest, TheDesktopsTrayShowsTheIconAndItsMenuAndPassesOnTheClick
     EXPECT_TRUE(kit::waitForEvents([&] {
         return !tray.interface()->isServiceRegistered(item).value();
     }));
-    tray.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("tray"));
-    trayThread.quit();
-    trayThread.wait();
 }
 
 #include "DockStandInTest.moc"
