@@ -20,8 +20,8 @@ public:
     AppIconImage();
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
-    // Starts decoding the bundle's icon file (Brand::iconFile()) at this size (the size the header asks
-    // for).
+    // Starts decoding the bundle's icon file (Brand::iconFile()) at this
+    // size (the size the header asks for).
     static void prepare(const QSize& size);
     // Decodes the file, scaled to `size` when it is valid; a null image when
     // it can't be read.
